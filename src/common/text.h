@@ -1,0 +1,35 @@
+// UTF-8 helpers shared by every layer: the shell treats paths and outside
+// bytes as raw, and converts them to text only where text is needed.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmar::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD (one per maximal
+// invalid subpart, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+// A path converted to text the same way.
+std::string path_text(const std::filesystem::path& path);
+
+// Number of code points in valid UTF-8 text.
+std::size_t code_point_count(std::string_view utf8);
+
+// The first `max_code_points` code points of valid UTF-8 text; never cuts inside a character.
+std::string_view truncate_code_points(std::string_view utf8, std::size_t max_code_points);
+
+// Percent-decoding of a URI component; bytes that are not a valid %XX escape stay as they are.
+// The result is raw bytes (it may be ill-formed UTF-8).
+std::string percent_decode(std::string_view input);
+
+// ASCII-only lower-casing.
+std::string ascii_lower(std::string_view input);
+
+}  // namespace velmar::text

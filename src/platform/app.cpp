@@ -1,0 +1,66 @@
+#include "platform/app.h"
+
+#include "platform/webkitgtk/gtk_app.h"
+
+namespace velmar::platform {
+namespace {
+std::vector<std::string>& arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void set_process_arguments(int argc, char** argv) {
+  arguments().assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& process_arguments() { return arguments(); }
+
+struct InvokeResponder::Shared {
+  Deliver deliver;
+  std::atomic<bool> done{false};
+  ~Shared() {
+    if (!done.exchange(true) && deliver) deliver(false, "command dropped without an answer");
+  }
+};
+
+InvokeResponder::InvokeResponder(Deliver deliver) : shared_(std::make_shared<Shared>()) {
+  shared_->deliver = std::move(deliver);
+}
+
+void InvokeResponder::resolve(std::string json_text) const {
+  if (!shared_->done.exchange(true)) shared_->deliver(true, std::move(json_text));
+}
+
+void InvokeResponder::reject(std::string error) const {
+  if (!shared_->done.exchange(true)) shared_->deliver(false, std::move(error));
+}
+
+bool InvokeResponder::answered() const { return shared_->done.load(); }
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_event_handler_ = std::move(handler);
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(app_config::AppContext context) {
+  webkitgtk::AppParts parts{std::move(states_), std::move(command_handler_), std::move(setup_),
+                            std::move(window_event_handler_)};
+  return webkitgtk::create_app(std::move(parts), std::move(context));
+}
+
+void message_box(std::string_view title, std::string_view text, MessageLevel level) {
+  webkitgtk::show_message_box(title, text, level);
+}
+
+}  // namespace velmar::platform

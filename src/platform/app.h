@@ -1,0 +1,172 @@
+// The application surface the shell's code is written against: builder,
+// application handle, windows, command invocations, events and message boxes.
+// The real implementation lives in webkitgtk/; tests use fakes of AppHandle.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_config/config.h"
+#include "platform/panic.h"
+
+namespace velmar::platform {
+
+// The command-line arguments of the process, kept for the platform layer.
+void set_process_arguments(int argc, char** argv);
+const std::vector<std::string>& process_arguments();
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void set_focus() = 0;
+  virtual void unminimize() = 0;
+  virtual bool is_visible() const = 0;
+};
+
+// Managed state objects, one per type, looked up by type.
+class StateRegistry {
+ public:
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+
+  template <class T>
+  T* try_state() const {
+    std::lock_guard lock(mutex_);
+    const auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  // Looking up a type that was never registered is an internal failure.
+  template <class T>
+  T& state() const {
+    if (T* found = try_state<T>()) return *found;
+    panic(std::string("state not managed for type ") + typeid(T).name());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends an event to the page. Any thread.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Ends the event loop with `code`; the exit run event is still delivered. Any thread.
+  virtual void exit(int code) = 0;
+  // The window with this label, if it exists. Main thread.
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  // The per-application data folder; nothing when it cannot be resolved.
+  virtual std::optional<std::filesystem::path> app_data_dir() = 0;
+  // The folder of the shell's executable.
+  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+  // The default window icon of the compiled-in configuration.
+  virtual app_config::Image default_window_icon() = 0;
+
+  virtual const StateRegistry& states() const = 0;
+  template <class T>
+  T& state() const {
+    return states().state<T>();
+  }
+};
+
+// One answer to one invocation. Copies share the answer; the first of
+// resolve/reject wins, and an invocation dropped without an answer is rejected.
+class InvokeResponder {
+ public:
+  using Deliver = std::function<void(bool ok, std::string text)>;
+  explicit InvokeResponder(Deliver deliver);
+
+  // `json_text` is the compact JSON of the result, in the record's field order.
+  void resolve(std::string json_text) const;
+  void reject(std::string error) const;
+  bool answered() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+struct InvokeRequest {
+  std::string command;
+  nlohmann::json args;       // the page's argument object
+  std::string window_label;  // the window the page lives in
+  bool from_app_origin = false;  // the page was served from the embedded assets
+};
+
+using CommandHandler = std::function<void(AppHandle&, const InvokeRequest&, InvokeResponder)>;
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
+struct WindowEvent {
+  WindowEventKind kind;
+  // Set for CloseRequested: keeps the window open.
+  std::function<void()> prevent_close;
+};
+using WindowEventHandler = std::function<void(AppHandle&, Window&, const WindowEvent&)>;
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind;
+  std::optional<int> exit_code;
+  // Set for ExitRequested when the request came from the last window closing.
+  std::function<void()> prevent_exit;
+};
+using RunEventCallback = std::function<void(AppHandle&, const RunEvent&)>;
+
+using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+
+class App {
+ public:
+  virtual ~App() = default;
+  virtual AppHandle& handle() = 0;
+  // Runs the event loop; ends the process with the loop's exit code.
+  [[noreturn]] virtual void run(RunEventCallback on_run_event) = 0;
+};
+
+class Builder {
+ public:
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    states_->manage(std::move(state));
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHandler handler);
+
+  std::expected<std::unique_ptr<App>, std::string> build(app_config::AppContext context);
+
+ private:
+  std::unique_ptr<StateRegistry> states_ = std::make_unique<StateRegistry>();
+  CommandHandler command_handler_;
+  SetupHook setup_;
+  WindowEventHandler window_event_handler_;
+};
+
+enum class MessageLevel { Info, Error };
+
+// A modal box with one OK button; returns when it is dismissed. Works before
+// any application exists.
+void message_box(std::string_view title, std::string_view text, MessageLevel level);
+
+}  // namespace velmar::platform

@@ -1,0 +1,24 @@
+// Raw process environment, temporary directory and the executable's own path.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmar::platform::os {
+
+// The variable's raw bytes; set-but-empty gives an empty string, unset gives nothing.
+std::optional<std::string> env_raw(std::string_view name);
+
+// Sets or removes a variable of this process (children inherit it).
+void set_env(std::string_view name, std::string_view value);
+void unset_env(std::string_view name);
+
+// The system's temporary directory ($TMPDIR, else /tmp).
+std::filesystem::path temp_dir();
+
+// Full path of the running executable.
+std::filesystem::path executable_path();
+
+}  // namespace velmar::platform::os

@@ -1,0 +1,44 @@
+#include "platform/os/thread.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace velmar::platform::os {
+namespace {
+
+struct ThreadStart {
+  std::function<void()> body;
+  std::string name;
+};
+
+void* thread_main(void* arg) {
+  auto* start = static_cast<ThreadStart*>(arg);
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
+                                                          std::string_view name,
+                                                          std::function<void()> body) {
+  ThreadStart start{std::move(body), std::string(name)};
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
+  }
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace velmar::platform::os

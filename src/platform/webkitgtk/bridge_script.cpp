@@ -1,0 +1,51 @@
+#include "platform/webkitgtk/gtk_app.h"
+
+namespace velmar::platform::webkitgtk {
+
+// Commands travel as one JSON text {cmd, args}; answers come back as the
+// result's JSON text (parsed here, so records keep their field order) or as
+// the error text, with which the promise is rejected.
+std::string_view page_bridge_script() {
+  return R"JS((function () {
+  if (window.__VELMAR__) return;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmar;
+  var listeners = new Map();
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string') return err.message;
+    return String(err);
+  }
+  function invoke(name, args) {
+    if (typeof name !== 'string') return Promise.reject('command name must be a string');
+    if (!channel) return Promise.reject('the shell bridge is not available');
+    var message;
+    try {
+      message = JSON.stringify({ cmd: name, args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject('arguments are not JSON: ' + errorText(e));
+    }
+    return channel.postMessage(message).then(
+      function (text) { return JSON.parse(text); },
+      function (err) { throw errorText(err); });
+  }
+  function listen(event, handler) {
+    var set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    set.add(handler);
+    return function () { set.delete(handler); };
+  }
+  function dispatch(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (handler) {
+      try { handler(payload); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+  Object.defineProperty(window, '__VELMAR__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, __dispatch: dispatch }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+}  // namespace velmar::platform::webkitgtk
