@@ -226,6 +226,14 @@ class GtkApp final : public App, public AppHandle {
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+    if (automation_) {
+      // A driver ending its session closes the view; the window goes with it.
+      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+                         if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+                       }),
+                       nullptr);
+    }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());

@@ -1,0 +1,149 @@
+"""Drives the real shell: a private X server, WebKitWebDriver and a throwaway home."""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Xvfb:
+    """An X server on a display number of its own choosing (no races between tests)."""
+
+    def __init__(self, size="1280x800x24"):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            self.proc.kill()
+            raise RuntimeError("Xvfb did not report a display")
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class ShellSession:
+    """One WebDriver session whose browser is the velmar binary itself."""
+
+    def __init__(self, binary, env_overrides=None):
+        self.home = tempfile.mkdtemp(prefix="velmar-e2e-")
+        self.xvfb = Xvfb()
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("VELMAR_", "VI_VIVUROVAD_")) and k not in ("APPDATA", "LOCALAPPDATA")}
+        env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "DISPLAY": self.xvfb.display,
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(env_overrides or {})
+        self.env = env
+        self.port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._wait_for_driver()
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.abspath(binary), "args": ["--automation"]}}}}
+        self.session_id = self._call("POST", "/session", caps)["sessionId"]
+
+    def _wait_for_driver(self):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def _call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                payload = json.loads(response.read())
+        except urllib.error.HTTPError as err:
+            payload = json.loads(err.read())
+            raise WebDriverError(payload.get("value"))
+        return payload["value"]
+
+    def cmd(self, method, path, body=None):
+        return self._call(method, f"/session/{self.session_id}{path}", body)
+
+    def title(self):
+        return self.cmd("GET", "/title")
+
+    def url(self):
+        return self.cmd("GET", "/url")
+
+    def execute(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, name, args=None):
+        """Calls the page's bridge; returns ("ok", value) or ("err", text)."""
+        result = self.execute_async(
+            "const [name, args, done] = arguments;"
+            "window.__VELMAR__.invoke(name, args).then("
+            "  v => done({ok: true, value: v}), e => done({ok: false, error: e}));",
+            name, args if args is not None else {})
+        return ("ok", result["value"]) if result["ok"] else ("err", result["error"])
+
+    def wait_until(self, script, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.execute(script):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def screenshot(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
+
+    def event_log(self):
+        path = os.path.join(self.home, ".config", "vi-vivurovad", "logs", "shell-events.jsonl")
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        try:
+            self._call("DELETE", f"/session/{self.session_id}", timeout=15)
+        except Exception:
+            pass
+        self.driver.terminate()
+        try:
+            self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+        self.xvfb.stop()
+        shutil.rmtree(self.home, ignore_errors=True)

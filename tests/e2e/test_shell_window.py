@@ -1,0 +1,107 @@
+"""The real shell window, driven through WebKitWebDriver."""
+import http.server
+import os
+import threading
+import time
+import unittest
+
+from harness import ShellSession
+
+BINARY = os.environ["VELMAR_BINARY"]
+ARTIFACTS = os.environ.get("VELMAR_TEST_ARTIFACTS", "test-artifacts")
+
+
+class CountingServer:
+    """A loopback HTTP server that counts the requests reaching it."""
+
+    def __init__(self):
+        self.hits = 0
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.hits += 1
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(b"reached")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+class ShellWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shell = ShellSession(BINARY)
+        cls.outside = CountingServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shell.close()
+        cls.outside.stop()
+
+    def test_window_shows_the_embedded_page(self):
+        shell = self.shell
+        self.assertEqual(shell.title(), "Velmar")
+        self.assertEqual(shell.url(), "velmar://localhost/index.html")
+        # The module script ran and mounted the app; the stylesheet applied.
+        self.assertTrue(shell.wait_until(
+            "return document.querySelector('#app').textContent.includes('Meeting Assistant')"))
+        self.assertEqual(shell.execute("return getComputedStyle(document.body).backgroundColor"),
+                         "rgb(15, 23, 42)")
+        self.assertEqual(shell.execute("return [innerWidth, innerHeight]"), [1100, 720])
+        shell.screenshot(os.path.join(ARTIFACTS, "main-window.png"))
+
+    def test_invoke_round_trip(self):
+        self.assertEqual(self.shell.invoke("nope", {"a": 1}), ("err", "Command nope not found"))
+        self.assertEqual(self.shell.invoke("plugin:opener|open_url", {"url": "https://x"}),
+                         ("err", "Command plugin:opener|open_url not found"))
+        # A non-text command name never reaches the shell.
+        result = self.shell.execute_async(
+            "const done = arguments[0];"
+            "window.__VELMAR__.invoke(42).then(v => done('resolved'), e => done(e));")
+        self.assertEqual(result, "command name must be a string")
+
+    def test_marker_cannot_be_replaced_by_the_page(self):
+        replaced = self.shell.execute(
+            "try { window.__VELMAR__ = {}; } catch (e) {}"
+            "return typeof window.__VELMAR__.invoke === 'function' && Object.isFrozen(window.__VELMAR__);")
+        self.assertTrue(replaced)
+
+    def test_navigation_to_another_origin_is_refused(self):
+        shell = self.shell
+        before = self.outside.hits
+        shell.execute("window.location.href = arguments[0];", self.outside.url + "navigate")
+        shell.execute("window.open(arguments[0]);", self.outside.url + "popup")
+        time.sleep(1.0)
+        self.assertEqual(shell.url(), "velmar://localhost/index.html")
+        self.assertEqual(self.outside.hits, before)
+        self.assertTrue(shell.execute("return !!window.__VELMAR__"))
+
+    def test_security_policy_blocks_direct_requests(self):
+        before = self.outside.hits
+        result = self.shell.execute_async(
+            "const [url, done] = arguments;"
+            "fetch(url).then(r => done('fetched ' + r.status), e => done('blocked'));",
+            self.outside.url + "fetch")
+        self.assertEqual(result, "blocked")
+        self.assertEqual(self.outside.hits, before)
+
+    def test_start_is_logged(self):
+        starts = [line for line in self.shell.event_log() if line["event"] == "app_start"]
+        self.assertEqual(len(starts), 1)
+        self.assertEqual(starts[0]["fields"], {"version": "4.0.0"})
+        self.assertEqual(starts[0]["level"], "info")
+        self.assertEqual(starts[0]["source"], "shell")
+
+
+if __name__ == "__main__":
+    unittest.main()
