@@ -95,6 +95,30 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(result, "blocked")
         self.assertEqual(self.outside.hits, before)
 
+    def test_deep_links_fall_back_to_the_entry_document(self):
+        # Frames may load the app's own pages; the policy keeps them to 'self'.
+        result = self.shell.execute_async(
+            "const done = arguments[0];"
+            "const load = p => new Promise(resolve => {"
+            "  const f = document.createElement('iframe');"
+            "  f.onload = () => { const d = f.contentDocument;"
+            "    resolve([p, d.title, !!d.querySelector('#app'), d.contentType]); f.remove(); };"
+            "  f.src = p; document.body.appendChild(f); });"
+            "Promise.all(['/settings', '/assets/missing.js', '/index.html/'].map(load))"
+            "  .then(done, e => done(String(e)));")
+        self.assertIsInstance(result, list, result)
+        for path, title, has_app, content_type in result:
+            with self.subTest(path=path):
+                self.assertEqual(title, "Velmar")
+                self.assertTrue(has_app)
+                self.assertEqual(content_type, "text/html")
+
+    def test_policy_allows_no_direct_connections_even_to_the_app_origin(self):
+        result = self.shell.execute_async(
+            "const done = arguments[0];"
+            "fetch('/index.html').then(r => done('fetched'), e => done('blocked'));")
+        self.assertEqual(result, "blocked")
+
     def test_start_is_logged(self):
         starts = [line for line in self.shell.event_log() if line["event"] == "app_start"]
         self.assertEqual(len(starts), 1)
