@@ -1,0 +1,160 @@
+#include "diagnostics/event_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "diagnostics/paths.h"
+#include "platform/os/files.h"
+
+namespace velmar::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_continuation(char c) {
+  return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+fs::path event_log_path() {
+  return log_dir() / std::string(kEventLogFileName);
+}
+
+void log_event(std::string_view source, std::string_view level, std::string_view event,
+               const nlohmann::json& fields) {
+  // Logging must never take its caller down, whatever it is handed.
+  try {
+    nlohmann::json line = {
+        {"ts", time::rfc3339_now()},
+        {"level", std::string(level)},
+        {"source", std::string(source)},
+        {"event", std::string(event)},
+    };
+    if (!fields.is_null()) line["fields"] = fields;
+    append_line(event_log_path(),
+                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (...) {
+  }
+}
+
+void log_shell_event(std::string_view level, std::string_view event, const nlohmann::json& fields) {
+  log_event(kShellSource, level, event, fields);
+}
+
+void append_line(const fs::path& path, std::string_view text) {
+  try {
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+    }
+    std::string bytes;
+    bytes.reserve(text.size() + 1);
+    bytes.append(text);
+    bytes.push_back('\n');
+    platform::os::append_bytes(path, bytes);
+  } catch (...) {
+  }
+}
+
+fs::path prepare_backend_log() {
+  const fs::path path = log_dir() / std::string(kBackendLogFileName);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  ec.clear();
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > kBackendLogRotateBytes) {
+    // rename replaces an existing backend.log.1; on failure both files stay.
+    fs::rename(path, path.parent_path() / std::string(kBackendLogPreviousFileName), ec);
+  }
+  append_line(path, fmt::format("--- backend start {} ---", time::rfc3339_now()));
+  return path;
+}
+
+void append_frontend_fallback(std::string_view line) {
+  append_line(log_dir() / std::string(kFrontendFallbackFileName),
+              text::truncate_code_points(line, kFrontendLineMaxChars));
+}
+
+std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
+                                           std::size_t block_size) {
+  // A directory opens like a file here but is not text.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff end_pos = in.tellg();
+  if (!in || end_pos < 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(end_pos);
+  if (n == 0) return std::string();
+  block_size = std::max<std::size_t>(block_size, 1);
+
+  // Scan backwards block by block for the n-th line feed before the last
+  // line; a line feed that ends the file closes the last line instead.
+  std::vector<std::string> blocks;  // last block first
+  std::uint64_t read_start = size;
+  std::optional<std::uint64_t> tail_start;
+  std::size_t feeds = 0;
+  while (read_start > 0 && !tail_start) {
+    const std::uint64_t len = std::min<std::uint64_t>(block_size, read_start);
+    read_start -= len;
+    std::string block(static_cast<std::size_t>(len), '\0');
+    in.seekg(static_cast<std::streamoff>(read_start));
+    in.read(block.data(), static_cast<std::streamsize>(len));
+    if (!in || static_cast<std::uint64_t>(in.gcount()) != len) return std::nullopt;
+    for (std::size_t i = block.size(); i-- > 0;) {
+      if (block[i] != '\n' || read_start + i == size - 1) continue;
+      if (++feeds == n) {
+        tail_start = read_start + i + 1;
+        break;
+      }
+    }
+    blocks.push_back(std::move(block));
+  }
+
+  std::string data;
+  data.reserve(static_cast<std::size_t>(size - read_start));
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) data += *it;
+
+  // Every byte read is checked, the partial line before the tail included,
+  // except a character cut by the start of the read region (at most three
+  // continuation bytes): its lead byte lies outside what was read.
+  std::string_view checked(data);
+  if (read_start > 0) {
+    std::size_t skip = 0;
+    while (skip < 3 && skip < checked.size() && is_continuation(checked[skip])) ++skip;
+    checked.remove_prefix(skip);
+  }
+  if (!text::is_valid_utf8(checked)) return std::nullopt;
+
+  std::string_view tail(data);
+  tail.remove_prefix(static_cast<std::size_t>(tail_start.value_or(0) - read_start));
+  std::string out;
+  if (tail.empty()) return out;
+  const bool final_feed = tail.back() == '\n';
+  if (final_feed) tail.remove_suffix(1);
+  out.reserve(tail.size());
+  for (std::size_t pos = 0;;) {
+    const std::size_t feed = tail.find('\n', pos);
+    std::string_view line =
+        tail.substr(pos, feed == std::string_view::npos ? std::string_view::npos : feed - pos);
+    // Only a CR that stands before a line feed belongs to the line ending.
+    const bool ended_by_feed = feed != std::string_view::npos || final_feed;
+    if (ended_by_feed && line.ends_with('\r')) line.remove_suffix(1);
+    if (pos != 0) out.push_back('\n');
+    out.append(line);
+    if (feed == std::string_view::npos) break;
+    pos = feed + 1;
+  }
+  return out;
+}
+
+}  // namespace velmar::diagnostics

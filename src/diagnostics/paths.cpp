@@ -1,0 +1,89 @@
+#include "diagnostics/paths.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "app_config/identity.h"
+#include "common/text.h"
+#include "platform/os/env.h"
+
+namespace velmar::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = platform::os;
+
+// A product variable with the legacy fallback, usable only when it is valid UTF-8.
+std::optional<std::string> valid_product_var(std::string_view name) {
+  auto value = env_var_with_legacy_prefix(name);
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> env_var_with_legacy_prefix(std::string_view name) {
+  if (auto value = os::env_raw(name)) return value;
+  if (!name.starts_with(kProductPrefix)) return std::nullopt;
+  std::string legacy(kLegacyPrefix);
+  legacy += name.substr(kProductPrefix.size());
+  return os::env_raw(legacy);
+}
+
+fs::path home_dir() {
+  if (auto home = os::env_raw("HOME")) return fs::path(*home);
+  if (auto profile = os::env_raw("USERPROFILE")) return fs::path(*profile);
+  return os::temp_dir();
+}
+
+std::optional<fs::path> path_parent(const fs::path& path) {
+  const std::string& s = path.native();
+  std::size_t root = 0;
+  while (root < s.size() && s[root] == '/') ++root;
+
+  // Component spans; "." only counts as the first component of a relative
+  // path, elsewhere it does not move the position ("a/./b" is "a/b").
+  struct Span {
+    std::size_t begin, end;
+  };
+  std::vector<Span> parts;
+  for (std::size_t i = root; i < s.size();) {
+    const std::size_t slash = s.find('/', i);
+    const std::size_t end = slash == std::string::npos ? s.size() : slash;
+    const std::string_view part(s.data() + i, end - i);
+    const bool leading = root == 0 && parts.empty() && i == 0;
+    if (!part.empty() && (part != "." || leading)) parts.push_back({i, end});
+    i = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() == 1) return fs::path(s.substr(0, root));
+  return fs::path(s.substr(0, parts[parts.size() - 2].end));
+}
+
+fs::path config_dir() {
+  if (auto config = valid_product_var("VELMAR_CONFIG")) {
+    if (auto parent = path_parent(fs::path(*config))) return *parent;
+  }
+  if (auto appdata = os::env_raw("APPDATA")) {
+    return fs::path(*appdata) / std::string(app_config::kApplicationIdentifier);
+  }
+  return home_dir() / ".config" / std::string(kLegacyDirName);
+}
+
+fs::path log_dir() {
+  if (auto dir = valid_product_var("VELMAR_LOG_DIR")) return fs::path(*dir);
+  return config_dir() / "logs";
+}
+
+fs::path crash_dir() {
+  if (auto dir = valid_product_var("VELMAR_LOG_DIR")) return fs::path(*dir) / "crash";
+  return config_dir() / "crash";
+}
+
+std::optional<fs::path> native_log_dir() {
+  auto local = os::env_raw("LOCALAPPDATA");
+  if (!local) return std::nullopt;
+  return fs::path(*local) / std::string(app_config::kApplicationIdentifier) / "logs";
+}
+
+}  // namespace velmar::diagnostics

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "diagnostics/event_log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace diag = velmar::diagnostics;
+using velmar::testing::TempDir;
+
+// The straightforward reading: all lines of the whole file.
+std::optional<std::vector<std::string>> reference_lines(const std::string& content) {
+  if (!velmar::text::is_valid_utf8(content)) return std::nullopt;
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    const std::size_t feed = content.find('\n', pos);
+    if (feed == std::string::npos) {
+      lines.push_back(content.substr(pos));
+      break;
+    }
+    std::string line = content.substr(pos, feed - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = feed + 1;
+  }
+  return lines;
+}
+
+std::string reference_tail(const std::vector<std::string>& lines, std::size_t n) {
+  std::string out;
+  const std::size_t first = lines.size() > n ? lines.size() - n : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i != first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Equality that reports where two long texts part instead of printing them.
+::testing::AssertionResult same_text(const std::optional<std::string>& got,
+                                     const std::string& want) {
+  if (!got) return ::testing::AssertionFailure() << "got nothing, want " << want.size() << " bytes";
+  if (*got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got->size() && at < want.size() && (*got)[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << "got " << got->size() << " bytes, want " << want.size()
+                                       << ", first difference at byte " << at;
+}
+
+// Tiny blocks put block boundaries between CR and LF and inside characters.
+const std::size_t kBlockSizes[] = {1, 2, 3, 4, 5, 7, 64, diag::kTailBlockSize};
+
+TEST(ReadTailLines, Cases) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t n;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"CR LF and LF endings", "a\r\nb\nc", 2, "b\nc"},
+      {"CR before LF dropped in every line", "a\r\nb\r\nc", 3, "a\nb\nc"},
+      {"final line feed starts no empty line", "a\nb\n", 1, "b"},
+      {"final CR LF", "a\r\nb\r\n", 2, "a\nb"},
+      {"empty last line before the final line feed", "a\nb\n\n", 2, "b\n"},
+      {"fewer lines than asked", "a\nb\n", 5, "a\nb"},
+      {"n = 0", "a\nb\n", 0, ""},
+      {"empty file", "", 3, ""},
+      {"only a line feed", "\n", 1, ""},
+      {"blank lines", "\n\n\n", 2, "\n"},
+      {"CR not before a LF stays", "a\rb\nc\r", 2, "a\rb\nc\r"},
+      {"only the CR right before the LF goes", "a\r\r\nb", 2, "a\r\nb"},
+      {"one line, no line feed", "single", 1, "single"},
+      {"multi-byte characters", "α\nβγ\r\n😀€\n", 2, "βγ\n😀€"},
+      {"invalid UTF-8 in the tail", "a\nb\xff\nc", 2, std::nullopt},
+      {"truncated character at the end", "a\nb\xe2\x82", 1, std::nullopt},
+      {"surrogate in the tail", "a\n\xed\xa0\x80", 1, std::nullopt},
+      {"overlong form in the tail", "a\nx\xc0\xaf", 1, std::nullopt},
+      {"stray continuation byte starting the tail", "abc\n\x80x", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.write("log.txt", c.content);
+    for (std::size_t block : kBlockSizes) {
+      SCOPED_TRACE(block);
+      EXPECT_EQ(diag::read_tail_lines(path, c.n, block), c.expected);
+    }
+  }
+}
+
+TEST(ReadTailLines, UnreadableFilesGiveNothing) {
+  TempDir dir;
+  EXPECT_EQ(diag::read_tail_lines(dir / "missing.log", 3), std::nullopt);
+  EXPECT_EQ(diag::read_tail_lines(dir / "missing.log", 0), std::nullopt);
+  EXPECT_EQ(diag::read_tail_lines(dir.path(), 3), std::nullopt);
+  EXPECT_EQ(diag::read_tail_lines(dir.path(), 0), std::nullopt);
+}
+
+// Only the bytes read are checked: the tail and the part of the line before it
+// that the last block reached. Bytes further up are never read.
+TEST(ReadTailLines, ChecksOnlyTheBytesItReads) {
+  TempDir dir;
+  const std::string head = "\xff bad\n";
+  const std::string filler(3 * diag::kTailBlockSize, 'x');
+  const auto far = dir.write("far.log", head + filler + "\nx\ny\n");
+  EXPECT_EQ(diag::read_tail_lines(far, 2), "x\ny");
+  // Asking for every line reaches the bad byte.
+  EXPECT_EQ(diag::read_tail_lines(far, 4), std::nullopt);
+
+  // A bad byte in the partial line that the block reached counts.
+  const auto near = dir.write("near.log",
+                              "ok\nab\xff"
+                              "cd\nx\ny");
+  EXPECT_EQ(diag::read_tail_lines(near, 2), std::nullopt);
+  EXPECT_EQ(diag::read_tail_lines(near, 2, 6), "x\ny");  // the block stops short of it
+
+  // With nothing to return, nothing is read.
+  EXPECT_EQ(diag::read_tail_lines(near, 0), "");
+}
+
+std::string random_content(std::mt19937& rng, std::size_t target, std::size_t long_line,
+                           bool final_feed) {
+  const char* const pieces[] = {"a", "b", "z", " ", "{", "\"", "é", "€", "😀", "会", "\r"};
+  std::uniform_int_distribution<int> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::string out;
+  while (out.size() < target) {
+    const int roll = percent(rng);
+    const std::size_t length = roll < 3    ? long_line + static_cast<std::size_t>(percent(rng))
+                               : roll < 10 ? 0
+                                           : static_cast<std::size_t>(percent(rng) * 3);
+    for (std::size_t i = 0; i < length; ++i) out += pieces[piece(rng)];
+    out += percent(rng) < 30 ? "\r\n" : "\n";
+  }
+  if (!final_feed) out += "last é";
+  return out;
+}
+
+TEST(ReadTailLines, LargeFileMatchesWholeFileReading) {
+  std::mt19937 rng(20250131);
+  TempDir dir;
+  for (bool final_feed : {true, false}) {
+    SCOPED_TRACE(final_feed ? "final line feed" : "no final line feed");
+    // Some lines are longer than a block, so a line can span several blocks.
+    const std::string content =
+        random_content(rng, 5 * 1024 * 1024, diag::kTailBlockSize + 5000, final_feed);
+    const auto lines = reference_lines(content);
+    ASSERT_TRUE(lines.has_value());
+    const auto path = dir.write("big.log", content);
+    const std::size_t count = lines->size();
+    ASSERT_GT(count, 1000u);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                          std::size_t{10}, std::size_t{57}, std::size_t{200}, std::size_t{1000},
+                          count / 2, count - 1, count, count + 1, count + 1000}) {
+      SCOPED_TRACE(n);
+      EXPECT_TRUE(same_text(diag::read_tail_lines(path, n), reference_tail(*lines, n)));
+    }
+    EXPECT_TRUE(same_text(diag::read_tail_lines(path, 300, 1000), reference_tail(*lines, 300)));
+  }
+}
+
+// Every block size against every n on small files: block boundaries land
+// between CR and LF and inside every kind of character.
+TEST(ReadTailLines, EveryBlockSizeMatchesWholeFileReading) {
+  std::mt19937 rng(7);
+  TempDir dir;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string content = random_content(rng, 600, 40, round % 2 == 0);
+    const auto lines = reference_lines(content);
+    ASSERT_TRUE(lines.has_value());
+    const auto path = dir.write("small.log", content);
+    for (std::size_t block = 1; block <= 19; ++block) {
+      for (std::size_t n = 0; n <= lines->size() + 1; ++n) {
+        ASSERT_EQ(diag::read_tail_lines(path, n, block), reference_tail(*lines, n))
+            << "block " << block << ", n " << n;
+      }
+    }
+  }
+}
+
+}  // namespace
