@@ -1,0 +1,80 @@
+// Child processes: started with piped output and inherited input, checked
+// without waiting, terminated, waited for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmar::platform::os {
+
+struct SpawnOptions {
+  // A path, or a bare name looked up through PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // Added to (or replacing in) the shell's own environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  std::optional<std::filesystem::path> working_dir;
+  // Standard output and error to pipes (else inherited). Standard input is always inherited.
+  bool pipe_output = true;
+};
+
+// The shell's end of one of a child's output pipes.
+class InputPipe {
+ public:
+  explicit InputPipe(int fd) : fd_(fd) {}
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+  ~InputPipe();
+
+  // Up to `buffer.size()` bytes; 0 at the end of the stream.
+  std::expected<std::size_t, std::string> read(std::span<char> buffer);
+
+ private:
+  int fd_;
+};
+
+class ChildProcess {
+ public:
+  // Errors are "{message} (os error {n})".
+  static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  std::uint32_t pid() const { return pid_; }
+
+  // The output pipes, handed over once.
+  std::unique_ptr<InputPipe> take_stdout();
+  std::unique_ptr<InputPipe> take_stderr();
+
+  // The exit code once the child has ended (a child ended by signal N gives -N), else nothing.
+  std::expected<std::optional<int>, std::string> try_wait();
+  // Blocks until the child has ended.
+  std::expected<int, std::string> wait();
+  // Ends this one process at once (not its own children). A child already
+  // waited for counts as done.
+  std::expected<void, std::string> terminate();
+
+ private:
+  ChildProcess(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<int> exit_code_;
+};
+
+std::uint32_t current_pid();
+
+}  // namespace velmar::platform::os

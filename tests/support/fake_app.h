@@ -1,0 +1,101 @@
+// An application handle for tests: records what the shell's code asks of the
+// framework (events, exit requests, windows) without any GTK.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_config/config.h"
+#include "platform/app.h"
+
+namespace velmar::testing {
+
+class FakeWindow : public platform::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  void show() override { record("show"), visible_ = true; }
+  void hide() override { record("hide"), visible_ = false; }
+  void set_focus() override { record("set_focus"); }
+  void unminimize() override { record("unminimize"); }
+  bool is_visible() const override { return visible_; }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(const char* call) {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(call);
+  }
+  std::string label_;
+  bool visible_ = true;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeAppHandle : public platform::AppHandle {
+ public:
+  struct Emitted {
+    std::string event;
+    nlohmann::json payload;
+  };
+
+  FakeAppHandle() { windows_["main"] = std::make_shared<FakeWindow>("main"); }
+
+  template <class T>
+  FakeAppHandle& manage(std::shared_ptr<T> state) {
+    states_.manage(std::move(state));
+    return *this;
+  }
+
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({std::string(event), payload});
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exit_codes_.push_back(code);
+  }
+  std::shared_ptr<platform::Window> get_window(std::string_view label) override {
+    const auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::optional<std::filesystem::path> app_data_dir() override { return app_data_dir_; }
+  std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
+  app_config::Image default_window_icon() override { return app_config::default_window_icon(); }
+  const platform::StateRegistry& states() const override { return states_; }
+
+  std::vector<Emitted> emitted() const {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+  }
+  std::vector<int> exit_codes() const {
+    std::lock_guard lock(mutex_);
+    return exit_codes_;
+  }
+  FakeWindow& main_window() { return static_cast<FakeWindow&>(*windows_.at("main")); }
+  void remove_window(const std::string& label) { windows_.erase(label); }
+
+  std::optional<std::filesystem::path> app_data_dir_;
+  std::optional<std::filesystem::path> resource_dir_;
+
+ private:
+  platform::StateRegistry states_;
+  std::map<std::string, std::shared_ptr<platform::Window>> windows_;
+  mutable std::mutex mutex_;
+  std::vector<Emitted> emitted_;
+  std::vector<int> exit_codes_;
+};
+
+}  // namespace velmar::testing
