@@ -66,6 +66,34 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
+class AppHandle;
+
+// The tray: a menu of items and separators, and the icon's mouse events.
+struct TrayMenuItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+  static TrayMenuItem separator() { return TrayMenuItem{}; }
+  bool is_separator() const { return id.empty(); }
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+enum class TrayIconEventKind { Click, DoubleClick, Enter, Move, Leave };
+struct TrayIconEvent {
+  TrayIconEventKind kind;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayIconSettings {
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = false;
+  std::function<void(AppHandle&, std::string_view item_id)> on_menu_event;
+  std::function<void(AppHandle&, const TrayIconEvent&)> on_icon_event;
+  std::optional<app_config::Image> icon;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -82,6 +110,8 @@ class AppHandle {
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
   // The default window icon of the compiled-in configuration.
   virtual app_config::Image default_window_icon() = 0;
+  // Builds the tray icon; it stays for the life of the application. Main thread.
+  virtual std::expected<void, std::string> build_tray_icon(TrayIconSettings settings) = 0;
 
   virtual const StateRegistry& states() const = 0;
   template <class T>
@@ -114,7 +144,9 @@ struct InvokeRequest {
   bool from_app_origin = false;  // the page was served from the embedded assets
 };
 
-using CommandHandler = std::function<void(AppHandle&, const InvokeRequest&, InvokeResponder)>;
+// Returns false when the name is not one of the handler's commands; the bridge
+// then answers "Command {} not found".
+using CommandHandler = std::function<bool(AppHandle&, const InvokeRequest&, InvokeResponder)>;
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
 struct WindowEvent {

@@ -74,6 +74,13 @@ class FakeAppHandle : public platform::AppHandle {
   std::optional<std::filesystem::path> app_data_dir() override { return app_data_dir_; }
   std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
   app_config::Image default_window_icon() override { return app_config::default_window_icon(); }
+  std::expected<void, std::string> build_tray_icon(platform::TrayIconSettings settings) override {
+    if (tray_error) return std::unexpected(*tray_error);
+    tray = std::move(settings);
+    return {};
+  }
+  std::optional<platform::TrayIconSettings> tray;
+  std::optional<std::string> tray_error;
   const platform::StateRegistry& states() const override { return states_; }
 
   std::vector<Emitted> emitted() const {

@@ -1,5 +1,7 @@
 #include "platform/webkitgtk/gtk_app.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -132,6 +134,17 @@ class GtkApp final : public App, public AppHandle {
           return G_SOURCE_REMOVE;
         },
         this);
+    // The desktop session asks a program to quit with SIGTERM, a terminal with
+    // SIGINT: both end the event loop normally, so the exit event still runs.
+    for (int signal : {SIGTERM, SIGINT}) {
+      g_unix_signal_add(
+          signal,
+          [](gpointer self) -> gboolean {
+            static_cast<GtkApp*>(self)->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
@@ -182,6 +195,43 @@ class GtkApp final : public App, public AppHandle {
   }
 
   app_config::Image default_window_icon() override { return context_.default_window_icon; }
+
+  std::expected<void, std::string> build_tray_icon(TrayIconSettings settings) override {
+    tray_ = std::make_unique<TrayIconSettings>(std::move(settings));
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : tray_->menu) {
+      GtkWidget* widget = item.is_separator() ? gtk_separator_menu_item_new()
+                                              : gtk_menu_item_new_with_label(item.text.c_str());
+      if (widget == nullptr) return std::unexpected("cannot create a tray menu item");
+      gtk_widget_set_sensitive(widget, item.enabled);
+      if (!item.is_separator()) {
+        g_object_set_data_full(G_OBJECT(widget), "velmar-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(&GtkApp::on_tray_menu_activate), this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+    tray_menu_ = GTK_WIDGET(g_object_ref_sink(menu));
+
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    if (icon == nullptr) return std::unexpected("cannot create the tray icon");
+    if (tray_->icon && !tray_->icon->rgba.empty()) {
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+          tray_->icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+          static_cast<int>(tray_->icon->width), static_cast<int>(tray_->icon->height),
+          static_cast<int>(tray_->icon->width * 4), nullptr, nullptr);
+      gtk_status_icon_set_from_pixbuf(icon, pixbuf);
+      g_object_unref(pixbuf);
+    }
+    gtk_status_icon_set_visible(icon, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(icon, "button-press-event", G_CALLBACK(&GtkApp::on_tray_button), this);
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(&GtkApp::on_tray_button), this);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(&GtkApp::on_tray_popup), this);
+    status_icon_ = icon;
+    return {};
+  }
 
   const StateRegistry& states() const override { return *parts_.states; }
 
@@ -294,6 +344,42 @@ class GtkApp final : public App, public AppHandle {
       gtk_widget_show(GTK_WIDGET(view));
     }
     return impl;
+  }
+
+  static void on_tray_menu_activate(GtkMenuItem* item, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velmar-id"));
+    guard_callback([&] {
+      if (app->tray_ && app->tray_->on_menu_event && id) app->tray_->on_menu_event(*app, id);
+    });
+  }
+
+  static gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    TrayIconEvent ev{TrayIconEventKind::Click};
+    ev.button = event->button == 1   ? MouseButton::Left
+                : event->button == 3 ? MouseButton::Right
+                                     : MouseButton::Middle;
+    if (event->type == GDK_2BUTTON_PRESS) {
+      ev.kind = TrayIconEventKind::DoubleClick;
+    } else if (event->type == GDK_3BUTTON_PRESS) {
+      return FALSE;
+    }
+    ev.state = event->type == GDK_BUTTON_RELEASE ? ButtonState::Up : ButtonState::Down;
+    guard_callback([&] {
+      if (app->tray_ && app->tray_->on_icon_event) app->tray_->on_icon_event(*app, ev);
+    });
+    // A left click opens the menu only when asked to.
+    if (ev.button == MouseButton::Left && ev.kind == TrayIconEventKind::Click &&
+        ev.state == ButtonState::Up && app->tray_ && app->tray_->menu_on_left_click) {
+      gtk_menu_popup_at_pointer(GTK_MENU(app->tray_menu_), nullptr);
+    }
+    return FALSE;
+  }
+
+  static void on_tray_popup(GtkStatusIcon*, guint, guint, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (app->tray_menu_ != nullptr) gtk_menu_popup_at_pointer(GTK_MENU(app->tray_menu_), nullptr);
   }
 
   void deliver_window_event(GtkWidget* widget, WindowEvent event) {
@@ -442,11 +528,9 @@ class GtkApp final : public App, public AppHandle {
     }
 
     const bool plugin = request.command.rfind("plugin:", 0) == 0;
-    if (plugin || !parts_.command_handler) {
-      responder.reject(fmt::format("Command {} not found", request.command));
-      return;
-    }
-    parts_.command_handler(*this, request, responder);
+    const bool handled =
+        !plugin && parts_.command_handler && parts_.command_handler(*this, request, responder);
+    if (!handled) responder.reject(fmt::format("Command {} not found", request.command));
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -477,6 +561,9 @@ class GtkApp final : public App, public AppHandle {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   RunEventCallback on_run_event_;
+  std::unique_ptr<TrayIconSettings> tray_;
+  GtkWidget* tray_menu_ = nullptr;
+  GtkStatusIcon* status_icon_ = nullptr;
   std::atomic<int> exit_code_{0};
   bool automation_ = false;
   bool loop_running_ = false;

@@ -1,0 +1,36 @@
+// What the single-instance check needs from the system: an exclusive,
+// non-blocking lock on a file, and a look at which program a process runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmar::platform::os {
+
+// An open file holding an exclusive lock; unlocked and closed when destroyed.
+class LockedFile {
+ public:
+  explicit LockedFile(int fd) : fd_(fd) {}
+  LockedFile(LockedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LockedFile& operator=(LockedFile&&) = delete;
+  LockedFile(const LockedFile&) = delete;
+  ~LockedFile();
+
+ private:
+  int fd_;
+};
+
+// Opens `path` for reading and writing (created when missing, never
+// truncated) and takes an exclusive lock without waiting. Nothing when
+// another process holds the lock; the error text on any other failure.
+std::expected<std::optional<LockedFile>, std::string> lock_file_exclusive(
+    const std::filesystem::path& path);
+
+// The file name of the executable that process `pid` runs, when it can be read.
+std::optional<std::string> process_executable_name(std::uint32_t pid);
+
+}  // namespace velmar::platform::os
