@@ -1,11 +1,11 @@
 #include "lib/instance.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/text.h"
 #include "platform/os/env.h"

@@ -197,6 +197,19 @@ class Builder {
 
 enum class MessageLevel { Info, Error };
 
+struct FileDialogOptions {
+  std::string title;
+  std::string filter_name;
+  std::vector<std::string> extensions;  // without the dot
+  bool save = false;                    // a save dialog, else open one file
+  std::optional<std::string> proposed_name;
+};
+
+// Shows a native file dialog without blocking the event loop; `done` runs on
+// the main thread with the chosen file, or nothing when none was chosen. Main thread.
+void show_file_dialog(FileDialogOptions options,
+                      std::function<void(std::optional<std::filesystem::path>)> done);
+
 // A modal box with one OK button; returns when it is dismissed. Works before
 // any application exists.
 void message_box(std::string_view title, std::string_view text, MessageLevel level);

@@ -1,0 +1,179 @@
+#include "commands/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+
+#include "backend/backend_state.h"
+#include "backend/relay.h"
+#include "commands/args.h"
+#include "commands/commands.h"
+#include "common/blocking_pool.h"
+#include "common/text.h"
+#include "platform/panic.h"
+
+namespace velmar::commands {
+namespace {
+
+using platform::AppHandle;
+using platform::InvokeResponder;
+
+void answer(const InvokeResponder& responder, const CommandResult& result) {
+  if (result) {
+    responder.resolve(encode_result(*result));
+  } else {
+    responder.reject(result.error());
+  }
+}
+
+// Runs `job` on the blocking pool; an internal failure inside it (already
+// recorded by the crash handler) answers "{name} task panicked: {}".
+void run_blocking(std::string_view name, InvokeResponder responder,
+                  std::function<CommandResult()> job) {
+  BlockingPool::shared().spawn([name = std::string(name), responder, job = std::move(job)] {
+    try {
+      answer(responder, job());
+    } catch (const platform::PanicUnwind& failure) {
+      responder.reject(fmt::format("{} task panicked: {}", name, failure.what()));
+    } catch (const std::exception& e) {
+      // An escaped exception is an internal failure too: report it through the hook.
+      try {
+        platform::panic(e.what());
+      } catch (const platform::PanicUnwind& failure) {
+        responder.reject(fmt::format("{} task panicked: {}", name, failure.what()));
+      }
+    }
+  });
+}
+
+using MainThreadBody = std::function<CommandResult(AppHandle&, const Args&)>;
+using TaskBody = std::function<void(AppHandle&, const Args&, InvokeResponder)>;
+
+struct Command {
+  std::string_view name;
+  MainThreadBody main_thread;  // set for commands answered before dispatch returns
+  TaskBody task;               // set for commands answered later
+};
+
+template <class T>
+bool take(const std::expected<T, std::string>& arg, const InvokeResponder& responder) {
+  if (arg) return true;
+  responder.reject(arg.error());
+  return false;
+}
+
+const std::array<Command, 15>& command_table() {
+  static const std::array<Command, 15> table = {{
+      {"crash_state", [](AppHandle& app, const Args&) { return crash_state(app); }, {}},
+      {"acknowledge_crash", [](AppHandle&, const Args&) { return acknowledge_crash(); }, {}},
+      {"append_frontend_log",
+       [](AppHandle&, const Args& args) -> CommandResult {
+         auto line = args.required_string("line");
+         if (!line) return std::unexpected(line.error());
+         return append_frontend_log(*line);
+       },
+       {}},
+      {"recovery_info",
+       [](AppHandle& app, const Args& args) -> CommandResult {
+         auto lines = args.optional_count("lines");
+         if (!lines) return std::unexpected(lines.error());
+         return recovery_info(app, *lines);
+       },
+       {}},
+      {"reveal_path",
+       [](AppHandle&, const Args& args) -> CommandResult {
+         auto path = args.required_string("path");
+         if (!path) return std::unexpected(path.error());
+         return reveal_path(*path);
+       },
+       {}},
+      {"reset_app_config", [](AppHandle&, const Args&) { return reset_app_config(); }, {}},
+      {"export_diagnostics_bundle",
+       [](AppHandle&, const Args&) { return export_diagnostics_bundle(); },
+       {}},
+      {"get_engine_info", [](AppHandle& app, const Args&) { return get_engine_info(app); }, {}},
+      {"start_engine", [](AppHandle& app, const Args&) { return start_engine(app); }, {}},
+      {"stop_engine", [](AppHandle& app, const Args&) { return stop_engine(app); }, {}},
+      {"restart_engine", [](AppHandle& app, const Args&) { return restart_engine(app); }, {}},
+      {"get_backend_info",
+       {},
+       [](AppHandle& app, const Args&, InvokeResponder responder) {
+         run_blocking("get_backend_info", responder, [&app] {
+           return wait_for_backend_info(app, app.state<backend::BackendState>().clock);
+         });
+       }},
+      {"backend_request",
+       {},
+       [](AppHandle& app, const Args& args, InvokeResponder responder) {
+         auto& state = app.state<backend::BackendState>();
+         auto method = args.required_string("method");
+         if (!take(method, responder)) return;
+         auto path = args.required_string("path");
+         if (!take(path, responder)) return;
+         auto body = args.optional_string("body");
+         if (!take(body, responder)) return;
+         std::optional<backend::BackendInfo> info;
+         {
+           auto guard = state.info_lock.lock();
+           info = state.info;
+         }
+         if (!info) {
+           responder.reject("backend not ready");
+           return;
+         }
+         run_blocking(
+             "proxy", responder,
+             [info = *info, method = *method, path = *path, body = *body]() -> CommandResult {
+               auto response = backend::proxy_backend_request(
+                   method, path, body ? std::optional<std::string_view>(*body) : std::nullopt,
+                   info);
+               if (!response) return std::unexpected(response.error());
+               return backend::to_json(*response);
+             });
+       }},
+      {"restart_backend",
+       {},
+       [](AppHandle& app, const Args&, InvokeResponder responder) {
+         run_blocking("restart", responder, [&app] { return restart_backend(app); });
+       }},
+      {"choose_session_archive",
+       {},
+       [](AppHandle&, const Args& args, InvokeResponder responder) {
+         auto exporting = args.required_bool("exporting");
+         if (!take(exporting, responder)) return;
+         platform::FileDialogOptions options;
+         options.filter_name = "Velmar session backup";
+         options.extensions = {"zip"};
+         options.save = *exporting;
+         options.title = *exporting ? "Export Velmar sessions" : "Import Velmar sessions";
+         if (*exporting)
+           options.proposed_name = session_archive_name(std::chrono::system_clock::now());
+         platform::show_file_dialog(
+             std::move(options), [responder](std::optional<std::filesystem::path> chosen) {
+               answer(responder, chosen ? nlohmann::ordered_json(text::path_text(*chosen))
+                                        : nlohmann::ordered_json(nullptr));
+             });
+       }},
+  }};
+  return table;
+}
+
+}  // namespace
+
+bool dispatch_app_command(AppHandle& app, const platform::InvokeRequest& request,
+                          InvokeResponder responder) {
+  for (const auto& command : command_table()) {
+    if (command.name != request.command) continue;
+    const Args args(command.name, request.args);
+    if (command.main_thread) {
+      answer(responder, command.main_thread(app, args));
+    } else {
+      command.task(app, args, responder);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace velmar::commands

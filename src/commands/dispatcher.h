@@ -1,0 +1,15 @@
+// The page's commands: one table of names, argument keys and execution modes.
+#pragma once
+
+#include <string_view>
+
+#include "platform/app.h"
+
+namespace velmar::commands {
+
+// True when `request.command` is one of the shell's commands; it is then
+// answered through `responder`, now or later. False leaves the answer to the bridge.
+bool dispatch_app_command(platform::AppHandle& app, const platform::InvokeRequest& request,
+                          platform::InvokeResponder responder);
+
+}  // namespace velmar::commands

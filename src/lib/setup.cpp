@@ -1,0 +1,69 @@
+#include "lib/setup.h"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "backend/backend_state.h"
+#include "backend/launch.h"
+#include "backend/runtime_info.h"
+#include "backend/supervisor.h"
+#include "common/text.h"
+#include "diagnostics/event_log.h"
+#include "engine/engine_paths.h"
+#include "lib/lifecycle.h"
+#include "platform/os/env.h"
+
+namespace velmar::lib {
+
+std::vector<platform::TrayMenuItem> tray_menu() {
+  return {platform::TrayMenuItem{"show", "Show Velmar", true}, platform::TrayMenuItem::separator(),
+          platform::TrayMenuItem{"quit", "Quit", true}};
+}
+
+std::expected<void, std::string> setup_app(platform::AppHandle& app) {
+  platform::TrayIconSettings tray;
+  tray.menu = tray_menu();
+  tray.menu_on_left_click = false;
+  tray.on_menu_event = on_tray_menu_event;
+  tray.on_icon_event = on_tray_icon_event;
+  if (const auto icon = app.default_window_icon(); !icon.rgba.empty()) tray.icon = icon;
+  if (auto built = app.build_tray_icon(std::move(tray)); !built) return built;
+
+  const auto data_dir = app.app_data_dir().value_or(platform::os::temp_dir());
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  const auto runtime_file = data_dir / backend::kRuntimeFileName;
+
+  engine::remove_stale_engine_runtime(app);
+  platform::os::set_env("VELMAR_ENGINE_DIR", (data_dir / "engine").native());
+  if (const auto engine_bin = engine::find_resource_engine(app)) {
+    platform::os::set_env("VELMAR_ENGINE_BIN", engine_bin->native());
+  }
+  std::filesystem::remove(runtime_file, ec);
+
+  const auto launch = backend::resolve_backend_launch();
+  const std::string described = backend::describe_launch(launch);
+  auto& state = app.state<backend::BackendState>();
+  {
+    auto guard = state.launch_lock.lock();
+    state.launch = backend::LaunchContext{runtime_file, data_dir, launch};
+  }
+
+  auto child = backend::spawn_backend(launch, runtime_file, data_dir);
+  if (!child) backend::fail_first_launch(launch, child.error());
+  diagnostics::log_shell_event("info", "sidecar_spawned", nlohmann::json{{"backend", described}});
+  {
+    auto guard = state.child_lock.lock();
+    state.child = std::move(*child);
+  }
+
+  backend::start_backend_supervisor(app, launch, runtime_file, data_dir);
+  std::thread([&app, runtime_file, described, help = backend::startup_timeout_help(launch)] {
+    platform::guard_callback(
+        [&] { backend::await_backend_ready(app, runtime_file, described, help); });
+  }).detach();
+  return {};
+}
+
+}  // namespace velmar::lib

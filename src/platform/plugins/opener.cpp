@@ -1,0 +1,74 @@
+#include "platform/plugins/opener.h"
+
+#include <gio/gio.h>
+
+#include <fmt/format.h>
+
+namespace velmar::platform::opener {
+namespace {
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+std::expected<void, std::string> launch_uri(const char* uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    return std::unexpected(take_error(error));
+  }
+  return {};
+}
+
+// The freedesktop file-manager interface selects the item in its folder.
+bool show_items_over_dbus(const char* uri) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    take_error(error);
+    return false;
+  }
+  const char* uris[] = {uri, nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    take_error(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_url(std::string_view url) {
+  return launch_uri(std::string(url).c_str());
+}
+
+std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (!std::filesystem::exists(absolute, ec)) {
+    return std::unexpected(fmt::format("path does not exist: {}", absolute.string()));
+  }
+  GFile* file = g_file_new_for_path(absolute.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  const bool shown = show_items_over_dbus(uri);
+  g_free(uri);
+  if (shown) return {};
+
+  GFile* folder = g_file_new_for_path(absolute.parent_path().c_str());
+  char* folder_uri = g_file_get_uri(folder);
+  g_object_unref(folder);
+  auto opened = launch_uri(folder_uri);
+  g_free(folder_uri);
+  return opened;
+}
+
+}  // namespace velmar::platform::opener
