@@ -210,7 +210,8 @@ AppContext build_app_context(AssetTable&& assets) {
                          "Desktop shell for the local meeting assistant", "velmar-desktop"};
 
   auto boxed = std::make_unique<AssetTable>(std::move(assets));
-  return AppContext{std::move(config), std::move(package), default_window_icon(), std::move(boxed)};
+  return AppContext{std::move(config), std::move(package), default_window_icon(), std::move(boxed),
+                    build_grant_list()};
 }
 
 AppContext create_context_on_large_stack(AssetTable* assets) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config/asset_table.h"
+#include "app_config/permissions.h"
 
 namespace velmar::app_config {
 
@@ -137,6 +138,8 @@ struct AppContext {
   PackageDetails package;
   Image default_window_icon;
   std::unique_ptr<AssetTable> assets;
+  // What the window "main" may call beyond the shell's own commands.
+  GrantList permissions;
 };
 
 // The security policy as one text.

@@ -93,7 +93,9 @@ void run() {
           std::make_shared<diagnostics::CrashStateHolder>(diagnostics::CrashStateHolder{previous}));
   builder.invoke_handler(commands::dispatch_app_command)
       .setup(setup_app)
-      .on_window_event(handle_window_event);
+      .on_window_event(handle_window_event)
+      // A quit asked by the session or a terminal is the tray's Quit.
+      .on_termination_request([](platform::AppHandle& app) { on_tray_menu_event(app, "quit"); });
 
   app_config::AssetTable assets(app_config::embedded_asset_data());
   auto context = build_context_on_thread(assets);

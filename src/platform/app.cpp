@@ -53,9 +53,14 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_termination_request(std::function<void(AppHandle&)> handler) {
+  termination_handler_ = std::move(handler);
+  return *this;
+}
+
 std::expected<std::unique_ptr<App>, std::string> Builder::build(app_config::AppContext context) {
   webkitgtk::AppParts parts{std::move(states_), std::move(command_handler_), std::move(setup_),
-                            std::move(window_event_handler_)};
+                            std::move(window_event_handler_), std::move(termination_handler_)};
   return webkitgtk::create_app(std::move(parts), std::move(context));
 }
 

@@ -185,6 +185,9 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
+  // SIGTERM (the desktop session's quit) or SIGINT (a terminal's); without a
+  // handler the event loop simply ends with code 0.
+  Builder& on_termination_request(std::function<void(AppHandle&)> handler);
 
   std::expected<std::unique_ptr<App>, std::string> build(app_config::AppContext context);
 
@@ -193,6 +196,7 @@ class Builder {
   CommandHandler command_handler_;
   SetupHook setup_;
   WindowEventHandler window_event_handler_;
+  std::function<void(AppHandle&)> termination_handler_;
 };
 
 enum class MessageLevel { Info, Error };

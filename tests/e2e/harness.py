@@ -1,6 +1,7 @@
 """Drives the real shell: a private X server, WebKitWebDriver and a throwaway home."""
 import base64
 import json
+import re
 import os
 import shutil
 import socket
@@ -51,17 +52,7 @@ class ShellSession:
     def __init__(self, binary, env_overrides=None):
         self.home = tempfile.mkdtemp(prefix="velmar-e2e-")
         self.xvfb = Xvfb()
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("VELMAR_", "VI_VIVUROVAD_")) and k not in ("APPDATA", "LOCALAPPDATA")}
-        env.update({
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "DISPLAY": self.xvfb.display,
-        })
-        env.pop("WAYLAND_DISPLAY", None)
-        env.update(env_overrides or {})
+        env = shell_environment(self.home, self.xvfb.display, env_overrides)
         self.env = env
         self.port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
@@ -131,9 +122,7 @@ class ShellSession:
             f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
 
     def event_log(self):
-        path = os.path.join(self.home, ".config", "vi-vivurovad", "logs", "shell-events.jsonl")
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_event_log(self.home)
 
     def close(self):
         try:
@@ -147,3 +136,63 @@ class ShellSession:
             self.driver.kill()
         self.xvfb.stop()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def shell_environment(home, display, extra=None):
+    """The environment of a shell run in a throwaway home, without the caller's product variables."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("VELMAR_", "VI_VIVUROVAD_")) and k not in ("APPDATA", "LOCALAPPDATA")}
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "DISPLAY": display,
+    })
+    env.pop("WAYLAND_DISPLAY", None)
+    env.update(extra or {})
+    return env
+
+
+def read_event_log(home):
+    path = os.path.join(home, ".config", "vi-vivurovad", "logs", "shell-events.jsonl")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(predicate, timeout=15.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def xdotool(display, *args, timeout=15):
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display),
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def dismiss_message_box(display, pid, title, timeout=20.0):
+    """Finds the window titled `title` of process `pid` and presses its default button."""
+    pattern = "^" + re.escape(title) + "$"
+
+    def find():
+        found = xdotool(display, "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", pattern)
+        ids = found.stdout.split()
+        return ids[-1] if ids else None
+
+    window = wait_for(find, timeout)
+    if not window:
+        raise AssertionError(f"no window {title!r} from process {pid}")
+    time.sleep(0.3)
+    xdotool(display, "windowfocus", window)
+    xdotool(display, "key", "--clearmodifiers", "Return")
+    return window
+
+

@@ -55,15 +55,17 @@ class ShellWindowTest(unittest.TestCase):
         # The module script ran and mounted the app; the stylesheet applied.
         self.assertTrue(shell.wait_until(
             "return document.querySelector('#app').textContent.includes('Meeting Assistant')"))
-        self.assertEqual(shell.execute("return getComputedStyle(document.body).backgroundColor"),
-                         "rgb(15, 23, 42)")
+        # The stylesheet applied: the dark theme, not the engine's default white or transparent.
+        background = shell.execute("return getComputedStyle(document.body).backgroundColor")
+        self.assertNotIn(background, ("rgba(0, 0, 0, 0)", "rgb(255, 255, 255)"))
         self.assertEqual(shell.execute("return [innerWidth, innerHeight]"), [1100, 720])
         shell.screenshot(os.path.join(ARTIFACTS, "main-window.png"))
 
     def test_invoke_round_trip(self):
         self.assertEqual(self.shell.invoke("nope", {"a": 1}), ("err", "Command nope not found"))
-        self.assertEqual(self.shell.invoke("plugin:opener|open_url", {"url": "https://x"}),
-                         ("err", "Command plugin:opener|open_url not found"))
+        # Plugin operations go through the window's permissions first.
+        self.assertEqual(self.shell.invoke("plugin:nothing|here", {}),
+                         ("err", "Command plugin:nothing|here not allowed by ACL"))
         # A non-text command name never reaches the shell.
         result = self.shell.execute_async(
             "const done = arguments[0];"

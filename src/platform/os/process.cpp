@@ -91,6 +91,19 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
   }
 
+  // A child starts with a clear signal mask and SIGPIPE at its default,
+  // whatever the spawning thread blocks or a library in the shell ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   std::vector<std::string> argv_store;
   argv_store.push_back(options.program);
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
@@ -104,11 +117,12 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
 
   pid_t pid = -1;
   const bool search = options.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, options.program.c_str(), &actions, nullptr,
+  const int rc = search ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr,
                                          argv.data(), envp.data())
-                        : ::posix_spawn(&pid, options.program.c_str(), &actions, nullptr,
+                        : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr,
                                         argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close_fd(out[1]);
   close_fd(err[1]);
   if (rc != 0) {

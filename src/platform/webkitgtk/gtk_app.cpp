@@ -15,6 +15,8 @@
 
 #include "app_config/identity.h"
 #include "platform/asset_protocol.h"
+#include "platform/plugins/acl.h"
+#include "platform/plugins/opener.h"
 #include "platform/os/env.h"
 
 namespace velmar::platform::webkitgtk {
@@ -140,7 +142,14 @@ class GtkApp final : public App, public AppHandle {
       g_unix_signal_add(
           signal,
           [](gpointer self) -> gboolean {
-            static_cast<GtkApp*>(self)->exit(0);
+            auto* app = static_cast<GtkApp*>(self);
+            guard_callback([&] {
+              if (app->parts_.termination_handler) {
+                app->parts_.termination_handler(*app);
+              } else {
+                app->exit(0);
+              }
+            });
             return G_SOURCE_CONTINUE;
           },
           this);
@@ -527,10 +536,33 @@ class GtkApp final : public App, public AppHandle {
       request.from_app_origin = uri != nullptr && is_app_uri(uri);
     }
 
-    const bool plugin = request.command.rfind("plugin:", 0) == 0;
-    const bool handled =
-        !plugin && parts_.command_handler && parts_.command_handler(*this, request, responder);
+    const auto decision = check_invoke(context_.permissions, request.window_label,
+                                       request.from_app_origin, request.command, request.args);
+    if (!decision.allowed()) {
+      responder.reject(decision.text);
+      return;
+    }
+    bool handled = false;
+    if (request.command.rfind("plugin:", 0) == 0) {
+      handled = handle_plugin(request, responder);
+    } else if (parts_.command_handler) {
+      handled = parts_.command_handler(*this, request, responder);
+    }
     if (!handled) responder.reject(fmt::format("Command {} not found", request.command));
+  }
+
+  // Plugin operations this shell implements; the permission check has run.
+  bool handle_plugin(const InvokeRequest& request, const InvokeResponder& responder) {
+    if (request.command == "plugin:opener|open_url") {
+      const auto url = request.args.value("url", std::string());
+      if (auto opened = opener::open_url(url); !opened) {
+        responder.reject(opened.error());
+      } else {
+        responder.resolve("null");
+      }
+      return true;
+    }
+    return false;
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,

@@ -15,6 +15,7 @@ struct AppParts {
   CommandHandler command_handler;
   SetupHook setup;
   WindowEventHandler window_event_handler;
+  std::function<void(AppHandle&)> termination_handler;
 };
 
 std::expected<std::unique_ptr<App>, std::string> create_app(AppParts parts,

@@ -1,0 +1,30 @@
+// The operating system's side of internal failures: stack traces, and the
+// routes by which a failure can end the process without passing through
+// `platform::panic` (an exception nobody caught, std::terminate, a fatal signal).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velmar::platform::os {
+
+// The calling thread's stack, one frame per line ("#N module(symbol+offset) [address]",
+// C++ names demangled). Raw bytes of module paths are kept as they are.
+std::string capture_backtrace();
+
+// This process's id.
+std::uint32_t current_process_id();
+
+// Routes every other fatal failure through the installed panic hook, then ends
+// the process with exit code 101:
+// - std::terminate (an uncaught exception, or a direct call): the message is the
+//   exception's text (what(), a thrown C string or std::string), else none. A
+//   PanicUnwind that escaped was already reported and is not reported twice.
+// - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the message names the signal. The
+//   handler runs on an alternate stack, so the calling thread's stack overflow is
+//   caught too (other threads have no alternate stack). Writing the report from
+//   a signal handler is best effort: see fatal_signals.cpp.
+// Call once, early, on the main thread.
+void install_fatal_handlers();
+
+}  // namespace velmar::platform::os

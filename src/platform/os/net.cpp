@@ -1,0 +1,229 @@
+#include "platform/os/net.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace velmar::platform::os {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kBadSyntax = "invalid socket address syntax";
+
+std::string os_error_text(int number) {
+  char buffer[256];
+  const char* message = ::strerror_r(number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", message, number);
+}
+
+std::string last_os_error() {
+  return os_error_text(errno);
+}
+
+int poll_ms(milliseconds timeout) {
+  const auto count = std::clamp<milliseconds::rep>(timeout.count(), 0, INT_MAX);
+  return static_cast<int>(count);
+}
+
+// Waits until `fd` is ready for `events` or `timeout` has passed. Returns 1
+// when ready, 0 on time-out, -1 with errno set on failure.
+int wait_ready(int fd, short events, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    pollfd entry{fd, events, 0};
+    const int rc = ::poll(&entry, 1, poll_ms(std::max(left, milliseconds(0))));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc;
+  }
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(address.port);
+    std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(address.port);
+  std::memcpy(&v4->sin_addr, address.ip.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+}  // namespace
+
+std::expected<SocketAddress, std::string> SocketAddress::parse(std::string_view text) {
+  const auto fail = [] { return std::unexpected(std::string(kBadSyntax)); };
+  // inet_pton stops at a NUL; one inside the text must not cut it short.
+  if (text.find('\0') != std::string_view::npos) return fail();
+  SocketAddress address;
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return fail();
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    address.ipv6 = true;
+    // Zone indices are not part of the literal syntax accepted here.
+    if (host.find('%') != std::string_view::npos) return fail();
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail();
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const auto number = parse_port(port);
+  if (!number) return fail();
+  const std::string host_text(host);
+  if (::inet_pton(address.ipv6 ? AF_INET6 : AF_INET, host_text.c_str(), address.ip.data()) != 1) {
+    return fail();
+  }
+  address.port = *number;
+  return address;
+}
+
+SocketAddress SocketAddress::loopback_v4(std::uint16_t port) {
+  SocketAddress address;
+  address.ip = {127, 0, 0, 1};
+  address.port = port;
+  return address;
+}
+
+std::string SocketAddress::to_string() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(ipv6 ? AF_INET6 : AF_INET, ip.data(), buffer, sizeof buffer);
+  return ipv6 ? fmt::format("[{}]:{}", buffer, port) : fmt::format("{}:{}", buffer, port);
+}
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() {
+  close();
+}
+
+void TcpStream::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, std::string> TcpStream::write_all(std::string_view bytes,
+                                                      milliseconds timeout) {
+  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not a process-ending SIGPIPE.
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    const int ready = wait_ready(fd_, POLLOUT, timeout);
+    if (ready < 0) return std::unexpected(last_os_error());
+    if (ready == 0) return std::unexpected(os_error_text(ETIMEDOUT));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> TcpStream::read_to_end(milliseconds timeout) {
+  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+  std::string received;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return received;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    const int ready = wait_ready(fd_, POLLIN, timeout);
+    if (ready < 0) return std::unexpected(last_os_error());
+    if (ready == 0) return std::unexpected(os_error_text(ETIMEDOUT));
+  }
+}
+
+std::expected<TcpStream, std::string> tcp_connect(const SocketAddress& address,
+                                                  milliseconds timeout) {
+  sockaddr_storage storage;
+  const socklen_t length = to_sockaddr(address, storage);
+  const int fd =
+      ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_os_error());
+  TcpStream stream(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return stream;
+  // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_os_error());
+  const int ready = wait_ready(fd, POLLOUT, timeout);
+  if (ready < 0) return std::unexpected(last_os_error());
+  if (ready == 0) return std::unexpected(os_error_text(ETIMEDOUT));
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (error != 0) return std::unexpected(os_error_text(error));
+  return stream;
+}
+
+std::expected<std::uint16_t, std::string> find_free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_os_error());
+  sockaddr_storage storage;
+  const socklen_t length = to_sockaddr(SocketAddress::loopback_v4(0), storage);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    const std::string error = last_os_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    const std::string error = last_os_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  ::close(fd);
+  return ntohs(bound.sin_port);
+}
+
+}  // namespace velmar::platform::os
