@@ -2,34 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "common/text.h"
+#include "diagnostics/crash_reports.h"
 #include "platform/os/env.h"
 #include "platform/os/process.h"
 
 namespace velmar::lib {
-
-std::optional<std::uint32_t> session_marker_pid(const std::filesystem::path& session_marker) {
-  std::ifstream in(session_marker, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  const auto value = nlohmann::json::parse(content, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  const auto it = value.find("pid");
-  if (it == value.end()) return std::nullopt;
-  // Only integers as written count: 1234.0, 1e3 and texts parse as other kinds.
-  if (it->is_number_unsigned()) {
-    const auto pid = it->get<std::uint64_t>();
-    if (pid >= (std::uint64_t{1} << 32)) return std::nullopt;
-    return static_cast<std::uint32_t>(pid);
-  }
-  return std::nullopt;
-}
 
 bool is_same_app_running(std::uint32_t pid) {
   const auto own = platform::os::executable_path().filename();
@@ -53,7 +34,7 @@ InstanceLockOutcome acquire_instance_lock(const std::filesystem::path& config_di
   if (!locked) return InstanceLockError{locked.error()};
   if (!locked->has_value()) return AnotherInstance{};
 
-  const auto pid = session_marker_pid(session_marker);
+  const auto pid = diagnostics::read_session_marker_pid(session_marker);
   if (!pid || *pid == platform::os::current_pid()) return InstanceLocked{std::move(**locked)};
   if (is_same_app_running(*pid)) return AnotherInstance{};  // the lock is released here
   return InstanceLocked{std::move(**locked)};

@@ -29,8 +29,4 @@ InstanceLockOutcome acquire_instance_lock(const std::filesystem::path& config_di
 // name, compared with ASCII case folding. Every failure gives false.
 bool is_same_app_running(std::uint32_t pid);
 
-// The marker's `pid` when it is usable: a non-negative integer below 2^32,
-// written without fraction or exponent.
-std::optional<std::uint32_t> session_marker_pid(const std::filesystem::path& session_marker);
-
 }  // namespace velmar::lib

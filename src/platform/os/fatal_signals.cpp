@@ -160,10 +160,6 @@ std::string capture_backtrace() {
   return out;
 }
 
-std::uint32_t current_process_id() {
-  return static_cast<std::uint32_t>(::getpid());
-}
-
 void install_fatal_handlers() {
   void* warm_up[1];
   ::backtrace(warm_up, 1);

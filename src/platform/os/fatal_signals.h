@@ -3,7 +3,6 @@
 // `platform::panic` (an exception nobody caught, std::terminate, a fatal signal).
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace velmar::platform::os {
@@ -11,9 +10,6 @@ namespace velmar::platform::os {
 // The calling thread's stack, one frame per line ("#N module(symbol+offset) [address]",
 // C++ names demangled). Raw bytes of module paths are kept as they are.
 std::string capture_backtrace();
-
-// This process's id.
-std::uint32_t current_process_id();
 
 // Routes every other fatal failure through the installed panic hook, then ends
 // the process with exit code 101:

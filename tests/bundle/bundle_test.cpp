@@ -1,0 +1,421 @@
+#include "diagnostics/bundle.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/time.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "zip_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace diag = velmar::diagnostics;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using velmar::testing::read_file;
+using velmar::testing::read_zip;
+using velmar::testing::ScopedEnv;
+using velmar::testing::TempDir;
+using velmar::testing::ZipEntry;
+using velmar::testing::ZipListing;
+
+const std::regex kStampedName(R"(velmar-logs-\d{8}-\d{6}\.zip)");
+const std::string kTs = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)";
+
+// The redaction case: one server with a name, an env and headers.
+const std::string kConfigWithSecrets =
+    R"({"queue_path": "QUEUE", "mcp_servers": [{"name": "x", "env": {"A": "1"},)"
+    R"( "headers": {"B": 2}}], "zeta": {"b": 1, "a": "é"}})";
+const std::string kConfigRedacted =
+    R"({"mcp_servers":[{"env":{"A":"[redacted]"},"headers":{"B":"[redacted]"},"name":"x"}],)"
+    R"("queue_path":"QUEUE","zeta":{"a":"é","b":1}})";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+// A home with a Downloads folder, a config directory named by VELMAR_CONFIG
+// (logs and crash folders inside it) and a folder for the backend's queue.
+class BundleTest : public ::testing::Test {
+ protected:
+  BundleTest()
+      : env_{{"HOME", (dir_ / "home").native()},
+             {"USERPROFILE", std::nullopt},
+             {"APPDATA", std::nullopt},
+             {"LOCALAPPDATA", std::nullopt},
+             {"VELMAR_CONFIG", (dir_ / "config" / "config.json").native()},
+             {"VI_VIVUROVAD_CONFIG", std::nullopt},
+             {"VELMAR_LOG_DIR", std::nullopt},
+             {"VI_VIVUROVAD_LOG_DIR", std::nullopt}} {
+    fs::create_directories(dir_ / "home" / "Downloads");
+    fs::create_directories(config());
+  }
+
+  fs::path config() const { return dir_ / "config"; }
+  fs::path queue_dir() const { return dir_ / "queue"; }
+  fs::path downloads() const { return dir_ / "home" / "Downloads"; }
+  fs::path event_log() const { return config() / "logs" / "shell-events.jsonl"; }
+
+  std::string config_json(const std::string& pattern) const {
+    return replace_all(pattern, "QUEUE", (queue_dir() / "queue.db").string());
+  }
+
+  void write_audit_logs() const {
+    dir_.write("queue/audit.log", "audit now\n");
+    dir_.write("queue/audit.log.1", "audit before\n");
+  }
+
+  // Writes the bundle, checks where it went and reads it back.
+  ZipListing export_bundle(const fs::path& expected_dir) {
+    const auto path = diag::write_diagnostics_bundle();
+    if (!path) {
+      ADD_FAILURE() << path.error();
+      return {};
+    }
+    EXPECT_EQ(path->parent_path(), expected_dir);
+    EXPECT_TRUE(std::regex_match(path->filename().string(), kStampedName)) << *path;
+    EXPECT_TRUE(fs::is_regular_file(*path));
+    auto listing = read_zip(*path);
+    EXPECT_EQ(listing.error, "");
+    return listing;
+  }
+
+  TempDir dir_{"velmar-bundle"};
+  ScopedEnv env_;
+};
+
+void expect_stored_as_specified(const ZipEntry& e) {
+  SCOPED_TRACE(e.name);
+  EXPECT_EQ(e.method, 8) << "Deflate";
+  EXPECT_TRUE(e.level6) << "the stream is zlib's at level 6";
+  EXPECT_THAT(e.date_time, ElementsAre(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(e.local_time, 0);
+  EXPECT_EQ(e.local_date, 0x21);
+  EXPECT_EQ(e.mode, 0100644u);
+  EXPECT_EQ(e.system, 3) << "Unix attributes";
+  EXPECT_EQ(e.extra, "") << "no extra field (it could carry real time stamps)";
+}
+
+TEST_F(BundleTest, EntriesInOrderWithTheirContent) {
+  dir_.write("config/config.json", config_json(kConfigWithSecrets));
+  dir_.write("config/usage-stats.json", R"({"x": 1})"
+                                        "\n");
+  dir_.write("config/mcp-tokens.json", R"({"token":"TOKEN-SECRET"})");
+  dir_.write("config/mcp-tools-cache.json", "{}");
+  dir_.write("config/field-options-decisions.json", "{}");
+  dir_.write("config/config.json.bak-20240101-000000", "OLD-CONFIG-SECRET");
+  dir_.write("config/logs/shell-events.jsonl", "{\"event\":\"a\"}\n");
+  dir_.write("config/logs/b.log", "bee\n");
+  dir_.write("config/logs/B.log", "upper bee\n");
+  dir_.write("config/logs/a.log", "");
+  dir_.write("config/logs/\xc3\xa9t\xc3\xa9.log", "summer\n");
+  dir_.write("config/logs/bad\xff.log", "not unicode\n");
+  dir_.write("config/logs/sub/inner.log", "inside\n");
+  fs::create_symlink(config() / "mcp-tokens.json", config() / "logs" / "link.log");
+  dir_.write("config/crash/crash-20250101-000000000.json", R"({"kind":"panic"})");
+  dir_.write("config/crash/crash-20240101-000000000.json.ack", R"({"kind":"old"})");
+  dir_.write("config/crash/session.lock", R"({"pid":1})");
+  write_audit_logs();
+
+  const auto listing = export_bundle(downloads());
+  EXPECT_THAT(listing.names(),
+              ElementsAre("manifest.json", "system.json", "config.json", "usage-stats.json",
+                          "logs/B.log", "logs/a.log", "logs/b.log", "logs/shell-events.jsonl",
+                          "logs/\xc3\xa9t\xc3\xa9.log", "crash/crash-20240101-000000000.json.ack",
+                          "crash/crash-20250101-000000000.json", "crash/session.lock", "audit.log",
+                          "audit.log.1"));
+  for (const auto& e : listing.entries) expect_stored_as_specified(e);
+
+  const std::regex manifest("\\{\"created_at\":\"" + kTs +
+                            "\",\"produced_by\":\"velmar-shell\",\"schema\":1\\}");
+  const std::regex system("\\{\"app_version\":\"4\\.0\\.0\",\"created_at\":\"" + kTs +
+                          "\",\"machine\":\"x86_64\",\"platform\":\"linux\"\\}");
+  EXPECT_TRUE(std::regex_match(listing.find("manifest.json")->data, manifest))
+      << listing.find("manifest.json")->data;
+  EXPECT_TRUE(std::regex_match(listing.find("system.json")->data, system))
+      << listing.find("system.json")->data;
+  EXPECT_EQ(listing.find("config.json")->data, config_json(kConfigRedacted));
+  EXPECT_EQ(listing.find("usage-stats.json")->data, "{\"x\": 1}\n");
+  EXPECT_EQ(listing.find("logs/a.log")->data, "");
+  EXPECT_EQ(listing.find("logs/b.log")->data, "bee\n");
+  EXPECT_EQ(listing.find("crash/session.lock")->data, R"({"pid":1})");
+  EXPECT_EQ(listing.find("audit.log")->data, "audit now\n");
+  EXPECT_EQ(listing.find("audit.log.1")->data, "audit before\n");
+  for (const auto& e : listing.entries) {
+    EXPECT_THAT(e.data, Not(HasSubstr("SECRET"))) << e.name;
+  }
+}
+
+TEST_F(BundleTest, DeflateLevelIsSixNotAnother) {
+  // Text varied enough that zlib's levels 1, 6 and 9 give different streams.
+  std::mt19937 random(7);
+  std::string text;
+  const char* words[] = {"backend", "ready", "port", "restart", "engine", "warn", "info", "slow"};
+  while (text.size() < 300'000) {
+    text += fmt::format("{} {} {} {}\n", random() % 100000, words[random() % 8],
+                        words[random() % 8], random() % 997);
+  }
+  dir_.write("config/logs/big.log", text);
+  const auto listing = export_bundle(downloads());
+  const auto* big = listing.find("logs/big.log");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->data, text);
+  EXPECT_TRUE(big->level6);
+  EXPECT_FALSE(big->level1) << "the data cannot tell the levels apart";
+  EXPECT_FALSE(big->level9) << "the data cannot tell the levels apart";
+}
+
+TEST_F(BundleTest, ConfigurationDecidesTheConfigAndAuditEntries) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no config.json at all
+    std::vector<std::string> expected;
+    std::optional<std::string> config_entry = std::nullopt;
+  };
+  const std::vector<std::string> none = {"manifest.json", "system.json"};
+  const std::vector<std::string> config_only = {"manifest.json", "system.json", "config.json"};
+  const std::vector<std::string> all = {"manifest.json", "system.json", "config.json", "audit.log",
+                                        "audit.log.1"};
+  const Case cases[] = {
+      {"missing", std::nullopt, none},
+      {"not JSON", "{\"queue_path\": ", none},
+      {"empty", "", none},
+      {"two documents", "{} {}", none},
+      {"not UTF-8", "{\"queue_path\": \"QUEUE\", \"x\": \"\xff\"}", none},
+      {"too deeply nested", std::string(200, '[') + std::string(200, ']'), none},
+      {"queue_path a number", R"({"queue_path": 5})", config_only, R"({"queue_path":5})"},
+      {"queue_path a root alone has no parent", R"({"queue_path": "/"})", config_only},
+      {"no queue_path", R"({"a": [1, 2]})", config_only, R"({"a":[1,2]})"},
+      {"top level an array", R"([{"queue_path": "QUEUE"}])", config_only},
+      {"queue_path a text with a parent", R"({"queue_path": "QUEUE"})", all},
+      {"mcp_servers an object is not redacted",
+       R"({"mcp_servers": {"s": {"env": {"A": "1"}, "headers": {"B": 2}}}})", config_only,
+       R"({"mcp_servers":{"s":{"env":{"A":"1"},"headers":{"B":2}}}})"},
+  };
+  write_audit_logs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config() / "config.json");
+    fs::remove_all(config() / "logs");  // the previous round's "bundle_exported"
+    if (c.config) dir_.write("config/config.json", config_json(*c.config));
+    const auto listing = export_bundle(downloads());
+    EXPECT_THAT(listing.names(), ElementsAreArray(c.expected));
+    if (c.config_entry) {
+      EXPECT_EQ(listing.find("config.json")->data, *c.config_entry);
+    }
+    for (const auto& entry : fs::directory_iterator(downloads())) fs::remove(entry.path());
+  }
+}
+
+TEST(BundleRedaction, OnlyServerEnvAndHeaderValues) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the documented case", R"({"mcp_servers":[{"name":"x","env":{"A":"1"},"headers":{"B":2}}]})",
+       R"({"mcp_servers":[{"env":{"A":"[redacted]"},"headers":{"B":"[redacted]"},"name":"x"}]})"},
+      {"every value type, nested ones replaced whole",
+       R"({"mcp_servers":[{"env":{"A":null,"B":[1],"C":{"D":"x"},"E":true}}]})",
+       R"({"mcp_servers":[{"env":{"A":"[redacted]","B":"[redacted]","C":"[redacted]","E":"[redacted]"}}]})"},
+      {"several servers, elements that are not objects kept",
+       R"({"mcp_servers":["s",1,{"headers":{"H":"h"}},{"env":{}}]})",
+       R"({"mcp_servers":["s",1,{"headers":{"H":"[redacted]"}},{"env":{}}]})"},
+      {"env and headers that are not objects kept",
+       R"({"mcp_servers":[{"env":["A=1"],"headers":"B: 2","args":["--x"]}]})",
+       R"({"mcp_servers":[{"args":["--x"],"env":["A=1"],"headers":"B: 2"}]})"},
+      {"mcp_servers an object", R"({"mcp_servers":{"env":{"A":"1"}}})",
+       R"({"mcp_servers":{"env":{"A":"1"}}})"},
+      {"env outside mcp_servers kept", R"({"env":{"A":"1"},"servers":[{"env":{"A":"1"}}]})",
+       R"({"env":{"A":"1"},"servers":[{"env":{"A":"1"}}]})"},
+      {"not an object", R"([{"mcp_servers":[{"env":{"A":"1"}}]}])",
+       R"([{"mcp_servers":[{"env":{"A":"1"}}]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(diag::redact_config(json::parse(c.input)).dump(), c.expected);
+  }
+}
+
+TEST_F(BundleTest, NoDownloadsFolderPutsTheBundleInTheConfigDirectory) {
+  fs::remove(downloads());
+  const auto listing = export_bundle(config());
+  EXPECT_THAT(listing.names(), ElementsAre("manifest.json", "system.json"));
+}
+
+TEST_F(BundleTest, DownloadsThatIsAFileDoesNotCount) {
+  fs::remove(downloads());
+  dir_.write("home/Downloads", "a file");
+  export_bundle(config());
+}
+
+TEST_F(BundleTest, MissingConfigDirectoryIsCreatedForTheBundle) {
+  fs::remove(downloads());
+  fs::remove_all(config());
+  export_bundle(config());
+}
+
+TEST_F(BundleTest, LogDirectoryWithItsCrashFolderInside) {
+  // VELMAR_LOG_DIR puts the crash directory inside the log directory.
+  env_.set("VELMAR_LOG_DIR", (dir_ / "logs").native());
+  dir_.write("logs/backend.log", "b\n");
+  dir_.write("logs/crash/crash-20250101-000000000.json", "{}");
+  dir_.write("logs/crash/session.lock", "{}");
+  const auto listing = export_bundle(downloads());
+  EXPECT_THAT(listing.names(),
+              ElementsAre("manifest.json", "system.json", "logs/backend.log",
+                          "crash/crash-20250101-000000000.json", "crash/session.lock"));
+}
+
+TEST_F(BundleTest, SecretFilesStayOutWhenTheLogDirectoryIsTheConfigDirectory) {
+  env_.set("VELMAR_LOG_DIR", config().native());
+  dir_.write("config/config.json", R"({"mcp_servers":[{"env":{"K":"ENV-SECRET"}}]})");
+  dir_.write("config/mcp-tokens.json", "TOKEN-SECRET");
+  dir_.write("config/config.json.bak-20240101-000000", "BACKUP-SECRET");
+  dir_.write("config/config.json.bak-20240101-000000_001", "BACKUP-SECRET");
+  dir_.write("config/backend-runtime.json", R"({"token":"RUNTIME-SECRET"})");
+  dir_.write("config/usage-stats.json", "{}");
+  dir_.write("config/shell-events.jsonl", "{}\n");
+  const auto listing = export_bundle(downloads());
+  EXPECT_THAT(listing.names(),
+              ElementsAre("manifest.json", "system.json", "config.json", "usage-stats.json",
+                          "logs/shell-events.jsonl", "logs/usage-stats.json"));
+  for (const auto& e : listing.entries) {
+    EXPECT_THAT(e.data, Not(HasSubstr("SECRET"))) << e.name;
+  }
+}
+
+TEST_F(BundleTest, SuccessIsLoggedWithTheProducerTag) {
+  ASSERT_TRUE(diag::write_diagnostics_bundle());
+  const auto log = read_file(event_log());
+  const std::regex line(
+      R"(\{"event":"bundle_exported","fields":\{"by":"velmar-shell"\},"level":"info",)"
+      R"("source":"shell","ts":")" +
+      kTs + "\"\\}\n");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+TEST_F(BundleTest, FolderThatCannotHoldTheFileGivesTheCreateErrorAndLogsNothing) {
+  fs::remove(downloads());
+  fs::remove_all(config());
+  dir_.write("config", "a file where the config directory should be");
+  const auto result = diag::write_diagnostics_bundle();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "create zip: Not a directory (os error 20)");
+  EXPECT_FALSE(fs::exists(event_log()));
+}
+
+TEST(ZipArchive, FinishFailureIsReportedAndTheArchiveDiscarded) {
+  TempDir dir("velmar-zip");
+  fs::create_directories(dir / "out");
+  auto archive = diag::ZipArchive::create(dir / "out" / "a.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  diag::zip_add_bytes(*archive, "x.txt", "x", {});
+  // The folder disappears before the archive is written.
+  fs::remove_all(dir / "out");
+  const auto finished = archive->finish();
+  ASSERT_FALSE(finished);
+  EXPECT_THAT(finished.error(), StartsWith("finish zip: "));
+  EXPECT_GT(finished.error().size(), std::string("finish zip: ").size());
+}
+
+TEST(ZipArchive, FileGoneBeforeTheArchiveIsWrittenAddsNothing) {
+  TempDir dir("velmar-zip");
+  const auto a = dir.write("in/a.log", "aaa");
+  const auto b = dir.write("in/b.log", "bbb");
+  const auto c = dir.write("in/c.log", "ccc");
+  auto archive = diag::ZipArchive::create(dir / "a.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  const diag::ZipEntryOptions options;
+  diag::zip_add_file(*archive, options, a, "a.log");
+  diag::zip_add_file(*archive, options, b, "b.log");
+  diag::zip_add_file(*archive, options, c, "c.log");
+  diag::zip_add_file(*archive, options, dir / "in" / "missing.log", "missing.log");
+  diag::zip_add_file(*archive, options, dir / "in", "a-directory");
+  fs::remove(b);
+  ASSERT_TRUE(archive->finish());
+  const auto listing = read_zip(dir / "a.zip");
+  EXPECT_EQ(listing.error, "");
+  EXPECT_THAT(listing.names(), ElementsAre("a.log", "c.log"));
+  EXPECT_EQ(listing.find("c.log")->data, "ccc");
+}
+
+TEST(ZipArchive, PackedFilesAreOpenedOneAtATime) {
+  // Far more entries than the process may hold open files while it packs them.
+  TempDir dir("velmar-zip");
+  const int count = 300;
+  for (int i = 0; i < count; ++i) dir.write(fmt::format("in/{:04}.log", i), std::to_string(i));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::expected<void, std::string> finished = std::unexpected("not run");
+  {
+    auto archive = diag::ZipArchive::create(dir / "a.zip");
+    if (archive) {
+      diag::zip_add_dir(*archive, {}, dir / "in", "logs");
+      finished = archive->finish();
+    } else {
+      finished = std::unexpected(archive.error());
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(finished) << finished.error();
+  const auto listing = read_zip(dir / "a.zip");
+  EXPECT_EQ(listing.error, "");
+  ASSERT_EQ(listing.entries.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(listing.entries[i].name, fmt::format("logs/{:04}.log", i));
+    EXPECT_EQ(listing.entries[i].data, std::to_string(i));
+  }
+}
+
+TEST(ZipArchive, UnzipAgreesOnNamesModesAndTimes) {
+  // A second independent reader: Info-ZIP's listing.
+  TempDir dir("velmar-zip");
+  auto archive = diag::ZipArchive::create(dir / "a.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  diag::zip_add_bytes(*archive, "manifest.json", "{}", {});
+  diag::zip_add_file(*archive, {}, dir.write("x.log", "x\n"), "logs/x.log");
+  ASSERT_TRUE(archive->finish());
+  const std::string command = "unzip -Z -l '" + (dir / "a.zip").string() + "' 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(-rw-r--r--\s.*\sunx\s+2\s.*\sdefN\s+80-Jan-01 00:00 manifest\.json)")))
+      << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(-rw-r--r--\s.*\sunx\s+2\s.*\sdefN\s+80-Jan-01 00:00 logs/x\.log)")))
+      << out;
+}
+
+}  // namespace
