@@ -53,7 +53,9 @@ std::expected<std::optional<std::uint64_t>, std::string> Args::optional_count(
     std::string_view key) const {
   const auto* value = find(key);
   if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
-  if (!value->is_number_unsigned()) {
+  // Any integer kind counts (a parsed "1" is unsigned, a built 1 signed); fractions never do.
+  if (!value->is_number_integer() ||
+      (!value->is_number_unsigned() && value->get<std::int64_t>() < 0)) {
     return std::unexpected(
         invalid(key, fmt::format("expected a non-negative integer, found {}", value->dump())));
   }

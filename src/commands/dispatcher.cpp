@@ -43,6 +43,12 @@ void run_blocking(std::string_view name, InvokeResponder responder,
       } catch (const platform::PanicUnwind& failure) {
         responder.reject(fmt::format("{} task panicked: {}", name, failure.what()));
       }
+    } catch (...) {
+      try {
+        platform::panic_without_text();
+      } catch (const platform::PanicUnwind& failure) {
+        responder.reject(fmt::format("{} task panicked: {}", name, failure.what()));
+      }
     }
   });
 }
