@@ -1,0 +1,113 @@
+#include "engine/engine_output.h"
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "diagnostics/event_log.h"
+#include "platform/os/unicode.h"
+
+namespace velmar::engine {
+namespace {
+
+struct Pattern {
+  std::string_view text;
+  std::string_view level;
+};
+
+// Every "error" pattern comes before the "warn" ones: a line with both is an error.
+constexpr std::array<Pattern, 11> kPatterns = {{
+    {"level=error", "error"},
+    {"error loading", "error"},
+    {"unable to load", "error"},
+    {"failed", "error"},
+    {"panic", "error"},
+    {"| 500 ", "error"},
+    {"| 400 ", "error"},
+    {"| 404 ", "error"},
+    {"| 503 ", "error"},
+    {"level=warn", "warn"},
+    {"warning", "warn"},
+}};
+
+constexpr std::size_t kReadChunk = 8192;
+
+// engine.log opened once for appending (close-on-exec, so no child inherits it).
+class AppendFile {
+ public:
+  explicit AppendFile(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "abe")) {}
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  // One line per flush, so the two copiers' lines never mix inside a line.
+  void write_line(std::string_view line) {
+    if (file_ == nullptr) return;
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes.push_back('\n');
+    std::fwrite(bytes.data(), 1, bytes.size(), file_);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+void handle_line(std::string_view line, AppendFile& file) {
+  file.write_line(line);
+  if (const auto level = classify_engine_line(line)) {
+    diagnostics::log_event(kEngineLogSource, *level, "engine_log",
+                           nlohmann::json{{"detail", std::string(line)}});
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> classify_engine_line(std::string_view line) {
+  const std::string lowered = platform::os::unicode_lower(line);
+  for (const Pattern& pattern : kPatterns) {
+    if (lowered.find(pattern.text) != std::string::npos) return pattern.level;
+  }
+  return std::nullopt;
+}
+
+void pump_engine_output(std::unique_ptr<platform::os::InputPipe> pipe,
+                        std::filesystem::path log_file) {
+  AppendFile file(log_file);
+  if (!pipe) return;
+  // Lines are kept as the engine's raw bytes; only the event log's copy is
+  // made valid UTF-8 (by the event log itself).
+  std::string pending;
+  std::array<char, kReadChunk> buffer;
+  bool at_end = false;
+  while (true) {
+    const auto count = pipe->read(std::span<char>(buffer));
+    if (!count) break;
+    if (*count == 0) {
+      at_end = true;
+      break;
+    }
+    pending.append(buffer.data(), *count);
+    std::size_t start = 0;
+    for (std::size_t newline = pending.find('\n'); newline != std::string::npos;
+         newline = pending.find('\n', start)) {
+      std::string_view line(pending.data() + start, newline - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      handle_line(line, file);
+      start = newline + 1;
+    }
+    pending.erase(0, start);
+  }
+  // A last line without a line feed still counts.
+  if (at_end && !pending.empty()) handle_line(pending, file);
+  pipe.reset();
+}
+
+}  // namespace velmar::engine

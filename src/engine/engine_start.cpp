@@ -1,0 +1,302 @@
+#include "engine/engine_start.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "diagnostics/event_log.h"
+#include "diagnostics/paths.h"
+#include "engine/engine_control.h"
+#include "engine/engine_output.h"
+#include "engine/engine_paths.h"
+#include "engine/engine_threads.h"
+#include "platform/os/net.h"
+#include "platform/os/process.h"
+
+namespace velmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = platform::os;
+using nlohmann::json;
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+// A found file as the process start wants it: a bare name would be looked up
+// on the search path instead of taken from the working directory.
+EngineExecutable executable_from_path(const fs::path& path) {
+  std::string program = path.native();
+  if (program.find('/') == std::string::npos) program = "./" + program;
+  return EngineExecutable{std::move(program), text::path_text(path)};
+}
+
+void discard_output(std::unique_ptr<os::InputPipe> pipe) {
+  if (!pipe) return;
+  spawn_detached([pipe = std::move(pipe)] {
+    std::array<char, 4096> buffer;
+    while (true) {
+      const auto count = pipe->read(std::span<char>(buffer));
+      if (!count || *count == 0) return;
+    }
+  });
+}
+
+// The record of the engine already running, if any. An ended engine is
+// released (neither killed nor reaped again); a running one without a record,
+// which the supervisor never leaves behind, is stopped so that a fresh start
+// can take its place.
+std::optional<EngineInfo> running_engine(EngineState& state) {
+  std::optional<os::ChildProcess> unrecorded;
+  {
+    auto child_guard = state.child_lock.lock();
+    if (!state.child) return std::nullopt;
+    const auto status = state.child->try_wait();
+    if (status && !status->has_value()) {
+      auto info_guard = state.info_lock.lock();
+      if (state.info) return *state.info;
+      unrecorded = std::exchange(state.child, std::nullopt);
+    } else {
+      state.child.reset();
+    }
+  }
+  if (unrecorded) {
+    (void)unrecorded->terminate();
+    (void)unrecorded->wait();
+  }
+  return std::nullopt;
+}
+
+// From here on engine.log holds this start's output only.
+fs::path empty_engine_log() {
+  const fs::path dir = diagnostics::log_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path path = dir / std::string(kEngineLogFileName);
+  std::ofstream(path, std::ios::binary | std::ios::trunc);
+  return path;
+}
+
+void write_runtime_file(const fs::path& file, const EngineRuntime& runtime) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  const std::string bytes = engine_runtime_text(runtime);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+bool engine_on_search_path(time::Clock& clock) {
+  os::SpawnOptions options;
+  options.program = std::string(kEngineProgramName);
+  options.args = {"--version"};
+  options.pipe_output = true;
+  auto child = os::ChildProcess::spawn(options);
+  if (!child) return false;
+  discard_output(child->take_stdout());
+  discard_output(child->take_stderr());
+
+  const auto deadline = clock.now() + kVersionProbeLimit;
+  while (true) {
+    const auto status = child->try_wait();
+    if (status && status->has_value()) return **status == 0;
+    if (!status || clock.now() >= deadline) break;
+    clock.sleep_for(kVersionProbePoll);
+  }
+  // Too slow, or it cannot be checked: not a usable engine.
+  (void)child->terminate();
+  (void)child->wait();
+  return false;
+}
+
+std::optional<EngineExecutable> find_engine_executable(platform::AppHandle& app) {
+  if (const auto value = diagnostics::env_var_with_legacy_prefix("VELMAR_ENGINE_BIN")) {
+    if (text::is_valid_utf8(*value) && is_existing_non_directory(fs::path(*value))) {
+      return executable_from_path(fs::path(*value));
+    }
+  }
+  if (const auto resource = find_resource_engine(app)) return executable_from_path(*resource);
+  if (const auto data = app.app_data_dir()) {
+    if (const auto installed = first_existing_file(*data / std::string(kInstalledEngineDirName),
+                                                   kEngineFolderCandidates)) {
+      return executable_from_path(*installed);
+    }
+  }
+  if (engine_on_search_path(app.state<EngineState>().clock)) {
+    return EngineExecutable{std::string(kEngineProgramName), std::string(kEngineProgramName)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> context_length_from_config(std::string_view config_text) {
+  const json config = json::parse(config_text, nullptr, /*allow_exceptions=*/false);
+  if (config.is_discarded() || !config.is_object()) return std::nullopt;
+  const auto llm = config.find("llm");
+  if (llm == config.end() || !llm->is_object()) return std::nullopt;
+  const auto value = llm->find("engine_context_length");
+  // Whole numbers without minus sign, fraction or exponent that fit in 64 bits
+  // are exactly what the parser keeps as unsigned.
+  if (value == llm->end() || !value->is_number_unsigned()) return std::nullopt;
+  const std::uint64_t length = value->get<std::uint64_t>();
+  if (length == 0) return std::nullopt;
+  return std::to_string(std::min(length, kMaxContextLength));
+}
+
+std::optional<std::string> engine_context_length(platform::AppHandle& app) {
+  const auto data = app.app_data_dir();
+  if (!data) return std::nullopt;
+  const auto text = read_utf8_file(*data / "config.json");
+  if (!text) return std::nullopt;
+  return context_length_from_config(*text);
+}
+
+std::string last_lines(std::string_view text, std::size_t n) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  const std::size_t first = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
+  EngineState& state = app.state<EngineState>();
+  time::Clock& clock = state.clock;
+
+  // Already running.
+  if (auto info = running_engine(state)) return *info;
+
+  // The executable.
+  const auto executable = find_engine_executable(app);
+  if (!executable) {
+    diagnostics::log_shell_event("error", "engine_spawn_failed",
+                                 json{{"detail", "binary not found"}});
+    return std::unexpected(std::string(kBinaryNotFound));
+  }
+
+  // Folders.
+  const EnginePaths paths = engine_paths(app);
+  {
+    std::error_code ec;
+    fs::create_directories(paths.home, ec);
+    ec.clear();
+    fs::create_directories(paths.models, ec);
+  }
+
+  // Port: only chosen here; the engine binds it itself.
+  const auto port = os::find_free_loopback_port();
+  if (!port) return std::unexpected(std::string(kNoFreePort));
+
+  // Log file.
+  const fs::path log_path = empty_engine_log();
+
+  // Command and environment.
+  os::SpawnOptions options;
+  options.program = executable->program;
+  options.args = {"serve"};
+  options.pipe_output = true;
+  options.extra_env = {
+      {"HOME", paths.home.native()},
+      {"OLLAMA_HOST", fmt::format("{}:{}", kEngineHost, *port)},
+      {"OLLAMA_MODELS", paths.models.native()},
+      {"OLLAMA_NOHISTORY", "1"},
+  };
+  if (auto context_length = engine_context_length(app)) {
+    options.extra_env.emplace_back("OLLAMA_CONTEXT_LENGTH", std::move(*context_length));
+  }
+
+  // Spawn.
+  auto spawned = os::ChildProcess::spawn(options);
+  if (!spawned) {
+    diagnostics::log_shell_event("error", "engine_spawn_failed",
+                                 json{{"bin", executable->display}, {"detail", spawned.error()}});
+    return std::unexpected(fmt::format("failed to start the engine: {}", spawned.error()));
+  }
+  os::ChildProcess child = std::move(*spawned);
+
+  // Output copiers.
+  const std::uint32_t pid = child.pid();
+  spawn_detached([pipe = child.take_stdout(), log_path]() mutable {
+    pump_engine_output(std::move(pipe), log_path);
+  });
+  spawn_detached([pipe = child.take_stderr(), log_path]() mutable {
+    pump_engine_output(std::move(pipe), log_path);
+  });
+
+  // Readiness.
+  std::optional<std::string> failure;
+  const auto deadline = clock.now() + kReadinessLimit;
+  while (true) {
+    const auto status = child.try_wait();
+    if (status && status->has_value()) {
+      failure = fmt::format("it exited immediately at launch (code {})", **status);
+      break;
+    }
+    if (os::tcp_connect(os::SocketAddress::loopback_v4(*port), kConnectTimeout)) break;
+    if (clock.now() >= deadline) {
+      failure = "it never started listening (timed out after 10s)";
+      break;
+    }
+    clock.sleep_for(kReadinessPause);
+  }
+
+  // Failure to come up.
+  if (failure) {
+    const std::string stack = last_lines(read_utf8_file(log_path).value_or(""), kFailureTailLines);
+    (void)child.terminate();
+    (void)child.wait();
+    diagnostics::log_shell_event(
+        "error", "engine_spawn_failed",
+        json{{"bin", executable->display}, {"detail", *failure}, {"stack", stack}});
+    return std::unexpected(fmt::format("the built-in AI engine failed to start: {}", *failure));
+  }
+
+  // Success.
+  const EngineInfo info{std::string(kEngineHost), *port};
+  write_runtime_file(paths.runtime_file, EngineRuntime{std::string(kEngineHost), *port,
+                                                       text::path_text(paths.models), pid});
+  {
+    auto guard = state.child_lock.lock();
+    state.child = std::move(child);
+  }
+  {
+    auto guard = state.info_lock.lock();
+    state.info = info;
+  }
+  diagnostics::log_shell_event(
+      "info", "engine_spawned",
+      json{{"bin", executable->display}, {"log", text::path_text(log_path)}, {"port", *port}});
+  spawn_detached([&app] { watch_engine_exit(app); });
+  return info;
+}
+
+}  // namespace velmar::engine

@@ -1,0 +1,129 @@
+#include "engine/engine_output.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "platform/os/process.h"
+
+namespace velmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = platform::os;
+using testing::read_file;
+
+class PumpEngineOutput : public ::testing::Test {
+ protected:
+  // A child that writes `bytes` (printf format) to standard output, or to standard error.
+  os::ChildProcess writer(const std::string& printf_format, bool to_stderr = false) {
+    os::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", to_stderr ? "printf \"$0\" >&2" : "printf \"$0\"", printf_format};
+    auto child = os::ChildProcess::spawn(options);
+    EXPECT_TRUE(child.has_value()) << child.error();
+    return std::move(*child);
+  }
+
+  std::vector<nlohmann::json> events() {
+    return testing::read_json_lines(dir_ / "logs" / "shell-events.jsonl");
+  }
+
+  testing::TempDir dir_{"velmar-engine-output"};
+  testing::ScopedEnv env_{{"VELMAR_LOG_DIR", (dir_ / "logs").native()}};
+  fs::path log_ = dir_ / "engine.log";
+};
+
+TEST_F(PumpEngineOutput, CopiesEveryLineAndTheLastOneWithoutLineFeed) {
+  auto child = writer("first\\r\\n\\nsecond\\r\\nlast without line feed");
+  pump_engine_output(child.take_stdout(), log_);
+  (void)child.wait();
+  EXPECT_EQ(read_file(log_), "first\n\nsecond\nlast without line feed\n");
+}
+
+TEST_F(PumpEngineOutput, AppendsToWhatIsThere) {
+  std::ofstream(log_) << "earlier\n";
+  auto child = writer("one\\ntwo\\n");
+  pump_engine_output(child.take_stdout(), log_);
+  (void)child.wait();
+  EXPECT_EQ(read_file(log_), "earlier\none\ntwo\n");
+}
+
+TEST_F(PumpEngineOutput, LogsClassifiedLinesAsTheyWereRead) {
+  auto child = writer(
+      "time=1 level=INFO msg=ok\\n"
+      "Error Loading Model X\\n"
+      "level=WARN low memory\\n"
+      "[GIN] | 200 | GET\\n"
+      "Final PANIC");
+  pump_engine_output(child.take_stdout(), log_);
+  (void)child.wait();
+  const auto lines = events();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["source"], "engine");
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["event"], "engine_log");
+  EXPECT_EQ(lines[0]["fields"], (nlohmann::json{{"detail", "Error Loading Model X"}}));
+  EXPECT_EQ(lines[1]["level"], "warn");
+  EXPECT_EQ(lines[1]["fields"]["detail"], "level=WARN low memory");
+  EXPECT_EQ(lines[2]["level"], "error");
+  EXPECT_EQ(lines[2]["fields"]["detail"], "Final PANIC");
+}
+
+TEST_F(PumpEngineOutput, ClassifiesEvenWhenTheLogCannotBeOpened) {
+  const fs::path unreachable = dir_ / "missing-folder" / "engine.log";
+  auto child = writer("startup failed\\n", /*to_stderr=*/true);
+  pump_engine_output(child.take_stderr(), unreachable);
+  (void)child.wait();
+  EXPECT_FALSE(fs::exists(unreachable));
+  const auto lines = events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["fields"]["detail"], "startup failed");
+}
+
+TEST_F(PumpEngineOutput, KeepsRawBytesInTheCopy) {
+  auto child = writer("bad \\377 byte failed\\n");
+  pump_engine_output(child.take_stdout(), log_);
+  (void)child.wait();
+  EXPECT_EQ(read_file(log_), "bad \xFF byte failed\n");
+  const auto lines = events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["fields"]["detail"], "bad \xEF\xBF\xBD byte failed");
+}
+
+TEST_F(PumpEngineOutput, LongLinesAcrossReadsStayWhole) {
+  const std::string long_part(20000, 'x');
+  auto child = writer(long_part + " failed\\nshort\\n");
+  pump_engine_output(child.take_stdout(), log_);
+  (void)child.wait();
+  EXPECT_EQ(read_file(log_), long_part + " failed\nshort\n");
+  ASSERT_EQ(events().size(), 1u);
+}
+
+TEST_F(PumpEngineOutput, TwoCopiersShareTheFileLineByLine) {
+  auto out_child = writer(std::string(200, 'a') + "\\n" + std::string(200, 'a') + "\\n");
+  auto err_child = writer(std::string(200, 'b') + "\\n" + std::string(200, 'b') + "\\n",
+                          /*to_stderr=*/true);
+  std::thread out([&] { pump_engine_output(out_child.take_stdout(), log_); });
+  std::thread err([&] { pump_engine_output(err_child.take_stderr(), log_); });
+  out.join();
+  err.join();
+  (void)out_child.wait();
+  (void)err_child.wait();
+  const auto lines = testing::read_lines(log_);
+  ASSERT_EQ(lines.size(), 4u);
+  int as = 0;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line == std::string(200, 'a') || line == std::string(200, 'b')) << line;
+    as += line[0] == 'a';
+  }
+  EXPECT_EQ(as, 2);
+}
+
+}  // namespace
+}  // namespace velmar::engine
