@@ -1,9 +1,75 @@
-// Managed state of the backend supervisor. The supervisor fills it in: the
-// child, its connection record, the launch context and the restart lock.
+// Managed state of the backend supervisor: the child, its connection record,
+// how it was launched, and the flags that coordinate the threads acting on it.
 #pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "backend/launch.h"
+#include "backend/runtime_info.h"
+#include "common/time.h"
+#include "diagnostics/crash_reports.h"
+#include "platform/os/process.h"
 
 namespace velmar::backend {
 
-struct BackendState {};
+// A mutex that remembers a holder that failed while holding it: whatever it
+// guards may be half-updated, so every later lock is an internal failure.
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(PoisonMutex& owner);
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    PoisonMutex& owner_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_at_entry_;
+  };
+
+  [[nodiscard]] Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+// `child`, `info` and `launch` each have a lock of their own, taken for one
+// short step and never two at a time. `restart_lock` serialises whoever
+// starts a backend: the manual restart for its whole run, the supervisor for
+// each attempt of its restart policy.
+struct BackendState {
+  explicit BackendState(time::Clock& clock = time::system_clock(),
+                        std::function<bool()> quitting = &diagnostics::quitting)
+      : clock(clock), quitting(std::move(quitting)) {}
+
+  // True while a supervisor thread runs; the thread holds its own reference.
+  std::shared_ptr<std::atomic<bool>> supervisor_running =
+      std::make_shared<std::atomic<bool>>(false);
+
+  PoisonMutex child_lock;
+  std::optional<platform::os::ChildProcess> child;
+
+  PoisonMutex info_lock;
+  std::optional<BackendInfo> info;
+
+  PoisonMutex launch_lock;
+  std::optional<LaunchContext> launch;
+
+  std::mutex restart_lock;
+  // A manual restart is under way (read by the supervisor without a lock).
+  std::atomic<bool> restarting{false};
+
+  // Every wait and period of the supervisor, the watcher and the restart.
+  time::Clock& clock;
+  // The shell's quitting flag; tests script it to reach each check.
+  std::function<bool()> quitting;
+};
 
 }  // namespace velmar::backend

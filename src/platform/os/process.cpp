@@ -1,8 +1,9 @@
 #include "platform/os/process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <fmt/format.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,14 +11,14 @@
 #include <cstring>
 #include <map>
 
-#include <fmt/format.h>
-
 extern char** environ;
 
 namespace velmar::platform::os {
 namespace {
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -117,10 +118,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
 
   pid_t pid = -1;
   const bool search = options.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr,
-                                         argv.data(), envp.data())
-                        : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr,
-                                        argv.data(), envp.data());
+  const int rc =
+      search
+          ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
+          : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(out[1]);
@@ -203,6 +204,8 @@ std::expected<void, std::string> ChildProcess::terminate() {
   return {};
 }
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 }  // namespace velmar::platform::os

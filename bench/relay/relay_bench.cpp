@@ -1,0 +1,116 @@
+// What the relay costs over the bare minimum: one `proxy_backend_request`
+// against connecting, writing the same request bytes, reading the answer to
+// the end and closing, by hand, to the same loopback server. Prints the
+// median of each and their ratio.
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "backend/relay.h"
+#include "fixture_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kToken = "bench-token";
+constexpr std::string_view kBody = R"({"title":"weekly sync","limit":50})";
+const std::string kReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n" +
+    std::string(R"({"ok":true,"items":[1,2,3],"next":null})") + "\n";
+
+std::string request_bytes(std::uint16_t port) {
+  return fmt::format(
+      "POST /sessions/search HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      port, kToken, kBody.size(), kBody);
+}
+
+// The reference: a blocking socket, no time-outs, no parsing.
+std::size_t bare_round_trip(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  velmar::testing::write_all_bytes(fd, request);
+  std::size_t received = 0;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return received;
+}
+
+double median_us(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t mid = samples.size() / 2;
+  return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
+}
+
+template <class F>
+double time_us(F&& body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+  velmar::testing::FixtureServer server(kReply);
+  velmar::backend::BackendInfo info;
+  info.host = "127.0.0.1";
+  info.port = server.port();
+  info.token = std::string(kToken);
+  const std::string request = request_bytes(server.port());
+
+  std::vector<double> relay, bare;
+  relay.reserve(rounds);
+  bare.reserve(rounds);
+  for (int i = -50; i < rounds; ++i) {  // the first 50 rounds warm up
+    // Alternating the two keeps drift in the machine's load from favouring either.
+    const double r = time_us([&] {
+      const auto answer =
+          velmar::backend::proxy_backend_request("POST", "/sessions/search", kBody, info);
+      if (!answer || answer->status != 200) {
+        std::fprintf(stderr, "relay failed: %s\n",
+                     answer ? "wrong status" : answer.error().c_str());
+        std::exit(1);
+      }
+    });
+    const double b = time_us([&] {
+      if (bare_round_trip(server.port(), request) != kReply.size()) {
+        std::fprintf(stderr, "bare round trip got a short answer\n");
+        std::exit(1);
+      }
+    });
+    if (i >= 0) {
+      relay.push_back(r);
+      bare.push_back(b);
+    }
+  }
+  const double relay_median = median_us(relay);
+  const double bare_median = median_us(bare);
+  std::printf("rounds: %d\n", rounds);
+  std::printf("median proxy_backend_request: %.1f us\n", relay_median);
+  std::printf("median bare socket round trip: %.1f us\n", bare_median);
+  std::printf("ratio relay/bare: %.2f\n", relay_median / bare_median);
+  return 0;
+}

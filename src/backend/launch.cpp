@@ -1,0 +1,169 @@
+#include "backend/launch.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "diagnostics/event_log.h"
+#include "diagnostics/paths.h"
+#include "platform/os/env.h"
+#include "platform/panic.h"
+
+namespace velmar::backend {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = platform::os;
+
+// A product variable with the legacy fallback, usable only when it is valid UTF-8.
+std::optional<std::string> text_var(std::string_view name) {
+  auto value = diagnostics::env_var_with_legacy_prefix(name);
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+bool is_non_empty_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return false;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+// One whole line in a single write, so the two pumps of a child interleave by lines.
+void write_line(std::FILE* file, std::string_view line) {
+  if (file == nullptr) return;
+  std::string out = text::lossy_utf8(line);
+  out.push_back('\n');
+  (void)std::fwrite(out.data(), 1, out.size(), file);
+}
+
+void start_pump(std::unique_ptr<os::InputPipe> pipe, const fs::path& log_path) {
+  if (!pipe) return;
+  try {
+    std::thread(pump_child_output, std::move(pipe), log_path).detach();
+  } catch (const std::system_error& e) {
+    platform::panic(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+Launch resolve_backend_launch() {
+  return resolve_backend_launch_for(os::executable_path());
+}
+
+Launch resolve_backend_launch_for(const fs::path& shell_executable) {
+  if (auto path = text_var("VELMAR_BACKEND")) return Sidecar{fs::path(*path)};
+  if (auto python = text_var("VELMAR_PYTHON")) return Python{*python};
+  if (!shell_executable.empty() && shell_executable.has_parent_path()) {
+    const fs::path beside = shell_executable.parent_path() / std::string(kSidecarFileName);
+    if (is_non_empty_file(beside)) return Sidecar{beside};
+  }
+  const fs::path venv = project_root() / std::string(kVenvDirName) / std::string(kVenvPython);
+  std::error_code ec;
+  if (fs::is_regular_file(fs::status(venv, ec))) return Python{text::path_text(venv)};
+  return Python{std::string(kDefaultPython)};
+}
+
+fs::path project_root() {
+  if (auto root = text_var("VELMAR_PROJECT_ROOT")) return fs::path(*root);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd.clear();
+  auto canonical = fs::canonical(cwd / ".." / "..", ec);
+  if (ec) return fs::path(".");
+  return canonical;
+}
+
+std::expected<os::ChildProcess, std::string> spawn_backend(const Launch& launch,
+                                                           const fs::path& runtime_file,
+                                                           const fs::path& data_dir) {
+  os::SpawnOptions options;
+  if (const auto* python = std::get_if<Python>(&launch)) {
+    options.program = python->interpreter;
+    options.args = {"-m", std::string(kPythonModule)};
+    options.working_dir = project_root();
+  } else {
+    const auto& sidecar = std::get<Sidecar>(launch);
+    options.program = sidecar.path.string();
+    options.working_dir = data_dir;
+    // A plain lookup: an HF_HOME set to an empty value is the user's choice too.
+    if (!os::env_raw("HF_HOME")) {
+      options.extra_env.emplace_back("HF_HOME", (data_dir / "models").string());
+    }
+  }
+  const fs::path log_path = diagnostics::prepare_backend_log();
+  options.pipe_output = true;
+  options.extra_env.emplace_back("VELMAR_SUPERVISOR_PID", std::to_string(os::current_pid()));
+  options.extra_env.emplace_back("VELMAR_ENGINE_RUNTIME",
+                                 (data_dir / "engine-runtime.json").string());
+  options.args.push_back("--token-file");
+  options.args.push_back(runtime_file.string());
+
+  auto child = os::ChildProcess::spawn(options);
+  if (!child) return std::unexpected(child.error());
+  start_pump(child->take_stdout(), log_path);
+  start_pump(child->take_stderr(), log_path);
+  return std::move(*child);
+}
+
+void pump_child_output(std::unique_ptr<os::InputPipe> pipe, fs::path log_path) {
+  std::FILE* file = std::fopen(log_path.c_str(), "ab");
+  // Unbuffered: each line goes out in one write as soon as it is complete.
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+
+  std::vector<char> buffer(kPumpBufferBytes);
+  std::string line;
+  while (true) {
+    auto got = pipe->read(buffer);
+    if (!got || *got == 0) break;
+    std::string_view chunk(buffer.data(), *got);
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, lf));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      write_line(file, line);
+      line.clear();
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  if (!line.empty()) write_line(file, line);
+  pipe.reset();
+  if (file != nullptr) std::fclose(file);
+}
+
+void kill_child(os::ChildProcess& child) {
+  (void)child.terminate();
+  (void)child.wait();
+}
+
+std::string describe_launch(const Launch& launch) {
+  if (const auto* python = std::get_if<Python>(&launch)) return "python:" + python->interpreter;
+  return "sidecar:" + text::path_text(std::get<Sidecar>(launch).path);
+}
+
+std::string startup_timeout_help(const Launch& launch) {
+  if (const auto* python = std::get_if<Python>(&launch)) {
+    return fmt::format(
+        "The backend did not report its port/token in time. Usually this means Python deps are "
+        "missing \u2014 run:\n  python3 -m venv .venv && .venv/bin/pip install -e "
+        "'.[backend]'\nin the project root ({}). Python used: {}",
+        text::path_text(project_root()), python->interpreter);
+  }
+  return fmt::format(
+      "The backend bundled with the app did not start in time.\n\nTry launching the app again. If "
+      "this keeps happening, run the backend by hand to see the error:\n  {}\n\nLogs: {}",
+      text::path_text(std::get<Sidecar>(launch).path), text::path_text(diagnostics::log_dir()));
+}
+
+}  // namespace velmar::backend

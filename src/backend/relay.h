@@ -1,0 +1,41 @@
+// Relays one HTTP/1.1 request of the page to the backend over a fresh TCP
+// connection with the backend's bearer token, and hands back status and body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/runtime_info.h"
+
+namespace velmar::backend {
+
+struct BackendResponse {
+  std::uint16_t status = 0;
+  std::string body;
+  bool operator==(const BackendResponse&) const = default;
+};
+
+// {"status","body"} in this order.
+nlohmann::ordered_json to_json(const BackendResponse& response);
+
+// How long each stage may wait; each read and each write wait separately.
+struct RelayLimits {
+  std::chrono::milliseconds connect{5'000};
+  std::chrono::milliseconds write{10'000};
+  std::chrono::milliseconds read{60'000};
+};
+
+// Fails with "bad backend request: {}", "bad backend address: {}",
+// "backend connect failed: {}", "backend write failed: {}",
+// "backend read failed: {}" or "malformed backend response: {}".
+// The token never appears in an error text.
+std::expected<BackendResponse, std::string> proxy_backend_request(
+    std::string_view method, std::string_view path, std::optional<std::string_view> body,
+    const BackendInfo& info, const RelayLimits& limits = {});
+
+}  // namespace velmar::backend

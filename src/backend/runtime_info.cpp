@@ -1,0 +1,126 @@
+#include "backend/runtime_info.h"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "backend/backend_state.h"
+#include "backend/launch.h"
+#include "common/text.h"
+#include "diagnostics/event_log.h"
+
+namespace velmar::backend {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// A JSON integer within [0, max]; floats ("8080.0", "8e3") do not count.
+std::optional<std::uint64_t> bounded_integer(const json& value, std::uint64_t max) {
+  if (!value.is_number_integer()) return std::nullopt;
+  std::uint64_t n = 0;
+  if (value.is_number_unsigned()) {
+    n = value.get<std::uint64_t>();
+  } else {
+    const auto signed_value = value.get<std::int64_t>();
+    if (signed_value < 0) return std::nullopt;
+    n = static_cast<std::uint64_t>(signed_value);
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const BackendInfo& info) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["host"] = info.host;
+  out["port"] = info.port;
+  out["token"] = info.token;
+  if (info.pid) out["pid"] = *info.pid;
+  return out;
+}
+
+std::optional<BackendInfo> parse_runtime_info(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes) || bytes.starts_with(kUtf8Bom)) return std::nullopt;
+  // The parser takes a NUL byte for the end of the input and would ignore what
+  // follows; JSON allows none outside strings and only escaped within them.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+
+  // The parser keeps the last of repeated keys; the callback sees every one.
+  std::set<std::string> keys;
+  bool repeated = false;
+  const json::parser_callback_t on_event = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      if (!keys.insert(parsed.get<std::string>()).second) repeated = true;
+    }
+    return true;
+  };
+  const json doc = json::parse(bytes.begin(), bytes.end(), on_event, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object() || repeated) return std::nullopt;
+
+  const auto host = doc.find("host");
+  const auto port = doc.find("port");
+  const auto token = doc.find("token");
+  if (host == doc.end() || !host->is_string()) return std::nullopt;
+  if (token == doc.end() || !token->is_string()) return std::nullopt;
+  if (port == doc.end()) return std::nullopt;
+  const auto port_value = bounded_integer(*port, 65535);
+  if (!port_value) return std::nullopt;
+
+  BackendInfo info;
+  info.host = host->get<std::string>();
+  info.port = static_cast<std::uint16_t>(*port_value);
+  info.token = token->get<std::string>();
+  if (const auto pid = doc.find("pid"); pid != doc.end() && !pid->is_null()) {
+    const auto pid_value = bounded_integer(*pid, 4'294'967'295ULL);
+    if (!pid_value) return std::nullopt;
+    info.pid = static_cast<std::uint32_t>(*pid_value);
+  }
+  return info;
+}
+
+std::optional<BackendInfo> read_runtime_info(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kRuntimeFileMaxBytes) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return parse_runtime_info(bytes);
+}
+
+std::optional<BackendInfo> wait_for_runtime_info(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds timeout,
+                                                 time::Clock& clock) {
+  const auto start = clock.now();
+  while (clock.now() - start < timeout) {
+    if (auto info = read_runtime_info(path)) return info;
+    clock.sleep_for(kRuntimeInfoPollStep);
+  }
+  return std::nullopt;
+}
+
+void await_backend_ready(platform::AppHandle& app, std::filesystem::path runtime_file,
+                         std::string backend, std::string help) {
+  auto& state = app.state<BackendState>();
+  if (auto info = wait_for_runtime_info(runtime_file, kRuntimeInfoTimeout, state.clock)) {
+    {
+      auto guard = state.info_lock.lock();
+      state.info = std::move(*info);
+    }
+    diagnostics::log_shell_event("info", "backend_ready", json{{"backend", backend}});
+    return;
+  }
+  diagnostics::log_shell_event("error", "sidecar_no_runtime_info",
+                               json{{"backend", backend}, {"help", help}});
+  auto guard = state.child_lock.lock();
+  if (auto child = std::exchange(state.child, std::nullopt)) kill_child(*child);
+}
+
+}  // namespace velmar::backend

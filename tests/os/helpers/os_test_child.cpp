@@ -1,0 +1,71 @@
+// A child for the process tests. Arguments are steps run in order:
+//   out TEXT | err TEXT   write TEXT (no line feed) to stdout / stderr
+//   fill N                write N bytes 'x' to stdout
+//   env NAME              write the variable's value, or "<unset>", and a line feed
+//   cwd                   write the working directory and a line feed
+//   sleep MS              sleep
+//   raise SIGNAL          raise the signal (a number); the child goes on if it survives
+//   sigmask               write "blocked" or "clear" for the signal mask, and a line feed
+//   exit CODE             exit with CODE
+// With no exit step the child exits with 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) std::_Exit(120);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    const std::string arg = i + 1 < argc ? argv[i + 1] : "";
+    if (step == "out") {
+      write_all(1, arg), ++i;
+    } else if (step == "err") {
+      write_all(2, arg), ++i;
+    } else if (step == "fill") {
+      write_all(1, std::string(std::stoul(arg), 'x')), ++i;
+    } else if (step == "env") {
+      const char* value = std::getenv(arg.c_str());
+      write_all(1, (value ? std::string(value) : std::string("<unset>")) + "\n"), ++i;
+    } else if (step == "cwd") {
+      char buf[4096];
+      write_all(1, std::string(::getcwd(buf, sizeof buf) ? buf : "?") + "\n");
+    } else if (step == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg))), ++i;
+    } else if (step == "raise") {
+      ::raise(std::stoi(arg)), ++i;
+    } else if (step == "sigmask") {
+      sigset_t set;
+      sigemptyset(&set);
+      pthread_sigmask(SIG_BLOCK, nullptr, &set);
+      bool any = false;
+      for (int s = 1; s < NSIG; ++s) any = any || sigismember(&set, s) == 1;
+      write_all(1, any ? "blocked\n" : "clear\n");
+    } else if (step == "exit") {
+      return std::stoi(arg);
+    } else {
+      std::fprintf(stderr, "unknown step %s\n", step.c_str());
+      return 125;
+    }
+  }
+  return 0;
+}

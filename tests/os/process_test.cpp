@@ -1,0 +1,265 @@
+#include "platform/os/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace velmar::platform::os {
+namespace {
+
+using velmar::testing::ScopedEnv;
+using velmar::testing::TempDir;
+
+constexpr const char* kChild = VELMAR_OS_TEST_CHILD;
+
+SpawnOptions child(std::vector<std::string> args) {
+  SpawnOptions options;
+  options.program = kChild;
+  options.args = std::move(args);
+  return options;
+}
+
+ChildProcess spawn_ok(const SpawnOptions& options) {
+  auto spawned = ChildProcess::spawn(options);
+  if (!spawned) throw std::runtime_error("spawn failed: " + spawned.error());
+  return std::move(*spawned);
+}
+
+// Everything up to the end of the stream.
+std::string read_all(InputPipe& pipe) {
+  std::string out;
+  std::array<char, 4096> buf;
+  while (true) {
+    auto n = pipe.read(buf);
+    if (!n) throw std::runtime_error("read failed: " + n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// Runs the child to its end and gives its standard output.
+std::string output_of(const SpawnOptions& options) {
+  auto proc = spawn_ok(options);
+  auto out = proc.take_stdout();
+  std::string text = read_all(*out);
+  EXPECT_EQ(proc.wait().value(), 0);
+  return text;
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExitCodeTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCodeTest, WaitReportsTheExitCode) {
+  auto proc = spawn_ok(child(GetParam().args));
+  EXPECT_EQ(proc.wait().value(), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ExitCodeTest,
+                         ::testing::Values(ExitCase{"zero", {}, 0},
+                                           ExitCase{"three", {"exit", "3"}, 3},
+                                           ExitCase{"max", {"exit", "255"}, 255},
+                                           ExitCase{"sigterm", {"raise", "15"}, -15},
+                                           ExitCase{"sigkill", {"raise", "9"}, -9},
+                                           ExitCase{"sigusr1", {"raise", "10"}, -10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessTest, TerminatedChildReportsMinusNine) {
+  auto proc = spawn_ok(child({"sleep", "30000"}));
+  ASSERT_TRUE(proc.terminate().has_value());
+  EXPECT_EQ(proc.wait().value(), -9);
+}
+
+TEST(ProcessTest, AddedVariablesReachTheChildAndReplaceInheritedOnes) {
+  ScopedEnv env{{"VELMAR_OS_TEST_INHERITED", "from-parent"},
+                {"VELMAR_OS_TEST_REPLACED", "old"},
+                {"VELMAR_OS_TEST_UNSET", std::nullopt}};
+  auto options = child({"env", "VELMAR_OS_TEST_ADDED", "env", "VELMAR_OS_TEST_REPLACED", "env",
+                        "VELMAR_OS_TEST_INHERITED", "env", "VELMAR_OS_TEST_UNSET"});
+  options.extra_env = {{"VELMAR_OS_TEST_ADDED", "added value"}, {"VELMAR_OS_TEST_REPLACED", "new"}};
+  EXPECT_EQ(output_of(options), "added value\nnew\nfrom-parent\n<unset>\n");
+}
+
+TEST(ProcessTest, AnEmptyAddedValueIsSetNotRemoved) {
+  auto options = child({"env", "VELMAR_OS_TEST_EMPTY"});
+  options.extra_env = {{"VELMAR_OS_TEST_EMPTY", ""}};
+  EXPECT_EQ(output_of(options), "\n");
+}
+
+TEST(ProcessTest, RunsInTheGivenWorkingDirectory) {
+  TempDir dir;
+  auto options = child({"cwd"});
+  options.working_dir = dir.path();
+  EXPECT_EQ(output_of(options), std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessTest, AMissingWorkingDirectoryFailsTheSpawn) {
+  TempDir dir;
+  auto options = child({});
+  options.working_dir = dir / "missing";
+  auto spawned = ChildProcess::spawn(options);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessTest, AMissingProgramGivesOsErrorTwo) {
+  TempDir dir;
+  for (const std::string& program :
+       {(dir / "no-such-program").string(), std::string("velmar-no-such-program-on-path")}) {
+    SpawnOptions options;
+    options.program = program;
+    auto spawned = ChildProcess::spawn(options);
+    ASSERT_FALSE(spawned.has_value()) << program;
+    EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)") << program;
+  }
+}
+
+TEST(ProcessTest, AFileThatIsNotExecutableGivesPermissionDenied) {
+  TempDir dir;
+  SpawnOptions options;
+  options.program = dir.write("plain.txt", "text").string();
+  auto spawned = ChildProcess::spawn(options);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), "Permission denied (os error 13)");
+}
+
+TEST(ProcessTest, PipesDeliverBothStreamsAndThenTheEnd) {
+  auto proc = spawn_ok(child({"out", "to stdout", "err", "to stderr", "exit", "4"}));
+  auto out = proc.take_stdout();
+  auto err = proc.take_stderr();
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(read_all(*out), "to stdout");
+  EXPECT_EQ(read_all(*err), "to stderr");
+  std::array<char, 16> buf;
+  EXPECT_EQ(out->read(buf).value(), 0u) << "the end of the stream stays the end";
+  EXPECT_EQ(proc.wait().value(), 4);
+}
+
+TEST(ProcessTest, PipesAreHandedOverOnce) {
+  auto proc = spawn_ok(child({}));
+  EXPECT_NE(proc.take_stdout(), nullptr);
+  EXPECT_EQ(proc.take_stdout(), nullptr);
+  EXPECT_NE(proc.take_stderr(), nullptr);
+  EXPECT_EQ(proc.take_stderr(), nullptr);
+  EXPECT_EQ(proc.wait().value(), 0);
+}
+
+TEST(ProcessTest, WithoutPipedOutputThereAreNoPipes) {
+  auto options = child({});
+  options.pipe_output = false;
+  auto proc = spawn_ok(options);
+  EXPECT_EQ(proc.take_stdout(), nullptr);
+  EXPECT_EQ(proc.take_stderr(), nullptr);
+  EXPECT_EQ(proc.wait().value(), 0);
+}
+
+TEST(ProcessTest, OutputLargerThanThePipeIsDeliveredWhole) {
+  auto proc = spawn_ok(child({"fill", "1048576"}));
+  auto out = proc.take_stdout();
+  EXPECT_EQ(read_all(*out), std::string(1048576, 'x'));
+  EXPECT_EQ(proc.wait().value(), 0);
+}
+
+// A second child must not hold the first child's pipe open: the first pipe
+// ends when the first child ends, although the second one still runs.
+TEST(ProcessTest, ASecondChildDoesNotInheritTheFirstChildsPipe) {
+  auto first = spawn_ok(child({"sleep", "200", "out", "first"}));
+  auto second = spawn_ok(child({"sleep", "60000"}));
+  auto out = first.take_stdout();
+  EXPECT_EQ(read_all(*out), "first");
+  EXPECT_EQ(first.wait().value(), 0);
+  EXPECT_FALSE(second.try_wait().value().has_value()) << "the second child still runs";
+  ASSERT_TRUE(second.terminate().has_value());
+  EXPECT_EQ(second.wait().value(), -9);
+}
+
+TEST(ProcessTest, TryWaitBeforeAndAfterTheEnd) {
+  auto proc = spawn_ok(child({"sleep", "60000"}));
+  EXPECT_EQ(proc.try_wait().value(), std::nullopt);
+  ASSERT_TRUE(proc.terminate().has_value());
+  std::optional<int> code;
+  for (int i = 0; i < 500 && !code; ++i) {
+    code = proc.try_wait().value();
+    if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(code, -9);
+  EXPECT_EQ(proc.try_wait().value(), -9) << "the code is kept once seen";
+  EXPECT_EQ(proc.wait().value(), -9);
+}
+
+TEST(ProcessTest, TerminateAfterWaitIsANoOp) {
+  auto proc = spawn_ok(child({"exit", "6"}));
+  ASSERT_EQ(proc.wait().value(), 6);
+  EXPECT_TRUE(proc.terminate().has_value());
+  EXPECT_EQ(proc.wait().value(), 6);
+  EXPECT_EQ(proc.try_wait().value(), 6);
+}
+
+TEST(ProcessTest, AMovedChildKeepsItsProcess) {
+  auto proc = spawn_ok(child({"out", "moved", "exit", "2"}));
+  const auto pid = proc.pid();
+  ChildProcess moved = std::move(proc);
+  EXPECT_EQ(moved.pid(), pid);
+  auto out = moved.take_stdout();
+  EXPECT_EQ(read_all(*out), "moved");
+  EXPECT_EQ(moved.wait().value(), 2);
+}
+
+TEST(ProcessTest, CurrentPidIsThisProcess) {
+  EXPECT_EQ(current_pid(), static_cast<std::uint32_t>(::getpid()));
+}
+
+// The shell spawns from threads that may block signals (the blocking pool,
+// GLib's workers); a child must start with a clear mask all the same.
+TEST(ProcessTest, AChildStartsWithNoBlockedSignals) {
+  std::string mask;
+  int code = 0;
+  std::thread spawner([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    mask = output_of(child({"sigmask"}));
+    auto proc = spawn_ok(child({"raise", "15", "exit", "0"}));
+    code = proc.wait().value();
+  });
+  spawner.join();
+  EXPECT_EQ(mask, "clear\n");
+  EXPECT_EQ(code, -15) << "SIGTERM must end the child";
+}
+
+// Libraries in the shell's process may ignore SIGPIPE; its children must not
+// start with that disposition.
+TEST(ProcessTest, AChildDoesNotInheritAnIgnoredSigpipe) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  auto proc = spawn_ok(child({"raise", "13", "exit", "0"}));
+  const int code = proc.wait().value();
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(code, -13);
+}
+
+}  // namespace
+}  // namespace velmar::platform::os
