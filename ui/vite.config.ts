@@ -24,5 +24,9 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts'],
+    // The first import of a test file compiles the app's modules; on a busy
+    // machine (CTest runs suites side by side) that alone can take seconds.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -68,3 +68,44 @@ export async function listen<T = unknown>(
     unsubscribe();
   };
 }
+
+/** Page-side plugin operations, invoked by their keys (granted to the window "main"). */
+export const PLUGIN = {
+  openUrl: 'plugin:opener|open_url',
+  appVersion: 'plugin:app|version',
+  updaterCheck: 'plugin:updater|check',
+} as const;
+
+/** Opens an address with the system's default handler (opener plugin). */
+export async function openUrl(url: string): Promise<void> {
+  await invoke(PLUGIN.openUrl, { url });
+}
+
+/** The application's version as the framework reports it. */
+export async function appVersion(): Promise<string> {
+  const v = await invoke<unknown>(PLUGIN.appVersion);
+  if (typeof v !== 'string') throw new Error('unexpected application version');
+  return v;
+}
+
+/** An available update as the updater plugin's check describes it. */
+export interface UpdateInfo {
+  version: string;
+  body: string;
+  date: string | null;
+}
+
+/** Asks the updater plugin for a newer version; null when there is none. */
+export async function checkForUpdate(): Promise<UpdateInfo | null> {
+  const found = await invoke<unknown>(PLUGIN.updaterCheck);
+  if (found === null || found === undefined) return null;
+  if (typeof found !== 'object' || typeof (found as { version?: unknown }).version !== 'string') {
+    throw new Error('unexpected answer from the update check');
+  }
+  const f = found as { version: string; body?: unknown; date?: unknown };
+  return {
+    version: f.version,
+    body: typeof f.body === 'string' ? f.body : '',
+    date: typeof f.date === 'string' ? f.date : null,
+  };
+}

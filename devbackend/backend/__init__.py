@@ -1,0 +1,1 @@
+"""Stand-in backend for Velmar's development and tests (standard library only)."""

@@ -1,0 +1,393 @@
+// Runs the built UI (ui/dist) in Debian's Chromium with the shell emulated:
+// `__VELMAR__` is installed before the page loads, commands are answered and
+// recorded here, and `backend_request` is relayed to a real stand-in backend.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const ROOT = resolve(here, '../..');
+const DIST = join(ROOT, 'ui', 'dist');
+const { chromium } = createRequire(join(ROOT, 'ui', 'package.json'))('playwright-core');
+
+export const ORIGIN = 'http://velmar.test';
+export const ARTIFACTS = process.env.VELMAR_TEST_ARTIFACTS
+  ? join(process.env.VELMAR_TEST_ARTIFACTS, 'browser')
+  : join(tmpdir(), 'velmar-browser-artifacts');
+
+// The policy the shell serves the page with: no inline script may run.
+const CSP =
+  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
+  "media-src 'self' blob: data:; script-src 'self'";
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+};
+
+export function requireDist() {
+  if (!existsSync(join(DIST, 'index.html'))) {
+    throw new Error(`ui/dist is missing (${DIST}): build the UI first (cd ui && npm run build)`);
+  }
+}
+
+export async function launchBrowser() {
+  requireDist();
+  return chromium.launch({
+    executablePath: process.env.VELMAR_CHROMIUM ?? '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** A real `python3 -m backend.server` with a temporary runtime file. */
+export class StandInBackend {
+  constructor(env = {}) {
+    this.dir = mkdtempSync(join(tmpdir(), 'velmar-browser-backend-'));
+    this.runtime = join(this.dir, 'backend-runtime.json');
+    this.output = '';
+    this.proc = spawn('python3', ['-m', 'backend.server', '--token-file', this.runtime], {
+      cwd: join(ROOT, 'devbackend'),
+      env: {
+        ...Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('VELMAR_'))),
+        PYTHONDONTWRITEBYTECODE: '1',
+        VELMAR_DEVBACKEND_DATA_DIR: this.dir,
+        ...env,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.proc.stdout.on('data', (d) => (this.output += d));
+    this.proc.stderr.on('data', (d) => (this.output += d));
+  }
+
+  async ready(timeoutMs = 15_000) {
+    const deadline = Date.now() + timeoutMs;
+    while (!existsSync(this.runtime)) {
+      if (this.proc.exitCode !== null) throw new Error(`backend exited:\n${this.output}`);
+      if (Date.now() > deadline) throw new Error(`backend did not report:\n${this.output}`);
+      await sleep(25);
+    }
+    this.info = JSON.parse(readFileSync(this.runtime, 'utf8'));
+    return this;
+  }
+
+  /** One request as the shell's relay makes it: status and body text. */
+  request(method, path, body) {
+    const data = body === undefined || body === null ? '' : body;
+    return new Promise((ok, fail) => {
+      const req = httpRequest(
+        {
+          host: this.info.host,
+          port: this.info.port,
+          method,
+          path,
+          headers: {
+            Authorization: `Bearer ${this.info.token}`,
+            'Content-Type': 'application/json',
+            'Content-Length': Buffer.byteLength(data),
+            Connection: 'close',
+          },
+        },
+        (res) => {
+          let text = '';
+          res.setEncoding('utf8');
+          res.on('data', (c) => (text += c));
+          res.on('end', () => ok({ status: res.statusCode, body: text }));
+        },
+      );
+      req.on('error', (e) => fail(`backend connect failed: ${e.message}`));
+      req.end(data);
+    });
+  }
+
+  async json(method, path, value) {
+    const answer = await this.request(method, path, value === undefined ? '' : JSON.stringify(value));
+    return { status: answer.status, body: answer.body ? JSON.parse(answer.body) : null };
+  }
+
+  stop() {
+    if (this.proc.exitCode === null) this.proc.kill('SIGTERM');
+  }
+}
+
+/** What the page's `__VELMAR__` looks like; answers come from the test. */
+const EMULATION = `(() => {
+  const handlers = new Map();
+  Object.defineProperty(window, '__VELMAR__', {
+    configurable: false,
+    value: Object.freeze({
+      invoke(name, args) {
+        return window.__velmarHost(name, args === undefined ? {} : args).then((r) => {
+          if (r.ok) return r.value;
+          throw r.error;
+        });
+      },
+      listen(event, handler) {
+        let set = handlers.get(event);
+        if (!set) handlers.set(event, (set = new Set()));
+        set.add(handler);
+        return () => set.delete(handler);
+      },
+    }),
+  });
+  window.__velmarEmit = (event, payload) => {
+    for (const h of [...(handlers.get(event) || [])]) h(payload);
+    return (handlers.get(event) || new Set()).size;
+  };
+})();`;
+
+function defaultAnswers(shell) {
+  return {
+    get_backend_info: () => {
+      if (!shell.backend?.info) throw 'backend not ready';
+      const { host, port, token, pid } = shell.backend.info;
+      return { host, port, token, pid };
+    },
+    crash_state: { crashed: false, reports: 0, last_kind: null },
+    acknowledge_crash: null,
+    append_frontend_log: null,
+    recovery_info: (args) => ({
+      log_dir: '/home/user/.config/velmar/logs',
+      config_dir: '/home/user/.config/velmar',
+      backend_alive: false,
+      launch: 'python:python3',
+      app_version: '4.0.0',
+      logs: [
+        {
+          name: 'backend.log',
+          path: '/home/user/.config/velmar/logs/backend.log',
+          tail: ['Traceback (most recent call last):', 'ValueError: bad setting "llm.model"']
+            .slice(-Math.max(0, args.lines ?? 30))
+            .join('\n'),
+          present: true,
+        },
+        {
+          name: 'shell-events.jsonl',
+          path: '/home/user/.config/velmar/logs/shell-events.jsonl',
+          tail: '',
+          present: false,
+        },
+      ],
+    }),
+    restart_backend: null,
+    reveal_path: null,
+    export_diagnostics_bundle: '/home/user/Downloads/velmar-logs-20250101-000000.zip',
+    reset_app_config: {
+      backup: '/home/user/.config/velmar/config.json.bak-20250101-000000',
+      removed: ['config.json', 'mcp-tokens.json'],
+    },
+    start_engine: { host: '127.0.0.1', port: 11434 },
+    restart_engine: { host: '127.0.0.1', port: 11434 },
+    'plugin:opener|open_url': null,
+    'plugin:app|version': '4.0.0',
+    'plugin:updater|check': null,
+  };
+}
+
+/** The shell side of the emulation: answers, records, fails and gates calls. */
+export class ShellHost {
+  constructor(backend) {
+    this.backend = backend;
+    this.calls = [];
+    this.answers = defaultAnswers(this);
+    this.failures = [];
+    this.gates = [];
+    this.pending = 0;
+  }
+
+  /** Fails `name` (and, for backend requests, only paths matching `path`). */
+  fail(name, error, { path, times = Infinity } = {}) {
+    this.failures.push({ name, error, path, times });
+  }
+
+  /** Holds matching calls until the returned function is called. */
+  gate(name, { path } = {}) {
+    let release;
+    const opened = new Promise((r) => (release = r));
+    const gate = { name, path, opened, held: 0 };
+    this.gates.push(gate);
+    return Object.assign(
+      () => {
+        this.gates = this.gates.filter((g) => g !== gate);
+        release();
+      },
+      { gate },
+    );
+  }
+
+  #matches(rule, name, args) {
+    if (rule.name !== name) return false;
+    if (rule.path === undefined) return true;
+    const path = String(args?.path ?? '');
+    return rule.path instanceof RegExp ? rule.path.test(path) : path.startsWith(rule.path);
+  }
+
+  async handle(name, args) {
+    this.pending += 1;
+    try {
+      return await this.#handle(name, args);
+    } finally {
+      this.pending -= 1;
+    }
+  }
+
+  async #handle(name, args) {
+    const call = { name, args, at: Date.now() };
+    this.calls.push(call);
+    for (const g of this.gates) {
+      if (this.#matches(g, name, args)) {
+        g.held += 1;
+        await g.opened;
+      }
+    }
+    const failure = this.failures.find((f) => f.times > 0 && this.#matches(f, name, args));
+    if (failure) {
+      failure.times -= 1;
+      const error = typeof failure.error === 'function' ? failure.error(args) : failure.error;
+      return { ok: false, error };
+    }
+    try {
+      if (name === 'backend_request') {
+        if (!this.backend?.info) return { ok: false, error: 'backend not ready' };
+        return { ok: true, value: await this.backend.request(args.method, args.path, args.body) };
+      }
+      if (!(name in this.answers)) return { ok: false, error: `Command ${name} not found` };
+      const a = this.answers[name];
+      const value = typeof a === 'function' ? await a(args) : a;
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (e) {
+      return { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) };
+    }
+  }
+
+  named(name) {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  requests(filter = () => true) {
+    return this.named('backend_request')
+      .map((c) => `${c.args.method} ${c.args.path}`)
+      .filter(filter);
+  }
+
+  /** Entries the page logged, through the sink and through the fallback. */
+  async loggedEvents() {
+    const sink = this.named('backend_request')
+      .filter((c) => c.args.path === '/diagnostics/log')
+      .flatMap((c) => JSON.parse(c.args.body).entries);
+    const fallback = this.named('append_frontend_log').map((c) => JSON.parse(c.args.line));
+    return { sink, fallback };
+  }
+}
+
+/**
+ * Opens the app in a fresh context. Returns the page, the shell host, the
+ * page errors and console errors seen, and helpers.
+ */
+export async function openApp(browser, { backend, host, clock = false, viewport, beforeGoto } = {}) {
+  const shell = host ?? new ShellHost(backend);
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const problems = [];
+  const offsite = [];
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  await page.exposeBinding('__velmarHost', (_source, name, args) => shell.handle(name, args));
+  await page.addInitScript(EMULATION);
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) {
+      offsite.push(url.href);
+      return route.abort();
+    }
+    let path = decodeURIComponent(url.pathname);
+    if (path === '/' || !extname(path)) path = '/index.html';
+    const file = join(DIST, path);
+    if (!file.startsWith(DIST) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' };
+    if (file.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
+    return route.fulfill({ status: 200, headers, body: readFileSync(file) });
+  });
+  if (clock) {
+    // Time stands still until the test moves it (runFor).
+    const start = new Date('2025-03-03T09:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start);
+  }
+  if (beforeGoto) await beforeGoto(page, shell);
+  await page.goto(`${ORIGIN}/`);
+  return {
+    page,
+    context,
+    shell,
+    problems,
+    offsite,
+    emit: (event, payload = null) =>
+      page.evaluate(([e, p]) => window.__velmarEmit(e, p), [event, payload]),
+    close: () => context.close(),
+  };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+/** Runs `fn` with a fresh app (and backend unless `backend: null`), then checks for page errors. */
+export async function withApp(browser, options, fn) {
+  const { backendEnv, noBackend, allowProblems, ...rest } = options;
+  const backend = noBackend ? null : await new StandInBackend(backendEnv).ready();
+  const app = await openApp(browser, { backend, ...rest });
+  app.backend = backend;
+  try {
+    await fn(app);
+    if (!allowProblems && app.problems.length) {
+      throw new Error(`page problems:\n${app.problems.join('\n')}`);
+    }
+    if (app.offsite.length) throw new Error(`the page left its origin: ${app.offsite.join(', ')}`);
+  } finally {
+    await app.close();
+    backend?.stop();
+  }
+}
+
+/** Waits until the shell has answered every call made so far. */
+export async function quiet(shell, ms = 150) {
+  await eventually(async () => {
+    if (shell.pending > 0) return false;
+    await sleep(ms);
+    return shell.pending === 0;
+  }, 'the page to stop calling the shell');
+}
+
+/** Waits until `check` returns a truthy value (polling), or fails with `what`. */
+export async function eventually(check, what, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}

@@ -1,0 +1,247 @@
+// Every backend call of the UI goes through `request`: inside the shell it is
+// relayed by the `backend_request` command; in the development mode (plain
+// browser) it goes straight to the stand-in backend over HTTP.
+import { insideShell, invoke, toError } from '../shell';
+import { log } from '../log/frontendLog';
+import { busy } from './busy.svelte';
+
+export { toError };
+
+/** The backend's connection record. */
+export interface BackendInfo {
+  host: string;
+  port: number;
+  token: string;
+  pid?: number | null;
+}
+
+/** Used only outside the shell (`python -m backend.server --dev`). */
+export const DEV_RECORD: Readonly<BackendInfo> = Object.freeze({
+  host: '127.0.0.1',
+  port: 8765,
+  token: 'dev-local',
+});
+
+export const NOT_IN_SHELL_WARNING =
+  'Velmar: not running inside the desktop shell; using the development backend';
+
+let record: BackendInfo | null = null;
+
+/** The record kept after a successful `getBackendInfo` (null before). */
+export function connectionRecord(): BackendInfo | null {
+  return record;
+}
+
+function checkRecord(value: unknown): BackendInfo {
+  const v = value as Partial<BackendInfo> | null;
+  if (
+    !v ||
+    typeof v !== 'object' ||
+    typeof v.host !== 'string' ||
+    typeof v.port !== 'number' ||
+    !Number.isInteger(v.port) ||
+    v.port < 0 ||
+    v.port > 65535 ||
+    typeof v.token !== 'string'
+  ) {
+    throw new Error('malformed backend connection record');
+  }
+  const out: BackendInfo = { host: v.host, port: v.port, token: v.token };
+  if (typeof v.pid === 'number') out.pid = v.pid;
+  return out;
+}
+
+export async function getBackendInfo(): Promise<BackendInfo> {
+  if (!insideShell()) {
+    console.warn(NOT_IN_SHELL_WARNING);
+    record = { ...DEV_RECORD };
+    return record;
+  }
+  const info = checkRecord(await invoke('get_backend_info'));
+  record = info;
+  return info;
+}
+
+export interface RequestOptions {
+  method?: string;
+  body?: unknown;
+  /** A silent request never drives the busy bar (background polls). */
+  silent?: boolean;
+}
+
+const METHODS = new Set(['GET', 'POST', 'PUT', 'PATCH', 'DELETE']);
+
+function checkTarget(method: string, path: string): void {
+  if (!METHODS.has(method)) throw new Error(`bad backend request: method ${method}`);
+  // A path is one token after the method: no blanks or control characters.
+  // eslint-disable-next-line no-control-regex
+  if (!path.startsWith('/') || /[\s\u0000-\u001f\u007f]/.test(path)) {
+    throw new Error('bad backend request: path');
+  }
+}
+
+function parseBody(text: string): unknown {
+  return text === '' ? null : JSON.parse(text);
+}
+
+async function viaShell(method: string, path: string, body: unknown): Promise<unknown> {
+  let answer: unknown;
+  try {
+    answer = await invoke('backend_request', {
+      method,
+      path,
+      body: body === undefined ? null : JSON.stringify(body),
+    });
+  } catch (reason) {
+    const err = toError(reason);
+    // The log's own sink and feed are never logged, or a dead backend would
+    // make every flush produce the next entry.
+    if (!path.startsWith('/diagnostics/log')) {
+      try {
+        log('backend_call_failed', { path, method, error: err.message }, 'warn');
+      } catch {
+        // logging never breaks a request
+      }
+    }
+    throw err;
+  }
+  const a = answer as { status?: unknown; body?: unknown } | null;
+  if (!a || typeof a.status !== 'number' || typeof a.body !== 'string') {
+    throw new Error('malformed answer from backend_request');
+  }
+  if (a.status < 200 || a.status >= 300) throw new Error(`${a.status} ${a.body}`);
+  return parseBody(a.body);
+}
+
+async function viaHttp(method: string, path: string, body: unknown): Promise<unknown> {
+  const rec = record ?? DEV_RECORD;
+  const host = rec.host.includes(':') ? `[${rec.host}]` : rec.host;
+  const res = await fetch(`http://${host}:${rec.port}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${rec.token}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!res.ok) throw new Error(`${res.status} ${await res.text()}`);
+  if (res.status === 204) return null;
+  return parseBody(await res.text());
+}
+
+export async function request<T = unknown>(path: string, options: RequestOptions = {}): Promise<T> {
+  const method = options.method ?? 'GET';
+  const silent = options.silent ?? false;
+  checkTarget(method, path);
+  if (!silent) busy.start();
+  try {
+    const run = insideShell() ? viaShell : viaHttp;
+    return (await run(method, path, options.body)) as T;
+  } finally {
+    if (!silent) busy.end();
+  }
+}
+
+/** One answer of a long backend operation. */
+export interface JobAnswer {
+  status?: string;
+  job_id?: string;
+  progress?: number;
+  error?: string;
+  code?: string | number;
+  [key: string]: unknown;
+}
+
+export interface JobOptions {
+  pollMs?: number;
+  timeoutMs?: number;
+  onProgress?: (fraction: number) => void;
+  onUpdate?: (answer: JobAnswer) => void;
+}
+
+export const JOB_TIMEOUT_TEXT = 'timed out waiting for the result';
+export const JOB_LOST_TEXT = 'the backend no longer knows this job';
+export const JOB_NO_ID_TEXT = 'the backend started a job without an id';
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function isObject(v: unknown): v is JobAnswer {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+/** "E42 boom", "boom", "E42" or "job failed". */
+export function jobErrorText(answer: JobAnswer): string {
+  const error = typeof answer.error === 'string' ? answer.error : '';
+  if (answer.code !== undefined && answer.code !== null && answer.code !== '') {
+    return `${String(answer.code)} ${error}`.trim();
+  }
+  return error || 'job failed';
+}
+
+export async function runJob(
+  path: string,
+  body?: unknown,
+  { pollMs = 1200, timeoutMs = 300_000, onProgress, onUpdate }: JobOptions = {},
+): Promise<JobAnswer | null> {
+  const first = await request<unknown>(path, { method: 'POST', body });
+  if (isObject(first)) onUpdate?.(first);
+  if (!isObject(first) || first.status !== 'running') {
+    // An operation that failed at once is a failure, not a result.
+    if (isObject(first) && first.status === 'error') throw new Error(jobErrorText(first));
+    return (first as JobAnswer | null) ?? null;
+  }
+  if (typeof first.job_id !== 'string' || first.job_id === '') throw new Error(JOB_NO_ID_TEXT);
+  const poll = `/jobs/${encodeURIComponent(first.job_id)}`;
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    await sleep(pollMs);
+    let answer: unknown;
+    try {
+      answer = await request(poll, { silent: true });
+    } catch (err) {
+      // The job is gone: waiting to the deadline would only hide that.
+      if (/^404\b/.test(toError(err).message)) throw new Error(JOB_LOST_TEXT);
+      continue;
+    }
+    if (!isObject(answer)) continue;
+    onUpdate?.(answer);
+    if (answer.status === 'running') {
+      if (typeof answer.progress === 'number' && Number.isFinite(answer.progress)) {
+        onProgress?.(answer.progress);
+      }
+    } else if (answer.status === 'done') {
+      return answer;
+    } else if (answer.status === 'error') {
+      throw new Error(jobErrorText(answer));
+    }
+  }
+  throw new Error(JOB_TIMEOUT_TEXT);
+}
+
+export const HEALTH_ATTEMPTS = 40;
+export const HEALTH_PAUSE_MS = 250;
+
+export async function waitForHealth(): Promise<boolean> {
+  for (let i = 0; i < HEALTH_ATTEMPTS; i++) {
+    try {
+      const answer = await request<{ ok?: unknown } | null>('/health');
+      if (answer && answer.ok === true) return true;
+    } catch {
+      // counted as a failed attempt
+    }
+    await sleep(HEALTH_PAUSE_MS);
+  }
+  return false;
+}
+
+/** The text to show a user: the backend's `detail` when its answer has one. */
+export function errorText(error: unknown): string {
+  const message = toError(error).message;
+  const m = /^\d{3}\s+([\s\S]*)$/.exec(message);
+  if (m) {
+    try {
+      const parsed: unknown = JSON.parse(m[1]);
+      if (isObject(parsed) && typeof parsed.detail === 'string') return parsed.detail;
+    } catch {
+      // not JSON: the message as it is
+    }
+  }
+  return message;
+}

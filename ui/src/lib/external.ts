@@ -1,0 +1,30 @@
+// Links that leave the page: the system opens them (opener plugin), never the
+// webview itself.
+import { insideShell, openUrl } from './shell';
+
+const SCHEMES = ['http://', 'https://', 'mailto:', 'message:', 'x-apple.systempreferences:'];
+
+export function isExternalUrl(url: string): boolean {
+  const lower = url.toLowerCase();
+  return SCHEMES.some((s) => lower.startsWith(s));
+}
+
+/** Opens the URL outside the page; any other kind of address is ignored. */
+export async function openExternal(url: string): Promise<void> {
+  if (typeof url !== 'string' || !isExternalUrl(url)) return;
+  if (insideShell()) {
+    await openUrl(url);
+  } else {
+    window.open(url, '_blank', 'noopener,noreferrer');
+  }
+}
+
+export const SUPPORT_ADDRESS = 'support@velmar.app';
+
+/** A pre-filled e-mail to the support address. */
+export function mailLink(subject: string, body: string): string {
+  return (
+    `mailto:${SUPPORT_ADDRESS}?subject=${encodeURIComponent(`[Velmar] ${subject}`)}` +
+    `&body=${encodeURIComponent(body)}`
+  );
+}

@@ -1,0 +1,123 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell, json, settle } from '../../test/fakeShell';
+
+async function load() {
+  vi.resetModules();
+  return import('./engine.svelte');
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const HOUR = 3_600_000;
+
+describe('engine death watch', () => {
+  it('restarts three times in a fixed hour, then a new window restarts again', async () => {
+    const s = fakeShell({
+      backend: () => json(200, { running: true }),
+      commands: { restart_engine: () => ({ host: '127.0.0.1', port: 1 }) },
+    }).install();
+    const { engine } = await load();
+    await engine.initCrashWatch();
+    await engine.initCrashWatch();
+    expect(s.listeners('engine-died')).toBe(1);
+    const restarts = () => s.names().filter((n) => n === 'restart_engine').length;
+
+    const t0 = 10 * HOUR;
+    for (const dt of [0, 1000, HOUR - 1]) engine.onDied(t0 + dt);
+    await settle();
+    expect(restarts()).toBe(3);
+    engine.onDied(t0 + HOUR); // same window (not more than an hour since it began)
+    await settle();
+    expect(restarts()).toBe(3);
+    expect(engine.died).toBe(true);
+    engine.onDied(t0 + HOUR + 1); // a new window
+    await settle();
+    expect(restarts()).toBe(4);
+    expect(engine.died).toBe(false);
+  });
+
+  it('the event triggers a restart; a failed restart keeps the banner', async () => {
+    const s = fakeShell({
+      backend: () => json(200, { running: false }),
+      commands: {
+        restart_engine: () => {
+          throw 'the built-in AI engine binary was not found';
+        },
+      },
+    }).install();
+    const { engine } = await load();
+    await engine.initCrashWatch();
+    s.emit('engine-died', { code: 1 });
+    await settle();
+    expect(s.names()).toContain('restart_engine');
+    expect(engine.died).toBe(true);
+    expect(engine.restarting).toBe(false);
+  });
+});
+
+describe('auto-start', () => {
+  it('with a cloud provider reads the status but starts nothing', async () => {
+    const s = fakeShell({
+      backend: (_m, p) =>
+        p === '/config/llm'
+          ? json(200, { provider: 'openai', managed_local: false })
+          : json(200, { running: false }),
+      commands: { start_engine: () => ({}) },
+    }).install();
+    const { engine } = await load();
+    await engine.autoStartIfConfigured();
+    expect(s.requests()).toEqual(['GET /config/llm', 'GET /engine/status']);
+    expect(s.names()).not.toContain('start_engine');
+  });
+
+  it('with the built-in engine starts it and polls at most 60 times, 500 ms apart', async () => {
+    const s = fakeShell({
+      backend: (_m, p) =>
+        p === '/config/llm'
+          ? json(200, { provider: 'ollama', managed_local: true })
+          : json(200, { running: false }),
+      commands: {
+        start_engine: () => {
+          throw 'no free local port for the engine';
+        },
+      },
+    }).install();
+    const { engine } = await load();
+    const done = engine.autoStartIfConfigured();
+    await vi.advanceTimersByTimeAsync(60 * 500 + 1000);
+    await done;
+    expect(s.requests().filter((r) => r === 'GET /engine/status')).toHaveLength(61);
+    expect(engine.startError).toBe('no free local port for the engine');
+    expect(engine.starting).toBe(false);
+  });
+
+  it('ensureStarted times out with its own text when the start itself succeeded', async () => {
+    fakeShell({
+      backend: () => json(200, { running: false }),
+      commands: { start_engine: () => ({}) },
+    }).install();
+    const { engine, START_TIMEOUT_TEXT } = await load();
+    const done = engine.ensureStarted();
+    await vi.advanceTimersByTimeAsync(40_000);
+    await expect(done).resolves.toBe(false);
+    expect(engine.startError).toBe(START_TIMEOUT_TEXT);
+  });
+});
+
+describe('noteLlmError', () => {
+  it.each([
+    ['503 {"detail":"model too large"}', true, 'model too large'],
+    ['503 Service Unavailable', true, 'Service Unavailable'],
+    ['5030 {"detail":"x"}', false, ''],
+    ['500 {"detail":"x"}', false, ''],
+  ])('%j', async (message, handled, shown) => {
+    const { engine } = await load();
+    expect(engine.noteLlmError(new Error(message))).toBe(handled);
+    expect(engine.modelUnavailable).toBe(handled);
+    expect(engine.modelUnavailableMsg).toBe(shown);
+  });
+});

@@ -1,0 +1,114 @@
+// The recording store's start: devices, the standing consent choice and the
+// status poll. Status polls are silent background work.
+import { request, toError } from '../api/backend';
+
+export interface RecordingStatus {
+  state: string;
+  seconds: number;
+  [key: string]: unknown;
+}
+
+export interface AudioDevice {
+  id: number | string;
+  name: string;
+  default?: boolean;
+  virtual?: boolean;
+}
+
+export const POLL_ACTIVE_MS = 300;
+export const POLL_IDLE_MS = 1000;
+export const MAX_FAST_FAILURES = 20;
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+class Recording {
+  status = $state<RecordingStatus>({ state: 'idle', seconds: 0 });
+  devices = $state<AudioDevice[]>([]);
+  devicesOk = $state(true);
+  deviceError = $state('');
+  consentDontAsk = $state(false);
+  #cursor = 0;
+  #failures = 0;
+  #timer: ReturnType<typeof setTimeout> | null = null;
+  #started = false;
+
+  get active(): boolean {
+    return this.status.state === 'starting' || this.status.state === 'recording';
+  }
+
+  get cursor(): number {
+    return this.#cursor;
+  }
+
+  init(): void {
+    if (this.#started) return;
+    this.#started = true;
+    void this.loadDevices();
+    request<unknown>('/config/consent')
+      .then((c) => {
+        if (isObject(c)) this.consentDontAsk = c.others_dont_ask === true;
+      })
+      .catch(() => {});
+    void this.poll();
+    if (typeof window !== 'undefined') {
+      const pollNow = () => {
+        if (document.visibilityState !== 'hidden') void this.poll();
+      };
+      document.addEventListener('visibilitychange', pollNow);
+      window.addEventListener('focus', pollNow);
+    }
+  }
+
+  async loadDevices(): Promise<void> {
+    try {
+      const answer = await request<unknown>('/recording/devices');
+      const list = isObject(answer) && Array.isArray(answer.devices) ? answer.devices : null;
+      const devices = (list ?? []).filter(
+        (d): d is AudioDevice =>
+          isObject(d) &&
+          (typeof d.id === 'number' || typeof d.id === 'string') &&
+          typeof d.name === 'string',
+      );
+      if (devices.length === 0) throw new Error('no input devices found');
+      this.devices = devices;
+      this.devicesOk = true;
+      this.deviceError = '';
+    } catch (err) {
+      this.devices = [];
+      this.devicesOk = false;
+      this.deviceError = `Audio unavailable: ${toError(err).message}`;
+    }
+  }
+
+  async poll(): Promise<void> {
+    try {
+      const answer = await request<unknown>(`/recording/status?since_ev=${this.#cursor}`, {
+        silent: true,
+      });
+      if (isObject(answer) && typeof answer.state === 'string') {
+        if (typeof answer.ev === 'number') this.#cursor = answer.ev;
+        this.status = {
+          ...answer,
+          state: answer.state,
+          seconds: typeof answer.seconds === 'number' ? answer.seconds : 0,
+        };
+      }
+      this.#failures = 0;
+    } catch {
+      this.#failures += 1;
+    }
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    const fast = this.active && this.#failures <= MAX_FAST_FAILURES;
+    this.#timer = setTimeout(
+      () => {
+        this.#timer = null;
+        void this.poll();
+      },
+      fast ? POLL_ACTIVE_MS : POLL_IDLE_MS,
+    );
+  }
+}
+
+export const recording = new Recording();

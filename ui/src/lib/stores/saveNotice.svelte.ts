@@ -1,0 +1,28 @@
+// "Your meetings aren't being saved yet": offered once, when the first-run
+// setup has just finished and neither transcripts nor recordings are kept.
+import { settings } from './settings.svelte';
+
+export const SAVE_NOTICE_KEY = 'mm_save_notice_seen';
+
+class SaveNotice {
+  open = $state(false);
+  #lastNeeded: boolean | null = null;
+
+  /** Called with the onboarding's `needed` whenever it changes. */
+  async onboardingChanged(needed: boolean): Promise<void> {
+    const was = this.#lastNeeded;
+    this.#lastNeeded = needed;
+    if (was !== true || needed) return;
+    try {
+      if (localStorage.getItem(SAVE_NOTICE_KEY)) return;
+      localStorage.setItem(SAVE_NOTICE_KEY, '1');
+    } catch {
+      return;
+    }
+    await settings.load();
+    const storage = settings.config.storage;
+    if (storage?.save_transcripts !== true && storage?.save_recordings !== true) this.open = true;
+  }
+}
+
+export const saveNotice = new SaveNotice();
