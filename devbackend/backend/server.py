@@ -170,6 +170,9 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # The shell relays many page requests at once; the default backlog of 5
+    # drops connections and makes clients wait for a retransmit.
+    request_queue_size = 128
     allow_reuse_address = False
 
 
