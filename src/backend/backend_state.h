@@ -10,35 +10,12 @@
 
 #include "backend/launch.h"
 #include "backend/runtime_info.h"
+#include "common/poison_mutex.h"
 #include "common/time.h"
 #include "diagnostics/crash_reports.h"
 #include "platform/os/process.h"
 
 namespace velmar::backend {
-
-// A mutex that remembers a holder that failed while holding it: whatever it
-// guards may be half-updated, so every later lock is an internal failure.
-class PoisonMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(PoisonMutex& owner);
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard();
-
-   private:
-    PoisonMutex& owner_;
-    std::unique_lock<std::mutex> lock_;
-    int uncaught_at_entry_;
-  };
-
-  [[nodiscard]] Guard lock() { return Guard(*this); }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-};
 
 // `child`, `info` and `launch` each have a lock of their own, taken for one
 // short step and never two at a time. `restart_lock` serialises whoever
@@ -53,13 +30,13 @@ struct BackendState {
   std::shared_ptr<std::atomic<bool>> supervisor_running =
       std::make_shared<std::atomic<bool>>(false);
 
-  PoisonMutex child_lock;
+  PoisonMutex child_lock{"backend state"};
   std::optional<platform::os::ChildProcess> child;
 
-  PoisonMutex info_lock;
+  PoisonMutex info_lock{"backend state"};
   std::optional<BackendInfo> info;
 
-  PoisonMutex launch_lock;
+  PoisonMutex launch_lock{"backend state"};
   std::optional<LaunchContext> launch;
 
   std::mutex restart_lock;
