@@ -72,17 +72,6 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
   return pieces;
 }
 
-std::optional<std::uint16_t> parse_status(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::expected<BackendResponse, std::string> parse_response(std::string_view raw) {
   const std::string text = text::lossy_utf8(raw);
   const auto separator = text.find("\r\n\r\n");
@@ -94,7 +83,7 @@ std::expected<BackendResponse, std::string> parse_response(std::string_view raw)
   std::string_view line = head.substr(0, head.find('\n'));
   if (head.find('\n') != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
   const auto pieces = split_white_space(line);
-  const auto status = pieces.size() >= 2 ? parse_status(pieces[1]) : std::nullopt;
+  const auto status = pieces.size() >= 2 ? text::parse_decimal_u16(pieces[1]) : std::nullopt;
   if (!status) return std::unexpected(fmt::format("malformed backend response: {}", head));
   return BackendResponse{*status, std::string(body)};
 }

@@ -116,6 +116,17 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
+std::optional<std::uint16_t> parse_decimal_u16(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 std::string ascii_lower(std::string_view input) {
   std::string out(input);
   for (char& c : out) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,9 @@ std::string_view truncate_code_points(std::string_view utf8, std::size_t max_cod
 // Percent-decoding of a URI component; bytes that are not a valid %XX escape stay as they are.
 // The result is raw bytes (it may be ill-formed UTF-8).
 std::string percent_decode(std::string_view input);
+
+// Plain decimal digits with a value up to 65535 (no sign, no blanks), else nothing.
+std::optional<std::uint16_t> parse_decimal_u16(std::string_view digits);
 
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view input);

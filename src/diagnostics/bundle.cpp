@@ -1,5 +1,7 @@
 #include "diagnostics/bundle.h"
 
+#include "common/files.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -131,11 +133,7 @@ bool is_regular_file_following_links(const fs::path& path) {
 // The whole file as bytes, or nothing when it cannot be read.
 std::optional<std::string> read_small_file(const fs::path& path) {
   if (!is_regular_file_following_links(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return read_file_bytes(path);
 }
 
 // config.json of the config directory when it is UTF-8 text holding one JSON

@@ -1,5 +1,7 @@
 #include "diagnostics/crash_reports.h"
 
+#include "common/files.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,19 +27,6 @@ std::atomic<bool> g_quitting{false};
 
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  // Reading a directory opened as a file throws from inside the stream buffer.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 bool entry_exists(const fs::path& path) {
@@ -68,7 +57,7 @@ void sort_by_name_bytes(std::vector<fs::path>& paths) {
 }
 
 std::optional<std::string> report_kind(const fs::path& report) {
-  const auto bytes = read_whole(report);
+  const auto bytes = read_file_bytes(report);
   if (!bytes) return std::nullopt;
   const auto value = nlohmann::json::parse(*bytes, nullptr, false);
   if (!value.is_object()) return std::nullopt;
@@ -198,7 +187,7 @@ void write_session_marker() {
 
 std::optional<std::uint32_t> read_session_marker_pid(const fs::path& marker) {
   try {
-    const auto bytes = read_whole(marker);
+    const auto bytes = read_file_bytes(marker);
     if (!bytes) return std::nullopt;
     const auto value = nlohmann::json::parse(*bytes, nullptr, false);
     if (!value.is_object()) return std::nullopt;

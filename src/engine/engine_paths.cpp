@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "diagnostics/paths.h"
+#include "common/files.h"
 #include "platform/os/env.h"
 
 namespace velmar::engine {
@@ -14,14 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 constexpr std::string_view kRuntimeKeys[] = {"host", "port", "models_dir", "pid"};
 
@@ -116,7 +109,7 @@ std::expected<EngineRuntime, std::string> read_engine_runtime(std::string_view t
 void remove_stale_engine_runtime(platform::AppHandle& app) {
   try {
     const fs::path file = engine_paths(app).runtime_file;
-    const auto bytes = read_whole_file(file);
+    const auto bytes = read_file_bytes(file);
     if (!bytes || !text::is_valid_utf8(*bytes)) return;
     if (!read_engine_runtime(*bytes)) return;
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
@@ -28,16 +29,8 @@ namespace fs = std::filesystem;
 namespace os = platform::os;
 using nlohmann::json;
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_file_bytes(path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }

@@ -1,5 +1,7 @@
 #include "platform/os/net.h"
 
+#include "common/text.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -50,17 +52,6 @@ int wait_ready(int fd, short events, milliseconds timeout) {
   }
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   std::memset(&storage, 0, sizeof storage);
   if (address.ipv6) {
@@ -102,7 +93,7 @@ std::expected<SocketAddress, std::string> SocketAddress::parse(std::string_view 
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  const auto number = parse_port(port);
+  const auto number = text::parse_decimal_u16(port);
   if (!number) return fail();
   const std::string host_text(host);
   if (::inet_pton(address.ipv6 ? AF_INET6 : AF_INET, host_text.c_str(), address.ip.data()) != 1) {
