@@ -51,6 +51,17 @@ std::string fake_backend_text() {
   return describe_launch(Sidecar{kFakeBackend});
 }
 
+// How many start attempts left their header line in backend.log.
+std::size_t backend_start_headers(const ShellFixture& shell) {
+  const auto log = read_file(shell.dir() / "logs" / "backend.log");
+  std::size_t headers = 0;
+  for (auto at = log.find("--- backend start "); at != std::string::npos;
+       at = log.find("--- backend start ", at + 1)) {
+    ++headers;
+  }
+  return headers;
+}
+
 TEST(RestartHistoryTest, AttemptsAnHourOldOrOlderAreForgotten) {
   const time::Clock::time_point now(std::chrono::hours(5000));
   std::vector<time::Clock::time_point> history = {now - 3600s - 1ms, now - 3600s, now - 3599'999ms,
@@ -221,13 +232,7 @@ TEST(SupervisorTest, ALaunchThatCanNoLongerStartGivesUpAfterThreeFailures) {
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(sleeps.end() - 4, sleeps.end()),
             (std::vector<std::chrono::milliseconds>{2000ms, 3000ms, 3000ms, 3000ms}));
   // Every start attempt left its header in backend.log.
-  const auto log = read_file(shell.dir() / "logs" / "backend.log");
-  std::size_t headers = 0;
-  for (auto at = log.find("--- backend start "); at != std::string::npos;
-       at = log.find("--- backend start ", at + 1)) {
-    ++headers;
-  }
-  EXPECT_EQ(headers, 4u);
+  EXPECT_EQ(backend_start_headers(shell), 4u);
 }
 
 TEST(SupervisorTest, ABackendThatNeverReportsIsGivenUpAfterThreeWaits) {
@@ -245,7 +250,9 @@ TEST(SupervisorTest, ABackendThatNeverReportsIsGivenUpAfterThreeWaits) {
   EXPECT_EQ(emitted_names(shell.app), std::vector<std::string>{"sidecar-died"});
   EXPECT_EQ(shell.app.emitted()[0].payload, json(5)) << "the exit code of the death";
   EXPECT_EQ(crash_reports().size(), 1u);
-  EXPECT_EQ(shell.starts().size(), 4u);
+  // Four launches: each wrote its header before the child ran. (A child's own
+  // record of its start may never be written when it is killed early on a slow machine.)
+  EXPECT_EQ(backend_start_headers(shell), 4u);
   EXPECT_EQ(shell.child_pid(), std::nullopt);
   shell.expect_no_untracked_backend();
   // No pause after a backend that never reported: only the 150 ms steps.
