@@ -78,6 +78,8 @@ TEST_F(DevBackendTest, KilledFromOutsideItIsSeenRestartedAndReportedBack) {
   ASSERT_TRUE(first.pid.has_value());
   EXPECT_EQ(first.pid, shell_.child_pid()) << "the stand-in reports its own pid";
   EXPECT_NE(health(first).find("\"ok\""), std::string::npos);
+  // The record is stored a moment before its log line is written.
+  ASSERT_TRUE(eventually([&] { return !events_named("backend_ready").empty(); }, 10s));
   EXPECT_EQ(events_named("backend_ready"),
             (std::vector<json>{json{{"backend", "python:python3"}}}));
 
