@@ -27,29 +27,34 @@ void answer(const InvokeResponder& responder, const CommandResult& result) {
   }
 }
 
+// An exception that escaped a job is an internal failure too: it goes through
+// the panic hook like any other, and its description is the hook's message.
+std::string report_escaped(std::optional<std::string> message) {
+  try {
+    if (message) platform::panic(std::move(*message));
+    platform::panic_without_text();
+  } catch (const platform::PanicUnwind& failure) {
+    return failure.what();
+  }
+}
+
 // Runs `job` on the blocking pool; an internal failure inside it (already
 // recorded by the crash handler) answers "{name} task panicked: {}".
 void run_blocking(std::string_view name, InvokeResponder responder,
                   std::function<CommandResult()> job) {
   BlockingPool::shared().spawn([name = std::string(name), responder, job = std::move(job)] {
+    std::string failure;
     try {
       answer(responder, job());
-    } catch (const platform::PanicUnwind& failure) {
-      responder.reject(fmt::format("{} task panicked: {}", name, failure.what()));
+      return;
+    } catch (const platform::PanicUnwind& panicked) {
+      failure = panicked.what();
     } catch (const std::exception& e) {
-      // An escaped exception is an internal failure too: report it through the hook.
-      try {
-        platform::panic(e.what());
-      } catch (const platform::PanicUnwind& failure) {
-        responder.reject(fmt::format("{} task panicked: {}", name, failure.what()));
-      }
+      failure = report_escaped(e.what());
     } catch (...) {
-      try {
-        platform::panic_without_text();
-      } catch (const platform::PanicUnwind& failure) {
-        responder.reject(fmt::format("{} task panicked: {}", name, failure.what()));
-      }
+      failure = report_escaped(std::nullopt);
     }
+    responder.reject(fmt::format("{} task panicked: {}", name, failure));
   });
 }
 

@@ -1,9 +1,10 @@
 #include "platform/webkitgtk/gtk_app.h"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
-#include <signal.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -11,20 +12,20 @@
 #include <cstdio>
 #include <map>
 
-#include <fmt/format.h>
-
 #include "app_config/identity.h"
 #include "platform/asset_protocol.h"
+#include "platform/os/env.h"
 #include "platform/plugins/acl.h"
 #include "platform/plugins/opener.h"
-#include "platform/os/env.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {
 
 constexpr const char* kBridgeHandlerName = "velmar";
 
-std::string app_origin() { return fmt::format("{}://localhost", app_config::kAppScheme); }
+std::string app_origin() {
+  return fmt::format("{}://localhost", app_config::kAppScheme);
+}
 
 bool is_app_uri(std::string_view uri) {
   const std::string prefix = fmt::format("{}://", app_config::kAppScheme);
@@ -42,6 +43,13 @@ void run_on_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The pixels live in the executable; the pixbuf only points at them.
+GdkPixbuf* pixbuf_over(const app_config::Image& image) {
+  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                  static_cast<int>(image.width), static_cast<int>(image.height),
+                                  static_cast<int>(image.width * 4), nullptr, nullptr);
 }
 
 bool gtk_ready() {
@@ -119,8 +127,8 @@ class GtkApp final : public App, public AppHandle {
 
     if (automation_) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
-      g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkApp::on_automation_started),
-                       this);
+      g_signal_connect(web_context_, "automation-started",
+                       G_CALLBACK(&GtkApp::on_automation_started), this);
     }
     return {};
   }
@@ -226,10 +234,7 @@ class GtkApp final : public App, public AppHandle {
     GtkStatusIcon* icon = gtk_status_icon_new();
     if (icon == nullptr) return std::unexpected("cannot create the tray icon");
     if (tray_->icon && !tray_->icon->rgba.empty()) {
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-          tray_->icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-          static_cast<int>(tray_->icon->width), static_cast<int>(tray_->icon->height),
-          static_cast<int>(tray_->icon->width * 4), nullptr, nullptr);
+      GdkPixbuf* pixbuf = pixbuf_over(*tray_->icon);
       gtk_status_icon_set_from_pixbuf(icon, pixbuf);
       g_object_unref(pixbuf);
     }
@@ -268,20 +273,20 @@ class GtkApp final : public App, public AppHandle {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string bridge(page_bridge_script());
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, kBridgeHandlerName, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::velmar",
                      G_CALLBACK(&GtkApp::on_invoke_message), this);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "settings", settings, "user-content-manager", content,
-                                              "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                                              nullptr));
+                                              "is-controlled-by-automation",
+                                              automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
@@ -324,10 +329,7 @@ class GtkApp final : public App, public AppHandle {
     gtk_window_set_accept_focus(GTK_WINDOW(window), s.focusable);
     const auto icon = context_.default_window_icon;
     if (!icon.rgba.empty()) {
-      // The pixels live in the executable; the pixbuf only points at them.
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-          icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-          static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+      GdkPixbuf* pixbuf = pixbuf_over(icon);
       gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
       g_object_unref(pixbuf);
     }
@@ -412,14 +414,15 @@ class GtkApp final : public App, public AppHandle {
     auto* app = static_cast<GtkApp*>(self);
     guard_callback([&] {
       app->deliver_window_event(widget, WindowEvent{WindowEventKind::Destroyed, {}});
-      auto* impl = static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(widget), "velmar-window"));
+      auto* impl =
+          static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(widget), "velmar-window"));
       if (impl != nullptr) impl->mark_destroyed();
       const bool any_left = std::any_of(app->windows_.begin(), app->windows_.end(),
                                         [](const auto& w) { return w.second->alive(); });
       if (!any_left && app->loop_running_) {
         bool prevented = false;
-        app->deliver_run_event(
-            RunEvent{RunEventKind::ExitRequested, std::nullopt, [&prevented] { prevented = true; }});
+        app->deliver_run_event(RunEvent{RunEventKind::ExitRequested, std::nullopt,
+                                        [&prevented] { prevented = true; }});
         if (!prevented) app->exit(0);
       }
     });
@@ -447,8 +450,8 @@ class GtkApp final : public App, public AppHandle {
       const char* path = webkit_uri_scheme_request_get_path(request);
       const auto& csp = app->context_.config.security_policy;
       AssetResponse answer = answer_asset_request(
-          *app->context_.assets,
-          csp ? std::optional<std::string_view>(*csp) : std::nullopt, path ? path : "/");
+          *app->context_.assets, csp ? std::optional<std::string_view>(*csp) : std::nullopt,
+          path ? path : "/");
 
       const gsize size = answer.body.size();
       GBytes* bytes = g_bytes_new(answer.body.data(), size);
@@ -479,7 +482,8 @@ class GtkApp final : public App, public AppHandle {
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The window only ever shows the app's own pages; a new window is never opened.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_app_uri(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        is_app_uri(uri)) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
