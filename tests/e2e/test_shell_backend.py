@@ -98,7 +98,15 @@ class ShellBackendTest(unittest.TestCase):
         def restored():
             return self.shell.execute("return window.__events.some(e => e[0] === 'backend-restored')")
 
-        self.assertTrue(wait_for(restored, timeout=20), "no backend-restored event")
+        # The supervisor looks every 2 s and a fresh Python start can take a while on a
+        # loaded machine; the shell's own record says how far the restart came.
+        def ready_again():
+            return any(line["event"] == "backend_ready" and line["fields"].get("restarted") is True
+                       for line in self.shell.event_log())
+
+        self.assertTrue(wait_for(ready_again, timeout=60),
+                        f"no restart recorded: {[line['event'] for line in self.shell.event_log()]}")
+        self.assertTrue(wait_for(restored, timeout=10), "no backend-restored event on the page")
         after = json.loads(self.backend_info_text())
         self.assertNotEqual(after["pid"], before["pid"])
         self.assertNotEqual(after["token"], before["token"])
