@@ -66,6 +66,10 @@ class ShellWindowTest(unittest.TestCase):
         # Plugin operations go through the window's permissions first.
         self.assertEqual(self.shell.invoke("plugin:nothing|here", {}),
                          ("err", "Command plugin:nothing|here not allowed by ACL"))
+        self.assertEqual(self.shell.invoke("plugin:app|version", {}), ("ok", "4.0.0"))
+        # Granted, but not something this shell does.
+        self.assertEqual(self.shell.invoke("plugin:window|title", {}),
+                         ("err", "Command plugin:window|title not supported"))
         # A non-text command name never reaches the shell.
         result = self.shell.execute_async(
             "const done = arguments[0];"

@@ -566,6 +566,10 @@ class GtkApp final : public App, public AppHandle {
       }
       return true;
     }
+    if (request.command == "plugin:app|version") {
+      responder.resolve(nlohmann::json(context_.package.version.to_string()).dump());
+      return true;
+    }
     return false;
   }
 
