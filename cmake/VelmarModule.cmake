@@ -15,12 +15,22 @@ function(velmar_module target)
   endif()
 endfunction()
 
-# velmar_test(<target> [LIBS <libs>...])
-# A GoogleTest executable of every .cpp in the calling folder.
+# velmar_test(<target> [LIBS <libs>...] [LABELS <label>])
+# A GoogleTest executable of every .cpp in the calling folder. Its tests carry
+# the given label ("threads": also run under
+# ThreadSanitizer by scripts/test, which builds them through the target
+# velmar_threaded_tests).
 function(velmar_test target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS;LABELS")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${arg_LIBS} velmar_test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  if(arg_LABELS)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${arg_LABELS}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
+  if("threads" IN_LIST arg_LABELS)
+    add_dependencies(velmar_threaded_tests ${target})
+  endif()
 endfunction()

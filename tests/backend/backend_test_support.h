@@ -310,6 +310,9 @@ class ShellFixture {
   void expect_no_untracked_backend() {
     const auto stored = child_pid();
     for (const auto& start : starts()) {
+      // A start stopped between taking its number and writing its record
+      // (a quit that came right after the spawn) never got to run.
+      if (start.is_null()) continue;
       const auto pid = start.at("pid").get<std::uint32_t>();
       if (stored && *stored == pid) continue;
       EXPECT_FALSE(process_alive(pid)) << "backend " << pid << " runs untracked";
