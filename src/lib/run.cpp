@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "app_config/config.h"
@@ -103,6 +104,7 @@ void run() {
   auto app = builder.build(std::move(context));
   if (!app) platform::panic(fmt::format("error while running the application: {}", app.error()));
   (*app)->run(on_run_event);
+  std::unreachable();  // run() ends the process; the compiler cannot see that through the call
 }
 
 void shell_entry() {
