@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
 #include "platform/os/env.h"
+#include "platform/os/thread.h"
 #include "platform/panic.h"
 
 namespace velmar::backend {
@@ -45,11 +44,9 @@ void write_line(std::FILE* file, std::string_view line) {
 
 void start_pump(std::unique_ptr<os::InputPipe> pipe, const fs::path& log_path) {
   if (!pipe) return;
-  try {
-    std::thread(pump_child_output, std::move(pipe), log_path).detach();
-  } catch (const std::system_error& e) {
-    platform::panic(fmt::format("failed to spawn thread: {}", e.what()));
-  }
+  os::spawn_detached_thread([pipe = std::move(pipe), log_path]() mutable {
+    pump_child_output(std::move(pipe), log_path);
+  });
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "backend/runtime_info.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/event_log.h"
+#include "platform/os/thread.h"
 #include "platform/panic.h"
 
 namespace velmar::backend {
@@ -141,16 +140,15 @@ void start_backend_supervisor(platform::AppHandle& app, Launch launch, fs::path 
   auto running = app.state<BackendState>().supervisor_running;
   running->store(true);
   try {
-    std::thread([&app, launch = std::move(launch), runtime_file = std::move(runtime_file),
-                 data_dir = std::move(data_dir), running]() mutable {
-      platform::guard_callback([&] {
-        supervise_backend(app, std::move(launch), std::move(runtime_file), std::move(data_dir),
-                          running);
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    running->store(false);
-    platform::panic(fmt::format("failed to spawn thread: {}", e.what()));
+    platform::os::spawn_detached_thread([&app, launch = std::move(launch),
+                                         runtime_file = std::move(runtime_file),
+                                         data_dir = std::move(data_dir), running]() mutable {
+      supervise_backend(app, std::move(launch), std::move(runtime_file), std::move(data_dir),
+                        running);
+    });
+  } catch (const platform::PanicUnwind&) {
+    running->store(false);  // no thread: no supervisor
+    throw;
   }
 }
 

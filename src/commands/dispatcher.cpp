@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "common/blocking_pool.h"
 #include "common/text.h"
+#include "platform/os/fatal_signals.h"
 #include "platform/panic.h"
 
 namespace velmar::commands {
@@ -43,6 +44,7 @@ std::string report_escaped(std::optional<std::string> message) {
 void run_blocking(std::string_view name, InvokeResponder responder,
                   std::function<CommandResult()> job) {
   BlockingPool::shared().spawn([name = std::string(name), responder, job = std::move(job)] {
+    platform::os::enable_fatal_signal_stack();  // once per worker; the pool knows no signals
     std::string failure;
     try {
       answer(responder, job());

@@ -18,9 +18,9 @@
 #include "engine/engine_control.h"
 #include "engine/engine_output.h"
 #include "engine/engine_paths.h"
-#include "engine/engine_threads.h"
 #include "platform/os/net.h"
 #include "platform/os/process.h"
+#include "platform/os/thread.h"
 
 namespace velmar::engine {
 namespace {
@@ -45,7 +45,7 @@ EngineExecutable executable_from_path(const fs::path& path) {
 
 void discard_output(std::unique_ptr<os::InputPipe> pipe) {
   if (!pipe) return;
-  spawn_detached([pipe = std::move(pipe)] {
+  platform::os::spawn_detached_thread([pipe = std::move(pipe)] {
     std::array<char, 4096> buffer;
     while (true) {
       const auto count = pipe->read(std::span<char>(buffer));
@@ -238,10 +238,10 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
 
   // Output copiers.
   const std::uint32_t pid = child.pid();
-  spawn_detached([pipe = child.take_stdout(), log_path]() mutable {
+  platform::os::spawn_detached_thread([pipe = child.take_stdout(), log_path]() mutable {
     pump_engine_output(std::move(pipe), log_path);
   });
-  spawn_detached([pipe = child.take_stderr(), log_path]() mutable {
+  platform::os::spawn_detached_thread([pipe = child.take_stderr(), log_path]() mutable {
     pump_engine_output(std::move(pipe), log_path);
   });
 
@@ -288,7 +288,7 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
   diagnostics::log_shell_event(
       "info", "engine_spawned",
       json{{"bin", executable->display}, {"log", text::path_text(log_path)}, {"port", *port}});
-  spawn_detached([&app] { watch_engine_exit(app); });
+  platform::os::spawn_detached_thread([&app] { watch_engine_exit(app); });
   return info;
 }
 

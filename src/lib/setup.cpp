@@ -1,8 +1,6 @@
 #include "lib/setup.h"
 
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 
 #include "backend/backend_state.h"
 #include "backend/launch.h"
@@ -13,6 +11,7 @@
 #include "engine/engine_paths.h"
 #include "lib/lifecycle.h"
 #include "platform/os/env.h"
+#include "platform/os/thread.h"
 
 namespace velmar::lib {
 
@@ -59,10 +58,10 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   }
 
   backend::start_backend_supervisor(app, launch, runtime_file, data_dir);
-  std::thread([&app, runtime_file, described, help = backend::startup_timeout_help(launch)] {
-    platform::guard_callback(
-        [&] { backend::await_backend_ready(app, runtime_file, described, help); });
-  }).detach();
+  platform::os::spawn_detached_thread(
+      [&app, runtime_file, described, help = backend::startup_timeout_help(launch)] {
+        backend::await_backend_ready(app, runtime_file, described, help);
+      });
   return {};
 }
 

@@ -322,7 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCase{"raise-SIGABRT", 101, "fatal signal SIGABRT", false},
         ChildCase{"abort", 101, "fatal signal SIGABRT", false},
         ChildCase{"bad-write", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+", false},
-        ChildCase{"stack-overflow", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+", false}),
+        ChildCase{"stack-overflow", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+", false},
+        ChildCase{"thread-stack-overflow", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+",
+                  false},
+        ChildCase{"sized-thread-stack-overflow", 101,
+                  "fatal signal SIGSEGV at address 0x[0-9a-f]+", false}),
     [](const ::testing::TestParamInfo<ChildCase>& info) {
       std::string name;
       for (char ch : info.param.mode)

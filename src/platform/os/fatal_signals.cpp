@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -40,6 +41,18 @@ constexpr unsigned kWatchdogSeconds = 10;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 alignas(16) char g_alt_stack[kAltStackBytes];
+
+// A thread's own alternate stack, switched off before its memory goes.
+struct ThreadSignalStack {
+  std::unique_ptr<char[]> memory;
+  ~ThreadSignalStack() {
+    if (!memory) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+  }
+};
+thread_local ThreadSignalStack t_signal_stack;
 // Kernel thread id of the thread reporting a fatal signal; 0 while none is.
 std::atomic<long> g_signal_thread{0};
 thread_local bool t_in_terminate = false;
@@ -158,6 +171,18 @@ std::string capture_backtrace() {
     out += '\n';
   }
   return out;
+}
+
+void enable_fatal_signal_stack() {
+  if (t_signal_stack.memory) return;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  std::unique_ptr<char[]> memory(new (std::nothrow) char[kAltStackBytes]);
+  if (!memory) return;
+  stack_t stack{};
+  stack.ss_sp = memory.get();
+  stack.ss_size = kAltStackBytes;
+  if (::sigaltstack(&stack, nullptr) == 0) t_signal_stack.memory = std::move(memory);
 }
 
 void install_fatal_handlers() {

@@ -18,9 +18,15 @@ std::string capture_backtrace();
 //   PanicUnwind that escaped was already reported and is not reported twice.
 // - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the message names the signal. The
 //   handler runs on an alternate stack, so the calling thread's stack overflow is
-//   caught too (other threads have no alternate stack). Writing the report from
-//   a signal handler is best effort: see fatal_signals.cpp.
+//   caught too; other threads get one through `enable_fatal_signal_stack`.
+//   Writing the report from a signal handler is best effort: see fatal_signals.cpp.
 // Call once, early, on the main thread.
 void install_fatal_handlers();
+
+// Gives the calling thread an alternate signal stack of its own (freed when the
+// thread ends), so a stack overflow on it reaches the fatal-signal handler
+// instead of ending the process unreported. Does nothing on a thread that has
+// one already. Every thread the shell starts calls it first.
+void enable_fatal_signal_stack();
 
 }  // namespace velmar::platform::os

@@ -1,10 +1,14 @@
 #include "platform/os/thread.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 
-#include <fmt/format.h>
+#include "platform/os/fatal_signals.h"
+#include "platform/panic.h"
 
 namespace velmar::platform::os {
 namespace {
@@ -18,11 +22,23 @@ void* thread_main(void* arg) {
   auto* start = static_cast<ThreadStart*>(arg);
   // Linux limits thread names to 15 bytes.
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  enable_fatal_signal_stack();
   start->body();
   return nullptr;
 }
 
 }  // namespace
+
+void spawn_detached_thread(std::move_only_function<void()> body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      enable_fatal_signal_stack();
+      guard_callback([&body] { body(); });
+    }).detach();
+  } catch (const std::system_error& error) {
+    panic(fmt::format("failed to spawn thread: {}", error.what()));
+  }
+}
 
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                           std::string_view name,

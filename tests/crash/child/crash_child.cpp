@@ -21,6 +21,7 @@
 
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/crash_reports.h"
+#include "platform/os/thread.h"
 #include "platform/panic.h"
 
 namespace {
@@ -104,6 +105,15 @@ int fail(std::string_view mode) {
     return 3;
   }
   if (mode == "stack-overflow") return recurse(0);
+  if (mode == "thread-stack-overflow") {
+    velmar::platform::os::spawn_detached_thread([] { recurse(0); });
+    for (;;) ::pause();
+  }
+  if (mode == "sized-thread-stack-overflow") {
+    // A thread of a size the shell chooses, as the context thread is made.
+    (void)velmar::platform::os::run_on_thread_with_stack(1 << 20, "deep", [] { recurse(0); });
+    return 3;
+  }
   if (mode == "job-panic") {
     std::printf("job result: %s\n", run_job("job failed").c_str());
     return 0;
