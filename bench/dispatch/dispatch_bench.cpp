@@ -1,6 +1,8 @@
 // Many page requests at once must not queue behind each other: 64
 // backend_request invocations through the dispatcher against the stand-in
 // backend answering each after 50 ms. Prints total time / 50 ms (ideal: about 1).
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "backend/backend_state.h"
 #include "backend/runtime_info.h"
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the stand-in backend: %s\n", backend.error().c_str());
     return 1;
   }
-  auto info = backend::wait_for_runtime_info(runtime, std::chrono::seconds(30), time::system_clock());
+  auto info =
+      backend::wait_for_runtime_info(runtime, std::chrono::seconds(30), time::system_clock());
   if (!info) {
     std::fprintf(stderr, "the stand-in backend did not report\n");
     backend->terminate();

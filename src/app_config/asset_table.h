@@ -18,8 +18,8 @@ struct CspSourceHash {
 };
 
 struct EmbeddedAsset {
-  std::string_view path;                  // "/index.html", "/assets/index-abc.js"
-  std::span<const std::uint8_t> stored;   // the Brotli stream
+  std::string_view path;                 // "/index.html", "/assets/index-abc.js"
+  std::span<const std::uint8_t> stored;  // the Brotli stream
 };
 
 struct PageHashes {

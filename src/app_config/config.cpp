@@ -1,9 +1,9 @@
 #include "app_config/config.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app_config/identity.h"
 #include "platform/panic.h"
@@ -25,7 +25,8 @@ constexpr std::string_view kUpdaterEndpoint = "https://updates.velmar.app/update
 // Base64 of the release key's minisign public-key file. The secret half is
 // kept by the release process, never in this repository.
 constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTlFOEJCNUUyNUNGMTRGNgpSV1QyRk04bFhydm9XUUU2SnJ3enVLMnVxdDFRWlZ4eVNtSDNLYStXVDBiY1RMVWw2ZHZQalBrSwo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTlFOEJCNUUyNUNGMTRGNgpSV1QyRk04bFhydm9XUU"
+    "U2SnJ3enVLMnVxdDFRWlZ4eVNtSDNLYStXVDBiY1RMVWw2ZHZQalBrSwo=";
 
 constexpr std::uint32_t kIconSize = 32;
 
@@ -43,7 +44,7 @@ constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> make_icon() {
       std::uint8_t r = 30, g = 41, b = 59;
       // The glyph: two strokes meeting at the bottom, 3 px wide, rows 8..24.
       if (y >= 8 && y <= 24) {
-        const int t = y - 8;               // 0..16
+        const int t = y - 8;                // 0..16
         const int left = 8 + (t * 7) / 16;  // 8 -> 15
         const int right = 23 - (t * 7) / 16;
         if ((x >= left && x < left + 3) || (x > right - 3 && x <= right)) {
@@ -103,7 +104,8 @@ bool valid_identifiers(std::string_view s, bool numeric_rules) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
-    const std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    const std::string_view id =
+        s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (id.empty()) return false;
     bool all_digits = true;
     for (char c : id) {
@@ -125,12 +127,14 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   if (const auto plus = core.find('+'); plus != std::string_view::npos) {
     v.build = std::string(core.substr(plus + 1));
     core = core.substr(0, plus);
-    if (!valid_identifiers(v.build, false)) return std::unexpected(fmt::format("invalid build metadata in {:?}", text));
+    if (!valid_identifiers(v.build, false))
+      return std::unexpected(fmt::format("invalid build metadata in {:?}", text));
   }
   if (const auto dash = core.find('-'); dash != std::string_view::npos) {
     v.pre_release = std::string(core.substr(dash + 1));
     core = core.substr(0, dash);
-    if (!valid_identifiers(v.pre_release, true)) return std::unexpected(fmt::format("invalid pre-release in {:?}", text));
+    if (!valid_identifiers(v.pre_release, true))
+      return std::unexpected(fmt::format("invalid pre-release in {:?}", text));
   }
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
@@ -180,11 +184,19 @@ std::string Url::to_string() const {
               : fmt::format("{}://{}{}", scheme, host, path);
 }
 
-std::string_view security_policy_text() { return kSecurityPolicy; }
-std::string_view updater_endpoint() { return kUpdaterEndpoint; }
-std::string_view updater_public_key() { return kUpdaterPublicKey; }
+std::string_view security_policy_text() {
+  return kSecurityPolicy;
+}
+std::string_view updater_endpoint() {
+  return kUpdaterEndpoint;
+}
+std::string_view updater_public_key() {
+  return kUpdaterPublicKey;
+}
 
-Image default_window_icon() { return Image{kIconPixels, kIconSize, kIconSize}; }
+Image default_window_icon() {
+  return Image{kIconPixels, kIconSize, kIconSize};
+}
 
 AppContext build_app_context(AssetTable&& assets) {
   CompiledConfig config;
@@ -200,9 +212,9 @@ AppContext build_app_context(AssetTable&& assets) {
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
   config.external_binaries = {"binaries/velmar-backend"};
-  config.plugins["updater"] = nlohmann::json{
-      {"endpoints", nlohmann::json::array({std::string(kUpdaterEndpoint)})},
-      {"pubkey", std::string(kUpdaterPublicKey)}};
+  config.plugins["updater"] =
+      nlohmann::json{{"endpoints", nlohmann::json::array({std::string(kUpdaterEndpoint)})},
+                     {"pubkey", std::string(kUpdaterPublicKey)}};
 
   auto version = SemVer::parse(kVersion);
   if (!version) platform::panic(fmt::format("invalid package version: {}", version.error()));

@@ -1,8 +1,8 @@
 #include "common/poison_mutex.h"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "platform/panic.h"
 

@@ -77,7 +77,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t count = 0;

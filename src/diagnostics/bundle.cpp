@@ -1,7 +1,5 @@
 #include "diagnostics/bundle.h"
 
-#include "common/files.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <utility>
 
 #include "app_config/identity.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "diagnostics/event_log.h"

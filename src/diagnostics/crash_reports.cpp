@@ -1,7 +1,5 @@
 #include "diagnostics/crash_reports.h"
 
-#include "common/files.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "app_config/identity.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "diagnostics/event_log.h"

@@ -5,9 +5,9 @@
 #include <map>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "diagnostics/paths.h"
-#include "common/files.h"
 #include "platform/os/env.h"
 
 namespace velmar::engine {

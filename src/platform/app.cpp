@@ -14,7 +14,9 @@ void set_process_arguments(int argc, char** argv) {
   arguments().assign(argv, argv + argc);
 }
 
-const std::vector<std::string>& process_arguments() { return arguments(); }
+const std::vector<std::string>& process_arguments() {
+  return arguments();
+}
 
 struct InvokeResponder::Shared {
   Deliver deliver;
@@ -36,7 +38,9 @@ void InvokeResponder::reject(std::string error) const {
   if (!shared_->done.exchange(true)) shared_->deliver(false, std::move(error));
 }
 
-bool InvokeResponder::answered() const { return shared_->done.load(); }
+bool InvokeResponder::answered() const {
+  return shared_->done.load();
+}
 
 Builder& Builder::invoke_handler(CommandHandler handler) {
   command_handler_ = std::move(handler);

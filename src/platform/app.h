@@ -9,14 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_config/config.h"
 #include "platform/panic.h"
@@ -139,8 +138,8 @@ class InvokeResponder {
 
 struct InvokeRequest {
   std::string command;
-  nlohmann::json args;       // the page's argument object
-  std::string window_label;  // the window the page lives in
+  nlohmann::json args;           // the page's argument object
+  std::string window_label;      // the window the page lives in
   bool from_app_origin = false;  // the page was served from the embedded assets
 };
 

@@ -1,12 +1,12 @@
 #include "platform/panic.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace velmar::platform {
 namespace {

@@ -325,8 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCase{"stack-overflow", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+", false},
         ChildCase{"thread-stack-overflow", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+",
                   false},
-        ChildCase{"sized-thread-stack-overflow", 101,
-                  "fatal signal SIGSEGV at address 0x[0-9a-f]+", false}),
+        ChildCase{"sized-thread-stack-overflow", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+",
+                  false}),
     [](const ::testing::TestParamInfo<ChildCase>& info) {
       std::string name;
       for (char ch : info.param.mode)

@@ -18,7 +18,9 @@ void set_env(std::string_view name, std::string_view value) {
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
-void unset_env(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+void unset_env(std::string_view name) {
+  ::unsetenv(std::string(name).c_str());
+}
 
 std::filesystem::path temp_dir() {
   if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return dir;

@@ -1,7 +1,5 @@
 #include "platform/os/net.h"
 
-#include "common/text.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "common/text.h"
 
 namespace velmar::platform::os {
 namespace {

@@ -1,8 +1,7 @@
 #include "platform/plugins/opener.h"
 
-#include <gio/gio.h>
-
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 namespace velmar::platform::opener {
 namespace {
