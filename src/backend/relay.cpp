@@ -40,26 +40,12 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes one code point of valid UTF-8 at `at`; returns it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view utf8, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(utf8[at]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t value = length == 1   ? lead
-                   : length == 2 ? lead & 0x1F
-                   : length == 3 ? lead & 0x0F
-                                 : lead & 0x07;
-  for (std::size_t k = 1; k < length && at + k < utf8.size(); ++k) {
-    value = (value << 6) | (static_cast<unsigned char>(utf8[at + k]) & 0x3F);
-  }
-  return {value, length};
-}
-
 // The pieces of `line` between runs of Unicode white space.
 std::vector<std::string_view> split_white_space(std::string_view line) {
   std::vector<std::string_view> pieces;
   std::size_t start = std::string_view::npos;
   for (std::size_t at = 0; at < line.size();) {
-    const auto [c, length] = decode_at(line, at);
+    const auto [c, length] = text::decode_code_point(line, at);
     if (is_white_space(c)) {
       if (start != std::string_view::npos) pieces.push_back(line.substr(start, at - start));
       start = std::string_view::npos;

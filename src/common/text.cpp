@@ -81,6 +81,19 @@ std::string path_text(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
 }
 
+std::pair<char32_t, std::size_t> decode_code_point(std::string_view utf8, std::size_t at) {
+  const auto lead = static_cast<std::uint8_t>(utf8[at]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t value = length == 1   ? lead
+                   : length == 2 ? lead & 0x1F
+                   : length == 3 ? lead & 0x0F
+                                 : lead & 0x07;
+  for (std::size_t k = 1; k < length && at + k < utf8.size(); ++k) {
+    value = (value << 6) | (static_cast<std::uint8_t>(utf8[at + k]) & 0x3F);
+  }
+  return {value, length};
+}
+
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t count = 0;
   for (char c : utf8) {

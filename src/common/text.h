@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmar::text {
 
@@ -20,6 +21,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 // A path converted to text the same way.
 std::string path_text(const std::filesystem::path& path);
+
+// The code point of valid UTF-8 text that starts at byte `at`, and its length in bytes.
+std::pair<char32_t, std::size_t> decode_code_point(std::string_view utf8, std::size_t at);
 
 // Number of code points in valid UTF-8 text.
 std::size_t code_point_count(std::string_view utf8);

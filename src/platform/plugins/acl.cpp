@@ -41,15 +41,7 @@ std::u32string code_points(std::string_view bytes) {
   const std::string valid = text::lossy_utf8(bytes);
   std::u32string out;
   for (std::size_t i = 0; i < valid.size();) {
-    const auto lead = static_cast<unsigned char>(valid[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1   ? lead
-                     : length == 2 ? lead & 0x1F
-                     : length == 3 ? lead & 0x0F
-                                   : lead & 0x07;
-    for (std::size_t k = 1; k < length; ++k) {
-      value = (value << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
+    const auto [value, length] = text::decode_code_point(valid, i);
     out.push_back(value);
     i += length;
   }

@@ -1,0 +1,33 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace {
+
+struct DecodeCase {
+  std::string_view utf8;
+  std::size_t at;
+  char32_t code_point;
+  std::size_t length;
+};
+
+TEST(DecodeCodePoint, EachEncodedLengthAndAnOffsetInsideText) {
+  const DecodeCase cases[] = {
+      {"a", 0, U'a', 1},
+      {"\xC3\xA9", 0, U'\u00E9', 2},
+      {"\xE2\x80\xAF", 0, U'\u202F', 3},  // narrow no-break space
+      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4},
+      {"x\xE3\x80\x80y", 1, U'\u3000', 3},  // ideographic space between letters
+      {"x\xE3\x80\x80y", 4, U'y', 1},
+  };
+  for (const auto& c : cases) {
+    const auto [value, length] = velmar::text::decode_code_point(c.utf8, c.at);
+    EXPECT_EQ(static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(c.code_point))
+        << "at " << c.at;
+    EXPECT_EQ(length, c.length) << "at " << c.at;
+  }
+}
+
+}  // namespace
