@@ -8,7 +8,9 @@ import unittest
 from support import Backend
 
 
-class TokenTest(unittest.TestCase):
+class SharedBackendTest(unittest.TestCase):
+    """One stand-in backend for every test of the class."""
+
     @classmethod
     def setUpClass(cls):
         cls.b = Backend()
@@ -17,6 +19,8 @@ class TokenTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.b.stop()
 
+
+class TokenTest(SharedBackendTest):
     def test_every_request_needs_the_bearer_token(self):
         token = self.b.info["token"]
         cases = [
@@ -194,15 +198,7 @@ class KnobTest(unittest.TestCase):
             b.stop()
 
 
-class JobTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.b = Backend()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.stop()
-
+class JobTest(SharedBackendTest):
     def poll(self, job_id, timeout=10):
         answers = []
         deadline = time.monotonic() + timeout
@@ -265,15 +261,7 @@ class JobTest(unittest.TestCase):
         self.assertEqual(self.b.request("POST", "/sessions/export", body={"path": 5})[0], 422)
 
 
-class ApiTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.b = Backend()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.stop()
-
+class ApiTest(SharedBackendTest):
     def test_log_sink_and_feed_filters(self):
         entries = [
             {"event": "ui_opened", "level": "info", "fields": {"screen": "board"}},
