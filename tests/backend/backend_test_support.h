@@ -28,6 +28,7 @@
 #include "backend/supervisor.h"
 #include "diagnostics/event_log.h"
 #include "support/fake_app.h"
+#include "support/fake_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +45,7 @@ namespace velmar::backend::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velmar::testing::FakeAppHandle;
+using velmar::testing::FakeClock;
 using velmar::testing::read_file;
 using velmar::testing::ScopedEnv;
 using velmar::testing::TempDir;
@@ -104,40 +106,6 @@ class DilatedClock final : public time::Clock {
   std::chrono::nanoseconds offset_{0};
   std::vector<std::chrono::milliseconds> sleeps_;
   std::function<void(std::chrono::milliseconds)> on_sleep_;
-};
-
-// A clock whose sleeps take no real time; `on_sleep` sees the time after each.
-class SteppingClock final : public time::Clock {
- public:
-  time_point now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    time_point after;
-    {
-      std::lock_guard lock(mutex_);
-      now_ += duration;
-      ++sleeps_;
-      after = now_;
-    }
-    if (on_sleep) on_sleep(after - start_);
-  }
-  std::chrono::nanoseconds elapsed() {
-    std::lock_guard lock(mutex_);
-    return now_ - start_;
-  }
-  int sleep_count() {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-  std::function<void(std::chrono::nanoseconds elapsed)> on_sleep;
-
- private:
-  std::mutex mutex_;
-  const time_point start_{std::chrono::hours(1000)};
-  time_point now_{start_};
-  int sleeps_ = 0;
 };
 
 // The quitting flag as the supervisor reads it: false until the `flip_at`-th

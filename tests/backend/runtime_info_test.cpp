@@ -146,16 +146,16 @@ constexpr const char* kValid = R"({"host":"127.0.0.1","port":9,"token":"tok"})";
 TEST(WaitForRuntimeInfoTest, APresentFileIsReadAtOnce) {
   TempDir dir;
   const auto path = dir.write("rt.json", kValid);
-  SteppingClock clock;
+  FakeClock clock;
   EXPECT_EQ(wait_for_runtime_info(path, kRuntimeInfoTimeout, clock), record(9));
-  EXPECT_EQ(clock.sleep_count(), 0);
+  EXPECT_EQ(clock.sleep_count(), 0u);
 }
 
 TEST(WaitForRuntimeInfoTest, NoFileGivesNothingAfterThirtySecondsIn150MsSteps) {
   TempDir dir;
-  SteppingClock clock;
+  FakeClock clock;
   EXPECT_EQ(wait_for_runtime_info(dir / "rt.json", kRuntimeInfoTimeout, clock), std::nullopt);
-  EXPECT_EQ(clock.sleep_count(), 200);
+  EXPECT_EQ(clock.sleep_count(), 200u);
   EXPECT_EQ(clock.elapsed(), std::chrono::seconds(30));
 }
 
@@ -176,7 +176,7 @@ class AppearTest : public ::testing::TestWithParam<AppearCase> {};
 TEST_P(AppearTest, FileWrittenDuringTheWait) {
   TempDir dir;
   const auto path = dir / "rt.json";
-  SteppingClock clock;
+  FakeClock clock;
   clock.on_sleep = [&](std::chrono::nanoseconds elapsed) {
     if (elapsed >= GetParam().written_at && !std::filesystem::exists(path)) {
       dir.write("rt.json", GetParam().content);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Timing, AppearTest,
 TEST(WaitForRuntimeInfoTest, AnInvalidFileIsReadAgainUntilItIsValid) {
   TempDir dir;
   const auto path = dir.write("rt.json", R"({"host":"127.0.0.1","port":)");
-  SteppingClock clock;
+  FakeClock clock;
   clock.on_sleep = [&](std::chrono::nanoseconds elapsed) {
     if (elapsed >= 3s) dir.write("rt.json", kValid);
   };
@@ -212,7 +212,7 @@ TEST(WaitForRuntimeInfoTest, AnInvalidFileIsReadAgainUntilItIsValid) {
 // --- await_backend_ready ---------------------------------------------------
 
 TEST(AwaitBackendReadyTest, StoresTheRecordAndLogsReady) {
-  SteppingClock clock;
+  FakeClock clock;
   ShellFixture shell(clock, "never");
   shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
   const auto pid = shell.child_pid();
@@ -230,7 +230,7 @@ TEST(AwaitBackendReadyTest, StoresTheRecordAndLogsReady) {
 }
 
 TEST(AwaitBackendReadyTest, ReplacesARecordStoredMeanwhile) {
-  SteppingClock clock;
+  FakeClock clock;
   ShellFixture shell(clock, "never");
   shell.dir().write("data/backend-runtime.json", kValid);
   {
@@ -242,7 +242,7 @@ TEST(AwaitBackendReadyTest, ReplacesARecordStoredMeanwhile) {
 }
 
 TEST(AwaitBackendReadyTest, ATimeoutLogsTheHelpAndEndsTheChild) {
-  SteppingClock clock;
+  FakeClock clock;
   ShellFixture shell(clock, "never");
   shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
   const auto pid = shell.child_pid();
@@ -259,7 +259,7 @@ TEST(AwaitBackendReadyTest, ATimeoutLogsTheHelpAndEndsTheChild) {
 }
 
 TEST(AwaitBackendReadyTest, AnInvalidFileForThirtySecondsIsTreatedAsMissing) {
-  SteppingClock clock;
+  FakeClock clock;
   ShellFixture shell(clock, "invalid");
   shell.dir().write("data/backend-runtime.json", R"({"host":"127.0.0.1","port":"1","token":"t"})");
   await_backend_ready(shell.app, shell.runtime_file(), "sidecar:/x", "h");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 #include "common/time.h"
@@ -22,12 +23,22 @@ class FakeClock final : public velmar::time::Clock {
   }
 
   void sleep_for(std::chrono::milliseconds duration) override {
-    std::lock_guard lock(mutex_);
-    ++sleeps_;
-    if (duration.count() <= 0) return;  // a steady clock never goes back
-    now_ += duration;
-    slept_ += duration;
+    std::chrono::nanoseconds after;
+    {
+      std::lock_guard lock(mutex_);
+      ++sleeps_;
+      if (duration.count() > 0) {  // a steady clock never goes back
+        now_ += duration;
+        slept_ += duration;
+      }
+      after = now_ - start_;
+    }
+    if (on_sleep) on_sleep(after);
   }
+
+  // Runs after every sleep with the time elapsed since the start; set it
+  // before the clock is shared.
+  std::function<void(std::chrono::nanoseconds elapsed)> on_sleep;
 
   // Moves time forward without counting as a sleep.
   void advance(std::chrono::nanoseconds duration) {
