@@ -54,6 +54,8 @@ async function tour(out) {
       await page.getByTestId('recovery-screen').waitFor();
       await quiet(shell);
       await shoot(page, out, 'recovery');
+      await page.getByRole('tab', { name: 'shell-events.jsonl' }).click();
+      await shoot(page, out, 'recovery-second-log');
       await page.getByRole('button', { name: 'Reset settings' }).click();
       await page.getByRole('dialog').waitFor();
       await shoot(page, out, 'confirm-reset');
