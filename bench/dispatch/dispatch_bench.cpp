@@ -1,10 +1,10 @@
 // Many page requests at once must not queue behind each other: 64
 // backend_request invocations through the dispatcher against a backend that
 // answers each after 50 ms. The backend here is a small one of the benchmark's
-// own that serves every connection on a thread of its own, so that it can
-// answer all 64 at once and the figure measures the shell, not the backend.
+// own that answers all 64 at once from one polling thread, so that the figure
+// measures the shell, not the backend.
 // Prints total time / 50 ms (ideal: about 1) for the dispatcher and, as the
-// reference, for 64 threads making the same requests directly.
+// reference, for the same requests made directly.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,12 +41,24 @@ const std::string kReply =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
     "Connection: close\r\n\r\n{\"ok\":true}";
 
-// Reads each request, waits kDelay, answers and closes; every connection has
-// its own thread, so any number are answered at once.
+bool has_whole_request(const std::string& received) {
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::size_t length = 0;
+  const auto header = received.find("\r\nContent-Length: ");
+  if (header != std::string::npos && header < end) {
+    length = std::strtoul(received.c_str() + header + 18, nullptr, 10);
+  }
+  return received.size() >= end + 4 + length;
+}
+
+// Answers each request kDelay after it has arrived, then closes. One thread
+// polls every connection, so any number are answered at once and no thread is
+// started per request: the figure is the shell's, not this server's.
 class DelayedServer {
  public:
   DelayedServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,73 +69,117 @@ class DelayedServer {
       throw std::runtime_error("delayed server: cannot listen on loopback");
     }
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    thread_ = std::thread([this] { serve(); });
   }
   DelayedServer(const DelayedServer&) = delete;
   DelayedServer& operator=(const DelayedServer&) = delete;
   ~DelayedServer() {
     stop_ = true;
-    acceptor_.join();
-    for (auto& worker : workers_) worker.join();
+    thread_.join();
+    for (const auto& connection : connections_) ::close(connection.fd);
     ::close(listen_fd_);
   }
 
   std::uint16_t port() const { return port_; }
 
  private:
-  void accept_loop() {
+  struct Connection {
+    int fd;
+    std::string received;
+    std::optional<Clock::time_point> answer_at;  // set once the whole request is in
+  };
+
+  void serve() {
+    std::vector<pollfd> polled;
     while (!stop_) {
-      pollfd entry{listen_fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      workers_.emplace_back([fd] {
-        velmar::testing::read_http_request(fd);
-        std::this_thread::sleep_for(kDelay);
-        velmar::testing::write_all_bytes(fd, kReply);
-        ::close(fd);
-      });
+      const auto now = Clock::now();
+      auto wait = std::chrono::milliseconds(20);
+      polled.assign(1, pollfd{listen_fd_, POLLIN, 0});
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->answer_at && *it->answer_at <= now) {
+          velmar::testing::write_all_bytes(it->fd, kReply);
+          ::close(it->fd);
+          it = connections_.erase(it);
+          continue;
+        }
+        if (it->answer_at) {
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*it->answer_at - now));
+        }
+        polled.push_back(pollfd{it->fd, static_cast<short>(it->answer_at ? 0 : POLLIN), 0});
+        ++it;
+      }
+      if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) <= 0) continue;
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        if ((polled[i].revents & POLLIN) == 0) continue;
+        auto& connection = connections_[i - 1];
+        char buffer[4096];
+        const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) connection.received.append(buffer, static_cast<std::size_t>(n));
+        if (has_whole_request(connection.received)) connection.answer_at = Clock::now() + kDelay;
+      }
+      if (polled[0].revents & POLLIN) {
+        int fd;
+        while ((fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+          connections_.push_back(Connection{fd, {}, std::nullopt});
+        }
+      }
     }
   }
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;  // touched by the acceptor only, until it is joined
+  std::vector<Connection> connections_;  // the serving thread's only
+  std::thread thread_;
 };
 
-// The reference: 64 threads, each connecting, writing the request the relay
-// would write, and reading the answer to the end.
+// The reference: the same 64 requests made directly from one thread, which
+// connects, writes the request the relay would write and reads each answer to
+// the end, all at once through poll.
 double direct_round(std::uint16_t port) {
   const std::string request = fmt::format(
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
       "Content-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
       port, kToken);
-  std::atomic<int> failed{0};
   const auto start = Clock::now();
-  std::vector<std::thread> clients;
+  std::vector<pollfd> open;
+  std::vector<std::size_t> received;
   for (int i = 0; i < kRequests; ++i) {
-    clients.emplace_back([&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      std::size_t received = 0;
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          velmar::testing::write_all_bytes(fd, request)) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += n;
-      }
-      ::close(fd);
-      if (received != kReply.size()) ++failed;
-    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !velmar::testing::write_all_bytes(fd, request)) {
+      std::fprintf(stderr, "direct: cannot send a request\n");
+      std::exit(1);
+    }
+    open.push_back(pollfd{fd, POLLIN, 0});
+    received.push_back(0);
   }
-  for (auto& client : clients) client.join();
+  int failed = 0;
+  for (std::size_t left = open.size(); left > 0;) {
+    if (::poll(open.data(), open.size(), 10'000) <= 0) {
+      std::fprintf(stderr, "direct: no answer within 10 s\n");
+      std::exit(1);
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(open[i].fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received[i] += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (received[i] != kReply.size()) ++failed;
+      ::close(open[i].fd);
+      open[i].fd = -1;  // poll skips it from now on
+      --left;
+    }
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed != 0) std::fprintf(stderr, "direct: %d requests failed\n", failed.load());
+  if (failed != 0) std::fprintf(stderr, "direct: %d requests failed\n", failed);
   return seconds;
 }
 
