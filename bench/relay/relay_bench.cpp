@@ -1,7 +1,9 @@
 // What the relay costs over the bare minimum: one `proxy_backend_request`
 // against connecting, writing the same request bytes, reading the answer to
-// the end and closing, by hand, to the same loopback server. Prints the
-// median of each and their ratio.
+// the end and closing, by hand, to the same loopback server. Also one
+// `backend_request` through the dispatcher, whose job runs on the blocking
+// pool and whose answer comes back to the calling thread: what the hand-offs
+// between threads add. Prints the median of each and their ratios.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,13 +11,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "backend/backend_state.h"
 #include "backend/relay.h"
+#include "commands/dispatcher.h"
 #include "fixture_server.h"
+#include "support/fake_app.h"
 
 namespace {
 
@@ -57,6 +65,31 @@ std::size_t bare_round_trip(std::uint16_t port, const std::string& request) {
   return received;
 }
 
+// One backend_request through the dispatcher, waited for on this thread as
+// the main loop would be woken for it.
+void dispatched_request(velmar::platform::AppHandle& app) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  bool ok = false;
+  velmar::platform::InvokeRequest request;
+  request.command = "backend_request";
+  request.args = {{"method", "POST"}, {"path", "/sessions/search"}, {"body", kBody}};
+  velmar::platform::InvokeResponder responder([&](bool resolved, std::string) {
+    std::lock_guard lock(mutex);
+    done = true;
+    ok = resolved;
+    answered.notify_one();
+  });
+  velmar::commands::dispatch_app_command(app, request, responder);
+  std::unique_lock lock(mutex);
+  answered.wait(lock, [&] { return done; });
+  if (!ok) {
+    std::fprintf(stderr, "dispatched request failed\n");
+    std::exit(1);
+  }
+}
+
 double median_us(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const std::size_t mid = samples.size() / 2;
@@ -80,10 +113,15 @@ int main(int argc, char** argv) {
   info.port = server.port();
   info.token = std::string(kToken);
   const std::string request = request_bytes(server.port());
+  velmar::testing::FakeAppHandle app;
+  auto state = std::make_shared<velmar::backend::BackendState>();
+  state->info = info;
+  app.manage(state);
 
-  std::vector<double> relay, bare;
+  std::vector<double> relay, bare, dispatched;
   relay.reserve(rounds);
   bare.reserve(rounds);
+  dispatched.reserve(rounds);
   for (int i = -50; i < rounds; ++i) {  // the first 50 rounds warm up
     // Alternating the two keeps drift in the machine's load from favouring either.
     const double r = time_us([&] {
@@ -101,9 +139,11 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
     });
+    const double d = time_us([&] { dispatched_request(app); });
     if (i >= 0) {
       relay.push_back(r);
       bare.push_back(b);
+      dispatched.push_back(d);
     }
   }
   const double relay_median = median_us(relay);
@@ -111,6 +151,9 @@ int main(int argc, char** argv) {
   std::printf("rounds: %d\n", rounds);
   std::printf("median proxy_backend_request: %.1f us\n", relay_median);
   std::printf("median bare socket round trip: %.1f us\n", bare_median);
+  const double dispatched_median = median_us(dispatched);
+  std::printf("median backend_request through the dispatcher: %.1f us\n", dispatched_median);
   std::printf("ratio relay/bare: %.2f\n", relay_median / bare_median);
+  std::printf("ratio dispatched/bare: %.2f\n", dispatched_median / bare_median);
   return 0;
 }

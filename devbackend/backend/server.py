@@ -40,6 +40,13 @@ def knob_float(name, default=None):
         raise SystemExit("%s%s must be a number, not %r" % (PREFIX, name, value)) from None
 
 
+def default_data_dir():
+    """A fresh, unguessable folder name in the temporary directory. Nothing is made
+    there until something is written (an export creates it), so the many runs
+    that write nothing, and end by being killed, leave nothing behind."""
+    return os.path.join(tempfile.gettempdir(), "velmar-devbackend-" + secrets.token_hex(16))
+
+
 def log(text):
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
@@ -193,7 +200,7 @@ def main(argv=None):
     server = Server(("127.0.0.1", port), Handler)
     server.token = DEV_TOKEN if args.dev else secrets.token_urlsafe(32)
     server.response_delay = knob_float("RESPONSE_DELAY", 0.0)
-    data_dir = knob("DATA_DIR") or tempfile.mkdtemp(prefix="velmar-devbackend-")
+    data_dir = knob("DATA_DIR") or default_data_dir()
     server.api = Api(new_state(data_dir, os.environ.get("VELMAR_LOG_DIR")))
     host, port = server.server_address[:2]
     log("velmar-devbackend listening on %s:%d (pid %d)" % (host, port, os.getpid()))

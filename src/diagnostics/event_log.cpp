@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -83,7 +84,7 @@ void append_frontend_fallback(std::string_view line) {
 }
 
 std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
-                                           std::size_t block_size) {
+                                           std::size_t block_size, std::size_t max_bytes) {
   // A directory opens like a file here but is not text.
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::nullopt;
@@ -94,6 +95,13 @@ std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
   const std::uint64_t size = *file_size;
   if (n == 0) return std::string();
   block_size = std::max<std::size_t>(block_size, 1);
+  // Each byte of text comes from one byte read, or two for a CR dropped before
+  // its LF; the final LF and a character cut by the start of the read region
+  // (at most three bytes) give none. So this many bytes always hold the last
+  // `max_bytes` of the text, whether or not the n-th line starts among them.
+  constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t max_read =
+      max_bytes >= (kNoLimit - 4) / 2 ? kNoLimit : 2 * static_cast<std::uint64_t>(max_bytes) + 4;
 
   // Scan backwards block by block for the n-th line feed before the last
   // line; a line feed that ends the file closes the last line instead.
@@ -101,8 +109,9 @@ std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
   std::uint64_t read_start = size;
   std::optional<std::uint64_t> tail_start;
   std::size_t feeds = 0;
-  while (read_start > 0 && !tail_start) {
-    const std::uint64_t len = std::min<std::uint64_t>(block_size, read_start);
+  while (read_start > 0 && !tail_start && size - read_start < max_read) {
+    const std::uint64_t len =
+        std::min<std::uint64_t>({block_size, read_start, max_read - (size - read_start)});
     read_start -= len;
     std::string block(static_cast<std::size_t>(len), '\0');
     const auto got = file->read_at(block, read_start);
@@ -132,8 +141,10 @@ std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
   }
   if (!text::is_valid_utf8(checked)) return std::nullopt;
 
+  // Without the n-th line feed among the bytes read, the tail starts before
+  // them: what was read is its end.
   std::string_view tail(data);
-  tail.remove_prefix(static_cast<std::size_t>(tail_start.value_or(0) - read_start));
+  tail.remove_prefix(static_cast<std::size_t>(tail_start.value_or(read_start) - read_start));
   std::string out;
   if (tail.empty()) return out;
   const bool final_feed = tail.back() == '\n';
@@ -150,6 +161,13 @@ std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
     out.append(line);
     if (feed == std::string_view::npos) break;
     pos = feed + 1;
+  }
+  if (out.size() > max_bytes) {
+    // `out` is valid UTF-8, so at most three continuation bytes stand before
+    // the next character's start.
+    std::size_t cut = out.size() - max_bytes;
+    while (cut < out.size() && is_continuation(out[cut])) ++cut;
+    out.erase(0, cut);
   }
   return out;
 }

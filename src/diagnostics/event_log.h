@@ -23,6 +23,10 @@ inline constexpr std::uintmax_t kBackendLogRotateBytes = 1'048'576;
 // Front-end fallback lines are cut to this many code points.
 inline constexpr std::size_t kFrontendLineMaxChars = 10'000;
 inline constexpr std::size_t kTailBlockSize = 64 * 1024;
+// At most this many bytes of a log's tail reach the recovery screen: a log
+// that is one endless line (a progress bar redrawn with carriage returns)
+// must not freeze the main thread or fill memory. 30 ordinary lines fit.
+inline constexpr std::size_t kTailMaxBytes = 64 * 1024;
 
 // log_dir()/kEventLogFileName, resolved now.
 std::filesystem::path event_log_path();
@@ -49,11 +53,15 @@ std::filesystem::path prepare_backend_log();
 void append_frontend_fallback(std::string_view line);
 
 // The last `n` lines of a text file joined with "\n" (no final line feed; a CR
-// before a LF is dropped; a final LF does not start an empty line). Reads
-// backwards from the end in blocks of `block_size` bytes and stops once enough
-// lines are found, so only the bytes read are checked for valid UTF-8. Nothing
-// when the file cannot be read or those bytes are not valid UTF-8.
+// before a LF is dropped; a final LF does not start an empty line), of which
+// only the last `max_bytes` bytes are kept, cut so that the text starts on a
+// character boundary. Reads backwards from the end in blocks of `block_size`
+// bytes and stops once enough lines are found or once it holds enough bytes
+// for `max_bytes` of text (at most 2 * max_bytes + 4), so only the bytes read
+// are checked for valid UTF-8. Nothing when the file cannot be read or those
+// bytes are not valid UTF-8.
 std::optional<std::string> read_tail_lines(const std::filesystem::path& path, std::size_t n,
-                                           std::size_t block_size = kTailBlockSize);
+                                           std::size_t block_size = kTailBlockSize,
+                                           std::size_t max_bytes = kTailMaxBytes);
 
 }  // namespace velmar::diagnostics

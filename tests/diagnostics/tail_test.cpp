@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -54,6 +56,18 @@ std::string reference_tail(const std::vector<std::string>& lines, std::size_t n)
   while (at < got->size() && at < want.size() && (*got)[at] == want[at]) ++at;
   return ::testing::AssertionFailure() << "got " << got->size() << " bytes, want " << want.size()
                                        << ", first difference at byte " << at;
+}
+
+// The tests of line splitting read without the size bound, so that they see
+// whole tails however long; the bound has its own table below.
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// The last `max_bytes` of `text`, starting on a character boundary.
+std::string bounded(const std::string& text, std::size_t max_bytes = diag::kTailMaxBytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = text.size() - max_bytes;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return text.substr(cut);
 }
 
 // Tiny blocks put block boundaries between CR and LF and inside characters.
@@ -114,8 +128,9 @@ TEST(ReadTailLines, ChecksOnlyTheBytesItReads) {
   const std::string filler(3 * diag::kTailBlockSize, 'x');
   const auto far = dir.write("far.log", head + filler + "\nx\ny\n");
   EXPECT_EQ(diag::read_tail_lines(far, 2), "x\ny");
-  // Asking for every line reaches the bad byte.
-  EXPECT_EQ(diag::read_tail_lines(far, 4), std::nullopt);
+  // Asking for every line reaches the bad byte, unless the size bound stops the
+  // read first (see BoundedTail).
+  EXPECT_EQ(diag::read_tail_lines(far, 4, diag::kTailBlockSize, kUnbounded), std::nullopt);
 
   // A bad byte in the partial line that the block reached counts.
   const auto near = dir.write("near.log",
@@ -126,6 +141,86 @@ TEST(ReadTailLines, ChecksOnlyTheBytesItReads) {
 
   // With nothing to return, nothing is read.
   EXPECT_EQ(diag::read_tail_lines(near, 0), "");
+}
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+// A tail is bounded: at most kTailMaxBytes come back, starting on a character
+// boundary, and only about twice that is read however long the last line is.
+TEST(ReadTailLines, BoundedTail) {
+  constexpr std::size_t kMax = diag::kTailMaxBytes;
+  std::string normal;
+  for (int i = 0; i < 200; ++i) {
+    normal += fmt::format(
+        R"({{"event":"backend_request","fields":{{"path":"/sessions/{}","status":200}},)"
+        R"("level":"info","source":"shell","ts":"2026-12-13T20:{:02}:00.000Z"}})"
+        "\n",
+        i, i % 60);
+  }
+  const std::string progress =
+      repeated("\rDownloading model  42% [#########      ] 1.2 GiB", 2 << 20);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t n;
+    std::size_t unread_head = 0;  // leading bytes the reference leaves out
+  };
+  const Case cases[] = {
+      {"huge last line without line feeds", "--- backend start ---\n" + repeated("x", 1 << 20), 30},
+      {"carriage-return progress, no line feed", "--- backend start ---\n" + progress, 30},
+      {"progress ended by a line feed", progress + "\r\ndone\n", 30},
+      {"normal log", normal, 30},
+      {"normal log, 500 lines asked", normal, 500},
+      {"CR LF lines longer than the bound", repeated("ab\r\n", 3 * kMax), 500000},
+      {"bound cuts a 4-byte character", repeated("😀", 1 << 20), 30},
+      {"bound cuts a 4-byte character, 1 byte later", repeated("😀", 1 << 20) + "a", 30},
+      {"bound cuts a 4-byte character, 2 bytes later", repeated("😀", 1 << 20) + "ab", 30},
+      {"bound cuts a 3-byte character", repeated("€", 1 << 20) + "a", 30},
+      {"bound cuts a 2-byte character", repeated("é", 1 << 20) + "a", 30},
+      // Bytes far above the bound are never read, so they cannot spoil the tail.
+      {"invalid byte far above the bound", "\xff\n" + repeated("y", 1 << 20), 30, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.write("log.txt", c.content);
+    const auto lines = reference_lines(c.content.substr(c.unread_head));
+    ASSERT_TRUE(lines.has_value());
+    for (std::size_t block : {std::size_t{1000}, diag::kTailBlockSize}) {
+      SCOPED_TRACE(block);
+      const auto tail = diag::read_tail_lines(path, c.n, block);
+      ASSERT_TRUE(tail.has_value());
+      EXPECT_LE(tail->size(), kMax);
+      EXPECT_TRUE(velmar::text::is_valid_utf8(*tail));  // starts and ends on a boundary
+      EXPECT_TRUE(same_text(tail, bounded(reference_tail(*lines, c.n))));
+    }
+  }
+
+  // 30 ordinary lines come back whole.
+  TempDir dir;
+  const auto lines = reference_lines(normal);
+  EXPECT_EQ(diag::read_tail_lines(dir.write("events.jsonl", normal), 30),
+            reference_tail(*lines, 30));
+  EXPECT_LT(reference_tail(*lines, 30).size(), kMax);
+}
+
+// The size that made the recovery screen freeze: 256 MiB (sparse, so the test
+// stays small on disk) ending in progress output without a line feed.
+TEST(ReadTailLines, BoundedTailOfAHugeFile) {
+  TempDir dir;
+  const auto path = dir.path() / "backend.log";
+  { std::ofstream(path) << "--- backend start ---\n"; }
+  std::filesystem::resize_file(path, std::uintmax_t{256} << 20);
+  const std::string progress = repeated("\rDownloading 42%", diag::kTailMaxBytes);
+  { std::ofstream(path, std::ios::app | std::ios::binary) << progress; }
+  const auto tail = diag::read_tail_lines(path, 30);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(*tail, bounded(progress));
 }
 
 std::string random_content(std::mt19937& rng, std::size_t target, std::size_t long_line,
@@ -163,9 +258,13 @@ TEST(ReadTailLines, LargeFileMatchesWholeFileReading) {
                           std::size_t{10}, std::size_t{57}, std::size_t{200}, std::size_t{1000},
                           count / 2, count - 1, count, count + 1, count + 1000}) {
       SCOPED_TRACE(n);
-      EXPECT_TRUE(same_text(diag::read_tail_lines(path, n), reference_tail(*lines, n)));
+      EXPECT_TRUE(same_text(diag::read_tail_lines(path, n, diag::kTailBlockSize, kUnbounded),
+                            reference_tail(*lines, n)));
+      // With the bound, the same text's end.
+      EXPECT_TRUE(same_text(diag::read_tail_lines(path, n), bounded(reference_tail(*lines, n))));
     }
-    EXPECT_TRUE(same_text(diag::read_tail_lines(path, 300, 1000), reference_tail(*lines, 300)));
+    EXPECT_TRUE(
+        same_text(diag::read_tail_lines(path, 300, 1000, kUnbounded), reference_tail(*lines, 300)));
   }
 }
 
