@@ -186,4 +186,80 @@ describe('crash prompt', () => {
       await eventually(() => shell.named('acknowledge_crash').length === 1, 'the acknowledgement');
     });
   });
+
+  describe('a diagnostics settings group that did not load is never written', () => {
+    const USER = { usage_stats_enabled: true, verbose: true, retention_days: 60 };
+    /** The user's own settings in the backend; its first `loads` reads fail. */
+    const setUp = (loads) => async (_page, shell) => {
+      await shell.backend.json('PUT', '/config/diagnostics', USER);
+      shell.answers.crash_state = { crashed: true, reports: 1, last_kind: 'panic' };
+      shell.fail('backend_request', '500 {"detail":"config locked"}', { path: '/config/diagnostics', times: loads });
+    };
+    const puts = (shell) => shell.requests((r) => r === 'PUT /config/diagnostics');
+
+    it('"Don\'t ask again" after a failing first load reads the settings, then turns off only the prompt', async () => {
+      await withApp(browser, { beforeGoto: setUp(1) }, async ({ page, shell, backend }) => {
+        await prompt(page).waitFor();
+        await page.getByRole('checkbox', { name: "Don't ask again after a crash." }).click();
+        await page.getByRole('button', { name: 'Not now' }).click();
+        await prompt(page).waitFor({ state: 'detached' });
+        await eventually(() => puts(shell).length === 1, 'the save');
+        const saved = (await backend.json('GET', '/config/diagnostics')).body;
+        assert.deepEqual(
+          [saved.usage_stats_enabled, saved.verbose, saved.retention_days, saved.crash_prompt_enabled],
+          [true, true, 60, false],
+        );
+        const reads = shell.requests((r) => r.endsWith(' /config/diagnostics'));
+        assert.deepEqual(reads, ['GET /config/diagnostics', 'GET /config/diagnostics', 'PUT /config/diagnostics']);
+      });
+    });
+
+    it('when the settings still do not load, the prompt says it could not save and writes nothing', async () => {
+      await withApp(browser, { beforeGoto: setUp(Infinity) }, async ({ page, shell, backend }) => {
+        await prompt(page).waitFor();
+        await page.getByRole('checkbox', { name: "Don't ask again after a crash." }).click();
+        await page.getByRole('button', { name: 'Not now' }).click();
+        const error = page.getByTestId('crash-save-error');
+        await error.waitFor();
+        assert.equal(
+          await error.innerText(),
+          'Couldn\'t save “Don\'t ask again”: the diagnostics settings did not load (500 {"detail":"config locked"}). Untick it to close, or try again.',
+        );
+        await screenshot(page, 'crash-prompt-could-not-save');
+        assert.ok(await prompt(page).isVisible());
+        assert.equal(shell.named('acknowledge_crash').length, 0);
+        // Escape is the same "Not now": still refused while ticked.
+        await page.keyboard.press('Escape');
+        await page.waitForTimeout(200);
+        assert.ok(await prompt(page).isVisible());
+        // Unticked, it closes; nothing was ever written.
+        await page.getByRole('checkbox', { name: "Don't ask again after a crash." }).click();
+        await page.getByRole('button', { name: 'Not now' }).click();
+        await prompt(page).waitFor({ state: 'detached' });
+        await eventually(() => shell.named('acknowledge_crash').length === 1, 'the acknowledgement');
+        assert.deepEqual(puts(shell), []);
+        const saved = (await backend.json('GET', '/config/diagnostics')).body;
+        assert.deepEqual([saved.usage_stats_enabled, saved.verbose, saved.retention_days], [true, true, 60]);
+      });
+    });
+
+    it('Logs & Diagnostics says its settings did not load and its switches write nothing', async () => {
+      await withApp(browser, { beforeGoto: setUp(Infinity) }, async ({ page, shell }) => {
+        await prompt(page).waitFor();
+        await page.getByRole('button', { name: 'View logs' }).click();
+        await page.getByRole('heading', { name: 'Logs & Diagnostics' }).waitFor();
+        await page.getByTestId('diagnostics-load-error').waitFor();
+        assert.match(
+          await page.getByTestId('diagnostics-load-error').innerText(),
+          /^Couldn't load these settings: 500 \{"detail":"config locked"\} — nothing here is saved until they load\.$/,
+        );
+        for (const name of ['Share anonymous usage statistics', 'Verbose logging (debug level)']) {
+          assert.ok(await page.getByRole('switch', { name }).isDisabled(), name);
+        }
+        assert.ok(await page.getByLabel('Keep logs for').isDisabled());
+        await screenshot(page, 'settings-diagnostics-not-loaded');
+        assert.deepEqual(puts(shell), []);
+      });
+    });
+  });
 });

@@ -5,6 +5,8 @@ import { insideShell, invoke, toError } from '../shell';
 import { log } from '../log/frontendLog';
 import { busy } from './busy.svelte';
 import { AnyObject, checked, requestName, v } from './schema';
+import { apiPath } from './path';
+import { poll } from './poll';
 
 export { toError };
 
@@ -169,6 +171,7 @@ export const JOB_LOST_TEXT = 'the backend no longer knows this job';
 export const JOB_NO_ID_TEXT = 'the backend started a job without an id';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const JOB_LOST = Symbol('job lost');
 
 function isObject(value: unknown): value is JobAnswer {
   return v.is(AnyObject, value);
@@ -196,31 +199,34 @@ export async function runJob(
     return (first as JobAnswer | null) ?? null;
   }
   if (typeof first.job_id !== 'string' || first.job_id === '') throw new Error(JOB_NO_ID_TEXT);
-  const poll = `/jobs/${encodeURIComponent(first.job_id)}`;
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    await sleep(pollMs);
-    let answer: unknown;
-    try {
-      answer = await request(poll, { silent: true });
-    } catch (err) {
-      // The job is gone: waiting to the deadline would only hide that.
-      if (/^404\b/.test(toError(err).message)) throw new Error(JOB_LOST_TEXT);
-      continue;
-    }
-    if (!isObject(answer)) continue;
-    onUpdate?.(answer);
-    if (answer.status === 'running') {
-      if (typeof answer.progress === 'number' && Number.isFinite(answer.progress)) {
-        onProgress?.(answer.progress);
+  const jobPath = apiPath`/jobs/${first.job_id}`;
+  return poll<unknown, JobAnswer>({
+    read: async () => {
+      try {
+        return await request(jobPath, { silent: true });
+      } catch (err) {
+        // The job is gone: waiting to the deadline would only hide that.
+        if (/^404\b/.test(toError(err).message)) return JOB_LOST;
+        throw err;
       }
-    } else if (answer.status === 'done') {
-      return answer;
-    } else if (answer.status === 'error') {
-      throw new Error(jobErrorText(answer));
-    }
-  }
-  throw new Error(JOB_TIMEOUT_TEXT);
+    },
+    check: (answer) => {
+      if (answer === JOB_LOST) throw new Error(JOB_LOST_TEXT);
+      if (!isObject(answer)) return undefined;
+      onUpdate?.(answer);
+      if (answer.status === 'done') return answer;
+      if (answer.status === 'error') throw new Error(jobErrorText(answer));
+      if (answer.status === 'running' && typeof answer.progress === 'number') {
+        if (Number.isFinite(answer.progress)) onProgress?.(answer.progress);
+      }
+      return undefined;
+    },
+    intervalMs: pollMs,
+    deadlineMs: timeoutMs,
+    // Failed polls are tolerated until the deadline.
+    maxFailures: Math.ceil(timeoutMs / pollMs) + 1,
+    deadlineText: JOB_TIMEOUT_TEXT,
+  });
 }
 
 export const HEALTH_ATTEMPTS = 40;
