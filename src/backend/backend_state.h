@@ -27,6 +27,8 @@ struct BackendState {
       : clock(clock), quitting(std::move(quitting)) {}
 
   // True while a supervisor thread runs; the thread holds its own reference.
+  // Set by the supervisor's starter and cleared by the supervisor itself, both
+  // under `restart_lock`.
   std::shared_ptr<std::atomic<bool>> supervisor_running =
       std::make_shared<std::atomic<bool>>(false);
 
@@ -40,6 +42,10 @@ struct BackendState {
   std::optional<LaunchContext> launch;
 
   std::mutex restart_lock;
+  // Held by whoever starts a backend, from its last look at the quitting flag
+  // until the new child is stored, and by the stop at quit: the stop either
+  // finds the new child or the starter sees the flag and starts nothing.
+  std::mutex spawn_lock;
   // A manual restart is under way (read by the supervisor without a lock).
   std::atomic<bool> restarting{false};
 

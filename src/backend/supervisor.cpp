@@ -34,6 +34,69 @@ void store_child(BackendState& state, platform::os::ChildProcess child) {
   state.child = std::move(child);
 }
 
+// Starts a backend and stores it, or starts nothing once the shell is
+// quitting: a quit that has already stopped the backend must not find a new
+// one behind it.
+struct SpawnResult {
+  bool quitting = false;
+  std::optional<std::string> error;
+};
+SpawnResult spawn_and_store(BackendState& state, const LaunchContext& ctx) {
+  std::lock_guard spawn(state.spawn_lock);
+  if (state.quitting()) return {.quitting = true};
+  auto spawned = spawn_backend(ctx.launch, ctx.runtime_file, ctx.data_dir);
+  if (!spawned) return {.error = spawned.error()};
+  auto guard = state.child_lock.lock();
+  store_child(state, std::move(*spawned));
+  return {};
+}
+
+// A supervisor's hold on `supervisor_running`. Its starter sets the flag and
+// the supervisor clears it, both under `restart_lock`, so a manual restart
+// that finds it false knows that no supervisor runs or will clear it later.
+class RunningFlag {
+ public:
+  RunningFlag(std::mutex& restart_lock, std::shared_ptr<std::atomic<bool>> flag)
+      : restart_lock_(restart_lock), flag_(std::move(flag)) {}
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+  // An end on any other path, an internal failure included.
+  ~RunningFlag() {
+    if (!held_) return;
+    std::lock_guard restart(restart_lock_);
+    flag_->store(false);
+  }
+
+  // The caller holds `restart_lock`.
+  void release_locked() {
+    flag_->store(false);
+    held_ = false;
+  }
+
+ private:
+  std::mutex& restart_lock_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+  bool held_ = true;
+};
+
+// With `restart_lock` held: marks a supervisor as running and starts it.
+void start_supervisor_locked(platform::AppHandle& app, Launch launch, fs::path runtime_file,
+                             fs::path data_dir) {
+  auto running = app.state<BackendState>().supervisor_running;
+  running->store(true);
+  try {
+    platform::os::spawn_detached_thread([&app, launch = std::move(launch),
+                                         runtime_file = std::move(runtime_file),
+                                         data_dir = std::move(data_dir), running]() mutable {
+      supervise_backend(app, std::move(launch), std::move(runtime_file), std::move(data_dir),
+                        running);
+    });
+  } catch (const platform::PanicUnwind&) {
+    running->store(false);  // no thread: no supervisor
+    throw;
+  }
+}
+
 void take_out_and_kill(BackendState& state) {
   auto guard = state.child_lock.lock();
   if (auto child = std::exchange(state.child, std::nullopt)) kill_child(*child);
@@ -53,7 +116,7 @@ void give_up(platform::AppHandle& app, BackendState& state, int exit_code) {
 // check to its end, so an automatic and a manual start never overlap.
 After restart_policy(platform::AppHandle& app, BackendState& state, const LaunchContext& ctx,
                      std::vector<time::Clock::time_point>& history, int exit_code,
-                     std::atomic<bool>& running) {
+                     RunningFlag& running) {
   const std::string backend = describe_launch(ctx.launch);
   while (true) {
     if (state.quitting()) return After::End;
@@ -67,28 +130,20 @@ After restart_policy(platform::AppHandle& app, BackendState& state, const Launch
     prune_restart_history(history, now);
     if (history.size() >= kMaxRestartsPerWindow) {
       give_up(app, state, exit_code);
-      running.store(false);
+      running.release_locked();
       return After::End;
     }
     history.push_back(now);
 
     remove_runtime_file(ctx.runtime_file);
-    auto spawned = spawn_backend(ctx.launch, ctx.runtime_file, ctx.data_dir);
-    if (!spawned) {
+    const SpawnResult spawned = spawn_and_store(state, ctx);
+    if (spawned.quitting) return After::End;
+    if (spawned.error) {
       diagnostics::log_shell_event("error", "sidecar_spawn_failed",
-                                   json{{"error", spawned.error()}, {"restarted", true}});
+                                   json{{"error", *spawned.error}, {"restarted", true}});
       restart.unlock();
       state.clock.sleep_for(kRespawnPause);
       continue;
-    }
-    {
-      auto guard = state.child_lock.lock();
-      // A quit that has already stopped the backend must not find a new one behind it.
-      if (state.quitting()) {
-        kill_child(*spawned);
-        return After::End;
-      }
-      store_child(state, std::move(*spawned));
     }
     diagnostics::log_shell_event("warn", "sidecar_restarted", json{{"attempt", history.size()}});
 
@@ -115,14 +170,14 @@ After restart_policy(platform::AppHandle& app, BackendState& state, const Launch
 // No child and no manual restart seen: end, unless a restart is about to
 // store one. Deciding under the restart lock means a restart that follows
 // finds `running` false and starts a new supervisor.
-bool end_for_lack_of_child(BackendState& state, std::atomic<bool>& running) {
+bool end_for_lack_of_child(BackendState& state, RunningFlag& running) {
   std::unique_lock restart(state.restart_lock, std::try_to_lock);
   if (!restart.owns_lock()) return false;
   {
     auto guard = state.child_lock.lock();
     if (state.child) return false;
   }
-  running.store(false);
+  running.release_locked();
   return true;
 }
 
@@ -137,29 +192,14 @@ void prune_restart_history(std::vector<time::Clock::time_point>& history,
 
 void start_backend_supervisor(platform::AppHandle& app, Launch launch, fs::path runtime_file,
                               fs::path data_dir) {
-  auto running = app.state<BackendState>().supervisor_running;
-  running->store(true);
-  try {
-    platform::os::spawn_detached_thread([&app, launch = std::move(launch),
-                                         runtime_file = std::move(runtime_file),
-                                         data_dir = std::move(data_dir), running]() mutable {
-      supervise_backend(app, std::move(launch), std::move(runtime_file), std::move(data_dir),
-                        running);
-    });
-  } catch (const platform::PanicUnwind&) {
-    running->store(false);  // no thread: no supervisor
-    throw;
-  }
+  std::lock_guard restart(app.state<BackendState>().restart_lock);
+  start_supervisor_locked(app, std::move(launch), std::move(runtime_file), std::move(data_dir));
 }
 
 void supervise_backend(platform::AppHandle& app, Launch launch, fs::path runtime_file,
                        fs::path data_dir, std::shared_ptr<std::atomic<bool>> running) {
-  struct ClearOnEnd {
-    std::atomic<bool>& flag;
-    ~ClearOnEnd() { flag.store(false); }
-  } clear_on_end{*running};
-
   auto& state = app.state<BackendState>();
+  RunningFlag holds(state.restart_lock, std::move(running));
   const LaunchContext ctx{std::move(runtime_file), std::move(data_dir), std::move(launch)};
   std::vector<time::Clock::time_point> history;
 
@@ -183,7 +223,7 @@ void supervise_backend(platform::AppHandle& app, Launch launch, fs::path runtime
     }
     if (!has_child) {
       if (state.restarting.load()) continue;
-      if (end_for_lack_of_child(state, *running)) return;
+      if (end_for_lack_of_child(state, holds)) return;
       continue;
     }
     if (!exit_code) continue;
@@ -194,7 +234,7 @@ void supervise_backend(platform::AppHandle& app, Launch launch, fs::path runtime
       auto guard = state.info_lock.lock();
       state.info.reset();
     }
-    if (restart_policy(app, state, ctx, history, *exit_code, *running) == After::End) return;
+    if (restart_policy(app, state, ctx, history, *exit_code, holds) == After::End) return;
   }
 }
 
@@ -223,15 +263,12 @@ std::expected<void, std::string> restart_backend_now(platform::AppHandle& app) {
   remove_runtime_file(ctx->runtime_file);
 
   const std::string backend = describe_launch(ctx->launch);
-  auto spawned = spawn_backend(ctx->launch, ctx->runtime_file, ctx->data_dir);
-  if (!spawned) {
+  const SpawnResult spawned = spawn_and_store(state, *ctx);
+  if (spawned.quitting) return std::unexpected(std::string(kQuittingRestartError));
+  if (spawned.error) {
     diagnostics::log_shell_event("error", "sidecar_spawn_failed",
-                                 json{{"error", spawned.error()}, {"manual", true}});
-    return std::unexpected(fmt::format("couldn't start the backend: {}", spawned.error()));
-  }
-  {
-    auto guard = state.child_lock.lock();
-    store_child(state, std::move(*spawned));
+                                 json{{"error", *spawned.error}, {"manual", true}});
+    return std::unexpected(fmt::format("couldn't start the backend: {}", *spawned.error));
   }
   diagnostics::log_shell_event("warn", "sidecar_restart_manual", json{{"backend", backend}});
 
@@ -249,14 +286,17 @@ std::expected<void, std::string> restart_backend_now(platform::AppHandle& app) {
   }
   diagnostics::log_shell_event("info", "backend_ready",
                                json{{"backend", backend}, {"manual_restart", true}});
-  if (!state.supervisor_running->load()) {
-    start_backend_supervisor(app, ctx->launch, ctx->runtime_file, ctx->data_dir);
+  if (!state.supervisor_running->load() && !state.quitting()) {
+    start_supervisor_locked(app, ctx->launch, ctx->runtime_file, ctx->data_dir);
   }
   return {};
 }
 
 void stop_backend(platform::AppHandle& app) {
-  take_out_and_kill(app.state<BackendState>());
+  auto& state = app.state<BackendState>();
+  // A start in progress finishes first: its child is then stored and stopped here.
+  std::lock_guard spawn(state.spawn_lock);
+  take_out_and_kill(state);
 }
 
 StartupFailureUi native_startup_failure_ui() {

@@ -25,6 +25,9 @@ inline constexpr std::chrono::seconds kRestartWindow{3'600};
 inline constexpr std::size_t kMaxRestartsPerWindow = 3;
 inline constexpr std::string_view kStartupFailureTitle = "Velmar could not start";
 inline constexpr int kStartupFailureExitCode = 1;
+// The manual restart's answer once the shell is quitting: it starts nothing.
+inline constexpr std::string_view kQuittingRestartError =
+    "couldn't start the backend: the app is quitting";
 
 // Drops the attempts that are 3,600 s old or older, counted in whole seconds
 // (3,599.9 s old stays).
@@ -45,7 +48,8 @@ void supervise_backend(platform::AppHandle& app, Launch launch, std::filesystem:
 // supervisor when none runs. Serialised with other restarts.
 std::expected<void, std::string> restart_backend_now(platform::AppHandle& app);
 
-// Terminates the stored child, if any; never fails.
+// Terminates the stored child, if any, after a start in progress has stored
+// its own; never fails. Run after the quitting flag is set, it leaves no backend.
 void stop_backend(platform::AppHandle& app);
 
 // What the fatal start-up path shows and how it ends the process.

@@ -53,10 +53,6 @@ std::string file_stamp(std::chrono::system_clock::time_point tp) {
                      t.hours().count(), t.minutes().count(), t.seconds().count());
 }
 
-std::string file_stamp_millis(std::chrono::system_clock::time_point tp) {
-  return fmt::format("{}-{:03}", file_stamp(tp), split(tp).time.subseconds().count());
-}
-
 Clock& system_clock() {
   static SteadyClock clock;
   return clock;

@@ -11,9 +11,8 @@ namespace velmar::time {
 std::string rfc3339_now();
 std::string rfc3339(std::chrono::system_clock::time_point tp);
 
-// File-name stamps in UTC: "%Y%m%d-%H%M%S", and the same with "-%03d" milliseconds appended.
+// File-name stamps in UTC: "%Y%m%d-%H%M%S".
 std::string file_stamp(std::chrono::system_clock::time_point tp);
-std::string file_stamp_millis(std::chrono::system_clock::time_point tp);
 
 // Monotonic time and sleeping, injected wherever the shell waits.
 class Clock {

@@ -54,9 +54,10 @@ void discard_output(std::unique_ptr<os::InputPipe> pipe) {
 }
 
 // The record of the engine already running, if any. An ended engine is
-// released (neither killed nor reaped again); a running one without a record,
-// which the supervisor never leaves behind, is stopped so that a fresh start
-// can take its place.
+// released (neither killed nor reaped again) with its record, so a start that
+// then fails leaves no address of a dead engine behind; a running one without
+// a record, which the supervisor never leaves behind, is stopped so that a
+// fresh start can take its place.
 std::optional<EngineInfo> running_engine(EngineState& state) {
   std::optional<os::ChildProcess> unrecorded;
   {
@@ -69,6 +70,8 @@ std::optional<EngineInfo> running_engine(EngineState& state) {
       unrecorded = std::exchange(state.child, std::nullopt);
     } else {
       state.child.reset();
+      auto info_guard = state.info_lock.lock();
+      state.info.reset();
     }
   }
   if (unrecorded) {
@@ -99,6 +102,7 @@ bool engine_on_search_path(time::Clock& clock) {
   options.program = std::string(kEngineProgramName);
   options.args = {"--version"};
   options.pipe_output = true;
+  options.empty_input = true;
   auto child = os::ChildProcess::spawn(options);
   if (!child) return false;
   discard_output(child->take_stdout());

@@ -184,8 +184,8 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
-  // SIGTERM (the desktop session's quit) or SIGINT (a terminal's); without a
-  // handler the event loop simply ends with code 0.
+  // SIGTERM (the desktop session's quit), SIGINT (a terminal's) or SIGHUP (its
+  // terminal or session gone); without a handler the event loop simply ends with code 0.
   Builder& on_termination_request(std::function<void(AppHandle&)> handler);
 
   std::expected<std::unique_ptr<App>, std::string> build(app_config::AppContext context);

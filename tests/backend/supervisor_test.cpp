@@ -631,6 +631,72 @@ TEST(ManualRestartTest, RacingTheSupervisorLeavesNoUntrackedBackend) {
   }
 }
 
+// The tray's Quit arrives right after a manual restart's last look at the
+// quitting flag, while its start is under way: the stop waits for that start
+// and ends its backend, so nothing outlives the shell.
+TEST(ManualRestartTest, AQuitDuringTheRestartsStartLeavesNoBackend) {
+  DilatedClock clock;
+  ShellFixture shell(clock);
+  shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
+  std::thread quit;
+  shell.quitting.when = [&] {
+    if (!quit.joinable()) {
+      quit = std::thread([&] {
+        shell.quitting.set();
+        stop_backend(shell.app);
+      });
+      // The stop is under way before the start begins.
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  const auto result = restart_backend_now(shell.app);
+  quit.join();
+  EXPECT_EQ(shell.child_pid(), std::nullopt);
+  EXPECT_EQ(events_named("sidecar_restart_manual").size(), 1u) << "the restart's start went ahead";
+  for (const auto& start : shell.starts()) {
+    // A backend ended before it wrote its record never ran.
+    if (start.is_null()) continue;
+    const auto pid = start.at("pid").get<std::uint32_t>();
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << "backend " << pid;
+  }
+  EXPECT_FALSE(shell.supervisor_running()) << "no supervisor starts while quitting";
+  (void)result;
+}
+
+// A restart that begins once the shell is quitting starts nothing.
+TEST(ManualRestartTest, OnceQuittingNothingIsStarted) {
+  DilatedClock clock;
+  ShellFixture shell(clock);
+  shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
+  shell.quitting.set();
+  const auto result = restart_backend_now(shell.app);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kQuittingRestartError);
+  EXPECT_EQ(shell.starts().size(), 1u);
+  EXPECT_EQ(shell.child_pid(), std::nullopt);
+  EXPECT_TRUE(events_named("sidecar_restart_manual").empty());
+}
+
+// An ending supervisor lets go of `supervisor_running` only under the restart
+// lock, so a manual restart that holds it can trust what it reads.
+TEST(SupervisorTest, TheRunningFlagIsClearedOnlyUnderTheRestartLock) {
+  DilatedClock clock;
+  ShellFixture shell(clock);
+  shell.launch_like_setup(shell.fake_launch());
+  ASSERT_TRUE(shell.supervisor_running());
+  {
+    std::lock_guard restart(shell.state().restart_lock);
+    const int reads = shell.quitting.reads();
+    shell.quitting.set();
+    // The supervisor has seen the flag and ended its loop.
+    ASSERT_TRUE(eventually([&] { return shell.quitting.reads() > reads; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shell.supervisor_running()) << "cleared while a restart held the lock";
+  }
+  EXPECT_TRUE(eventually([&] { return !shell.supervisor_running(); }, 10s));
+}
+
 // --- the fatal start-up path ---------------------------------------------------
 
 class StartupFailureTest : public ::testing::Test {

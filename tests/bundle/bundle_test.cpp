@@ -169,6 +169,30 @@ TEST_F(BundleTest, EntriesInOrderWithTheirContent) {
   }
 }
 
+// Bundles are named to the second: a second export within it replaces the
+// first archive whole, rather than failing or leaving a mix of the two.
+TEST_F(BundleTest, TwoExportsWithinOneSecondLeaveTheSecondArchive) {
+  std::optional<fs::path> first;
+  std::optional<fs::path> second;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dir_.write("config/logs/a.log", std::string(50'000, 'x') + "first\n");
+    first = diag::write_diagnostics_bundle().value();
+    dir_.write("config/logs/a.log", "second\n");
+    second = diag::write_diagnostics_bundle().value();
+    if (*first == *second) break;
+    fs::remove(*first);
+    fs::remove(*second);
+  }
+  ASSERT_EQ(first, second) << "never two exports within one second";
+  const auto listing = read_zip(*second);
+  EXPECT_EQ(listing.error, "");
+  ASSERT_NE(listing.find("logs/a.log"), nullptr);
+  EXPECT_EQ(listing.find("logs/a.log")->data, "second\n");
+  std::size_t bundles = 0;
+  for (const auto& entry : fs::directory_iterator(downloads())) bundles += entry.is_regular_file();
+  EXPECT_EQ(bundles, 1u);
+}
+
 TEST_F(BundleTest, DeflateLevelIsSixNotAnother) {
   // Text varied enough that zlib's levels 1, 6 and 9 give different streams.
   std::mt19937 random(7);

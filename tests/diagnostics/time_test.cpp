@@ -16,7 +16,6 @@ struct StampCase {
   system_clock::time_point tp;
   std::string rfc3339;
   std::string stamp;
-  std::string stamp_millis;
 };
 
 system_clock::time_point at(year_month_day date, nanoseconds time_of_day) {
@@ -26,28 +25,26 @@ system_clock::time_point at(year_month_day date, nanoseconds time_of_day) {
 
 TEST(Time, StampsAreUtcWithMillisecondsFloored) {
   const StampCase cases[] = {
-      {"epoch", system_clock::time_point{}, "1970-01-01T00:00:00.000Z", "19700101-000000",
-       "19700101-000000-000"},
+      {"epoch", system_clock::time_point{}, "1970-01-01T00:00:00.000Z", "19700101-000000"},
       {"ordinary", at(2025y / 1 / 31, 8h + 5min + 9s + 42ms), "2025-01-31T08:05:09.042Z",
-       "20250131-080509", "20250131-080509-042"},
+       "20250131-080509"},
       {"sub-millisecond is cut, not rounded", at(2025y / 1 / 31, 8h + 5min + 9s + 42999999ns),
-       "2025-01-31T08:05:09.042Z", "20250131-080509", "20250131-080509-042"},
+       "2025-01-31T08:05:09.042Z", "20250131-080509"},
       {"half second", at(2000y / 12 / 31, 12h + 500ms), "2000-12-31T12:00:00.500Z",
-       "20001231-120000", "20001231-120000-500"},
+       "20001231-120000"},
       {"leap day, last millisecond", at(2024y / 2 / 29, 23h + 59min + 59s + 999ms),
-       "2024-02-29T23:59:59.999Z", "20240229-235959", "20240229-235959-999"},
+       "2024-02-29T23:59:59.999Z", "20240229-235959"},
       {"before the epoch", system_clock::time_point{} - 1ms, "1969-12-31T23:59:59.999Z",
-       "19691231-235959", "19691231-235959-999"},
+       "19691231-235959"},
       {"before the epoch, sub-millisecond", system_clock::time_point{} - 1ns,
-       "1969-12-31T23:59:59.999Z", "19691231-235959", "19691231-235959-999"},
+       "1969-12-31T23:59:59.999Z", "19691231-235959"},
       {"century that is not a leap year", at(2100y / 2 / 28, 24h), "2100-03-01T00:00:00.000Z",
-       "21000301-000000", "21000301-000000-000"},
+       "21000301-000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(velmar::time::rfc3339(c.tp), c.rfc3339);
     EXPECT_EQ(velmar::time::file_stamp(c.tp), c.stamp);
-    EXPECT_EQ(velmar::time::file_stamp_millis(c.tp), c.stamp_millis);
   }
 }
 

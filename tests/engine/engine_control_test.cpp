@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -167,6 +169,109 @@ TEST_F(EngineControl, RestartFailsAsStartDoes) {
   EXPECT_TRUE(process_gone(started_pid()));
   EXPECT_FALSE(get_engine_info(engine.app).has_value());
   EXPECT_FALSE(fs::exists(runtime_file()));
+}
+
+// A clock whose watch periods end only when the test lets them; every other
+// wait (the readiness polls) takes real time.
+class GatedClock final : public time::Clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+
+  void sleep_for(std::chrono::milliseconds duration) override {
+    if (duration != kWatchPeriod) {
+      std::this_thread::sleep_for(duration);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return permits_ > 0; });
+    --permits_;
+    --waiting_;
+  }
+
+  // Lets `n` watch periods end.
+  void release(int n) {
+    std::lock_guard lock(mutex_);
+    permits_ += n;
+    changed_.notify_all();
+  }
+
+  // True once `n` watchers wait in a period.
+  bool wait_for_watchers(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  int permits_ = 0;
+};
+
+struct QuittingReset {
+  ~QuittingReset() { diagnostics::quitting_flag().store(false); }
+};
+
+bool ended(std::uint32_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// The watcher has passed its first look at the quitting flag when the Quit
+// comes; the engine's end it then finds is not reported.
+TEST_F(EngineControl, QuittingBetweenTheWatchersTwoChecksReportsNothing) {
+  use_fake_engine();
+  auto clock = std::make_unique<GatedClock>();
+  GatedClock& gate = *clock;
+  auto& engine = new_engine_app(std::move(clock));
+  const auto info = start_engine(engine.app);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  ASSERT_TRUE(gate.wait_for_watchers(1));
+  QuittingReset reset;
+  auto& state = engine.app.state<EngineState>();
+  {
+    auto guard = state.child_lock.lock();
+    gate.release(1);  // the watcher reads the flag (not set), then waits for this lock
+    std::this_thread::sleep_for(200ms);
+    const auto pid = started_pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually([&] { return ended(pid); }));
+    diagnostics::quitting_flag().store(true);
+  }
+  std::this_thread::sleep_for(300ms);
+  gate.release(100);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(engine.app.emitted().empty());
+  EXPECT_TRUE(crash_reports().empty());
+  EXPECT_TRUE(shell_events("engine_died").empty());
+  EXPECT_EQ(get_engine_info(engine.app), *info) << "the record stays as it was";
+}
+
+// After a restart the old watcher and the new one watch the same engine: its
+// end is reported once.
+TEST_F(EngineControl, TwoWatchersOfOneEngineReportItsEndOnce) {
+  use_fake_engine();
+  auto clock = std::make_unique<GatedClock>();
+  GatedClock& gate = *clock;
+  auto& engine = new_engine_app(std::move(clock));
+  ASSERT_TRUE(start_engine(engine.app).has_value());
+  ASSERT_TRUE(restart_engine(engine.app).has_value());
+  ASSERT_TRUE(gate.wait_for_watchers(2));
+  const auto pid = started_pid(1);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return ended(pid); }));
+  gate.release(100);
+  ASSERT_TRUE(testing::eventually([&] { return !engine.app.emitted().empty(); }));
+  std::this_thread::sleep_for(300ms);
+  gate.release(100);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(engine.app.emitted().size(), 1u);
+  EXPECT_EQ(engine.app.emitted()[0].payload, nlohmann::json(-9));
+  EXPECT_EQ(crash_reports().size(), 1u);
+  EXPECT_EQ(shell_events("engine_died").size(), 1u);
 }
 
 }  // namespace

@@ -46,6 +46,39 @@ TEST_F(PumpEngineOutput, CopiesEveryLineAndTheLastOneWithoutLineFeed) {
   EXPECT_EQ(read_file(log_), "first\n\nsecond\nlast without line feed\n");
 }
 
+// The engine's two streams copied at once, lines far longer than a pipe's
+// atomic write: each line still lands whole.
+TEST_F(PumpEngineOutput, TwoCopiersOfLongLinesNeverMixInsideALine) {
+  constexpr int kLines = 200;
+  constexpr std::size_t kLength = 10'000;
+  os::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c",
+                  "line_a=$(head -c 10000 /dev/zero | tr '\\0' a); "
+                  "line_b=$(head -c 10000 /dev/zero | tr '\\0' b); "
+                  "i=0; while [ $i -lt 200 ]; do echo \"$line_a\"; echo \"$line_b\" >&2; "
+                  "i=$((i+1)); done"};
+  auto child = os::ChildProcess::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::thread err_copier(
+      [pipe = child->take_stderr(), this]() mutable { pump_engine_output(std::move(pipe), log_); });
+  pump_engine_output(child->take_stdout(), log_);
+  err_copier.join();
+  EXPECT_EQ(child->wait().value(), 0);
+
+  const std::string content = read_file(log_);
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < content.size(); ++lines) {
+    const auto end = content.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(content.data() + start, end - start);
+    ASSERT_EQ(line.size(), kLength) << "line " << lines;
+    ASSERT_EQ(line.find_first_not_of(line.front()), std::string_view::npos) << "line " << lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 2u * kLines);
+}
+
 TEST_F(PumpEngineOutput, AppendsToWhatIsThere) {
   std::ofstream(log_) << "earlier\n";
   auto child = writer("one\\ntwo\\n");

@@ -1,7 +1,9 @@
 #include "engine/engine_start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "engine/engine_control.h"
 #include "engine/engine_paths.h"
 #include "engine_fixture.h"
+#include "platform/os/files.h"
 #include "platform/os/net.h"
 #include "support/fake_clock.h"
 
@@ -346,6 +349,51 @@ TEST_F(StartEngine, EndedEngineIsReleasedAndANewOneStarted) {
   const auto new_pid = runs("serve").at(1)["pid"].get<std::uint32_t>();
   EXPECT_EQ(read_engine_runtime(read_file(runtime_file()))->pid, new_pid);
   EXPECT_EQ(get_engine_info(engine.app), *second);
+}
+
+// The probe runs with no input: it must not read from (or hold) the shell's.
+TEST_F(StartEngine, VersionProbeGetsAnEmptyInput) {
+  env_.set("PATH", testing::path_with(testing::kFakeEngineDir));
+  auto& engine = new_engine_app();
+  ASSERT_TRUE(start_engine(engine.app).has_value());
+  ASSERT_EQ(runs("--version").size(), 1u);
+  EXPECT_EQ(runs("--version")[0]["stdin"], "/dev/null");
+}
+
+// Neither the shell's own files (a log kept open, as the output copiers do)
+// nor a descriptor a library opened without close-on-exec reach the engine.
+TEST_F(StartEngine, TheEngineStartsWithOnlyItsStandardStreams) {
+  use_fake_engine();
+  const int leaky = ::open(record_file().parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(leaky, 0);
+  platform::os::LineAppender held_open(dir_ / "held.log");
+  auto& engine = new_engine_app();
+  ASSERT_TRUE(start_engine(engine.app).has_value());
+  ::close(leaky);
+  ASSERT_EQ(runs("serve").size(), 1u);
+  EXPECT_EQ(runs("serve")[0]["fds"], (nlohmann::json{0, 1, 2}));
+}
+
+// A dead engine released by the next start takes its address along, even when
+// that start then fails.
+TEST_F(StartEngine, ADeadEngineReleasedByAFailedStartLeavesNoRecord) {
+  use_fake_engine();
+  auto& engine = new_engine_app();
+  ASSERT_TRUE(start_engine(engine.app).has_value());
+  const auto pid = runs("serve").at(0)["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+  }));
+  env_.unset("VELMAR_ENGINE_BIN");
+  const auto failed = start_engine(engine.app);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "the built-in AI engine binary was not found");
+  const auto info = get_engine_info(engine.app);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "engine not running");
 }
 
 TEST(LastLines, SplitsLikeTheTailRule) {

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "backend/supervisor.h"
 #include "lib_test_support.h"
 #include "platform/os/env.h"
 
@@ -96,6 +101,84 @@ TEST_F(SetupTray, NoDefaultIconBuildsTheTrayWithoutOne) {
   ASSERT_TRUE(app_.tray.has_value());
   EXPECT_FALSE(app_.tray->icon.has_value());
   EXPECT_EQ(app_.tray->menu.size(), 3u);
+}
+
+// The whole hook with a backend that notes what it found at its start, then
+// reports at once so that the readiness watcher ends.
+class SetupLaunch : public LifecycleTest {
+ protected:
+  SetupLaunch() {
+    env_.unset("VELMAR_ENGINE_DIR");
+    env_.unset("VI_VIVUROVAD_ENGINE_BIN");
+    env_.unset("VELMAR_ENGINE_BIN");
+    env_.set("SETUP_TEST_RECORD", record_.native());
+    const auto backend =
+        dir_.write("velmar-backend",
+                   "#!/bin/sh\n"
+                   "if [ -e \"$2\" ]; then echo present; else echo absent; fi "
+                   "> \"$SETUP_TEST_RECORD.tmp\"\n"
+                   "echo \"${VELMAR_ENGINE_DIR-<unset>}\" >> \"$SETUP_TEST_RECORD.tmp\"\n"
+                   "echo \"${VELMAR_ENGINE_BIN-<unset>}\" >> \"$SETUP_TEST_RECORD.tmp\"\n"
+                   "mv \"$SETUP_TEST_RECORD.tmp\" \"$SETUP_TEST_RECORD\"\n"
+                   "printf '{\"host\":\"127.0.0.1\",\"port\":1,\"token\":\"t\"}' "
+                   "> \"$2\"\n"
+                   "exec sleep 30\n");
+    std::filesystem::permissions(backend, std::filesystem::perms::owner_all);
+    env_.set("VELMAR_BACKEND", backend.native());
+    app_.resource_dir_ = dir_ / "resources";
+  }
+
+  ~SetupLaunch() override {
+    // The hook's threads end before the application they refer to goes.
+    diagnostics::quitting_flag().store(true);
+    backend::stop_backend(app_);
+    for (int i = 0; i < 400 && backend_->supervisor_running->load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(backend_->supervisor_running->load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Lines the backend wrote: the runtime file "present"/"absent" at its
+  // start, then VELMAR_ENGINE_DIR and VELMAR_ENGINE_BIN as it saw them.
+  std::vector<std::string> backend_record() {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(record_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> lines;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::filesystem::path record_ = dir_ / "backend-record";
+};
+
+TEST_F(SetupLaunch, AStaleRuntimeFileIsGoneBeforeTheLaunch) {
+  dir_.write("data/backend-runtime.json", R"({"host":"127.0.0.1","port":9,"token":"old"})");
+  ASSERT_TRUE(setup_app(app_).has_value());
+  const auto record = backend_record();
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record[0], "absent");
+  EXPECT_EQ(record[1], (dir_ / "data" / "engine").native()) << "always set";
+  EXPECT_EQ(record[2], "<unset>") << "no engine among the resources";
+}
+
+TEST_F(SetupLaunch, AnEngineBinAlreadySetStaysWhenNoResourceEngineIsFound) {
+  env_.set("VELMAR_ENGINE_BIN", "/opt/own/ollama");
+  ASSERT_TRUE(setup_app(app_).has_value());
+  const auto record = backend_record();
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record[1], (dir_ / "data" / "engine").native());
+  EXPECT_EQ(record[2], "/opt/own/ollama");
+}
+
+TEST_F(SetupLaunch, TheResourceEngineIsHandedOnWhenFound) {
+  const auto engine = dir_.write("resources/ollama/bin/ollama", "#!/bin/sh\n");
+  ASSERT_TRUE(setup_app(app_).has_value());
+  const auto record = backend_record();
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record[2], engine.native());
 }
 
 }  // namespace

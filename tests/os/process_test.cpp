@@ -279,5 +279,85 @@ TEST(ProcessTest, AChildStartsWithOnlyItsStandardStreams) {
   ::close(leaky);
 }
 
+TEST(ProcessTest, EmptyInputIsTheNullDevice) {
+  auto options = child({"stdin"});
+  options.empty_input = true;
+  EXPECT_EQ(output_of(options), "/dev/null\n");
+}
+
+// The child changes its directory before it starts the program, so a relative
+// program path (or PATH entry) is resolved against the shell's directory first.
+TEST(ProcessTest, RelativeProgramPathsAreTheShellsNotTheChilds) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::copy_file(kChild, dir / "bin" / "velmar-rel-child");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ScopedEnv env{{"PATH", "bin"}};
+  std::vector<std::string> outputs;
+  for (const std::string program :
+       {"bin/velmar-rel-child", "./bin/velmar-rel-child", "velmar-rel-child"}) {
+    SpawnOptions options;
+    options.program = program;
+    options.args = {"cwd"};
+    options.working_dir = "elsewhere";
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) {
+      outputs.push_back(program + ": " + spawned.error());
+      continue;
+    }
+    auto out = spawned->take_stdout();
+    outputs.push_back(read_all(*out));
+    spawned->wait();
+  }
+  std::filesystem::current_path(previous);
+  const std::string expected = std::filesystem::canonical(dir / "elsewhere").string() + "\n";
+  EXPECT_EQ(outputs, std::vector<std::string>(3, expected));
+}
+
+// A child started from a thread that has since ended lives on: only the
+// shell's end takes it down.
+TEST(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<ChildProcess> proc;
+  std::thread([&] { proc.emplace(spawn_ok(child({"sleep", "60000"}))); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(proc->try_wait().value().has_value());
+  ASSERT_TRUE(proc->terminate().has_value());
+  EXPECT_EQ(proc->wait().value(), -9);
+}
+
+bool process_gone(pid_t pid) {
+  // Reparented to an init that may not reap: a zombie counts as gone.
+  const std::string stat = velmar::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A process that starts a child and is then killed: the child dies with it.
+TEST(ProcessTest, ChildrenDieWhenTheirStarterIsKilled) {
+  auto starter = spawn_ok(child({"spawn-sleeper", "sleep", "60000"}));
+  auto out = starter.take_stdout();
+  std::string line;
+  std::array<char, 64> buf;
+  while (line.find('\n') == std::string::npos) {
+    const auto n = out->read(buf).value();
+    ASSERT_GT(n, 0u) << "the starter ended early: " << line;
+    line.append(buf.data(), n);
+  }
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_FALSE(process_gone(grandchild));
+  ASSERT_TRUE(starter.terminate().has_value());
+  EXPECT_EQ(starter.wait().value(), -9);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = process_gone(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "pid " << grandchild << " outlived its starter";
+  if (!gone) ::kill(grandchild, SIGKILL);
+}
+
 }  // namespace
 }  // namespace velmar::platform::os

@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
 
 #include "platform/os/os_error.h"
+#include "platform/os/thread.h"
 
 extern char** environ;
 
@@ -51,6 +59,235 @@ std::vector<std::string> child_environment(
   return out;
 }
 
+// What the child needs between fork and exec, all prepared beforehand: from
+// fork to exec the child may only make async-signal-safe calls.
+struct SpawnPlan {
+  std::vector<std::string> argv_store;
+  std::vector<std::string> env_store;
+  // Absolute paths tried in order, as the program search would.
+  std::vector<std::string> candidates;
+  std::optional<std::filesystem::path> working_dir;
+  // Descriptors (3 or above) put in place as standard streams; -1 keeps the shell's.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+struct SpawnOutcome {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// A descriptor below 3 would be clobbered by the standard streams set up in
+// the child: move it above them.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return moved;
+}
+
+bool make_pipe(int (&fds)[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  fds[1] = above_standard_streams(fds[1]);
+  return fds[1] >= 0;
+}
+
+// The paths a program is looked for at. One that holds a "/" is taken as it
+// is, made absolute against the shell's working directory: the child changes
+// its directory before it starts the program. A bare name is looked up in the
+// shell's PATH, whose relative entries are resolved the same way.
+std::vector<std::string> program_candidates(const std::string& program) {
+  namespace fs = std::filesystem;
+  auto absolute = [](const fs::path& path) {
+    std::error_code ec;
+    auto made = fs::absolute(path, ec);
+    return ec ? path.native() : made.native();
+  };
+  if (program.find('/') != std::string::npos) return {absolute(program)};
+  if (program.empty()) return {};
+  const char* search = std::getenv("PATH");
+  const std::string_view path = search != nullptr ? search : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = path.find(':', start);
+    std::string_view entry = path.substr(start, colon - start);
+    out.push_back(absolute(fs::path(entry.empty() ? "." : entry) / program));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void report_and_exit(int report, int code) {
+  while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only, then exec. Reports
+// the failing step's error number through `report` and ends.
+[[noreturn]] void exec_child(const SpawnPlan& plan, char* const* argv, char* const* envp,
+                             pid_t parent, int report) {
+  auto fail = [report](int code) { report_and_exit(report, code); };
+  // Killed when the shell ends, however it ends: the forking thread lives as
+  // long as the shell. A shell already gone before this call is caught below.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+
+  // Handlers of the shell must not run here, and an ignored SIGPIPE would
+  // make the child's writes to a closed pipe fail silently forever.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    const bool ignored = current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO);
+    const bool defaulted = current.sa_handler == SIG_DFL && !(current.sa_flags & SA_SIGINFO);
+    if (defaulted || (ignored && signal != SIGPIPE)) continue;
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    ::sigaction(signal, &reset, nullptr);
+  }
+
+  const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const int sources[] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] >= 0 && ::dup2(sources[i], targets[i]) < 0) fail(errno);
+  }
+  // Everything above the standard streams closes at exec: what the shell
+  // opened is close-on-exec already; this also covers a library's descriptor.
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit limit {};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : 65536;
+    for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  }
+  if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail(errno);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As the program search does: a missing entry moves on, a refused one is
+  // remembered, anything else stops the search.
+  int error = ENOENT;
+  bool refused = false;
+  for (const auto& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), argv, envp);
+    error = errno;
+    if (error == EACCES) {
+      refused = true;
+      continue;
+    }
+    if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENAMETOOLONG &&
+        error != ELOOP) {
+      break;
+    }
+  }
+  if (refused && (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENAMETOOLONG ||
+                  error == ELOOP)) {
+    error = EACCES;
+  }
+  report_and_exit(report, error);
+}
+
+// Forks one plan: the child's pid, or the error number of the step that failed.
+SpawnOutcome fork_and_exec(const SpawnPlan& plan) {
+  std::vector<std::string> argv_store = plan.argv_store;
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = plan.env_store;
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {.error = errno};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan, argv.data(), envp.data(), parent, report[1]);
+  const int fork_error = errno;
+  close_fd(report[1]);
+  if (pid < 0) {
+    close_fd(report[0]);
+    return {.error = fork_error};
+  }
+  // The report's write end closes at a successful exec: then nothing arrives.
+  int code = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  close_fd(report[0]);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {.error = code};
+  }
+  return {.pid = pid};
+}
+
+// The one thread that starts every child. A child's parent-death signal fires
+// when the thread that forked it ends, not the process: children forked from
+// workers that come and go (the supervisor, the blocking pool) would die with
+// them. This thread lives as long as the shell, so its children die exactly
+// when the shell does, also when it is killed or crashes.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: the thread outlives every static destructor.
+    static Spawner* spawner = new Spawner();
+    return *spawner;
+  }
+
+  SpawnOutcome run(const SpawnPlan& plan) {
+    std::packaged_task<SpawnOutcome()> task([&plan] { return fork_and_exec(plan); });
+    auto outcome = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return outcome.get();
+  }
+
+ private:
+  Spawner() {
+    spawn_detached_thread([this] { loop(); });
+  }
+
+  [[noreturn]] void loop() {
+    // Signals go to the shell's other threads, never to a child between fork
+    // and exec (the child starts with this thread's mask and clears it itself).
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (true) {
+      std::packaged_task<SpawnOutcome()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<SpawnOutcome()>> queue_;
+};
+
 }  // namespace
 
 InputPipe::~InputPipe() {
@@ -66,73 +303,47 @@ std::expected<std::size_t, std::string> InputPipe::read(std::span<char> buffer) 
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+  SpawnPlan plan;
+  plan.argv_store.push_back(options.program);
+  plan.argv_store.insert(plan.argv_store.end(), options.args.begin(), options.args.end());
+  plan.env_store = child_environment(options.extra_env);
+  plan.candidates = program_candidates(options.program);
+  if (options.working_dir) plan.working_dir = *options.working_dir;
+
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
+  int null_input = -1;
+  auto close_all = [&] {
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1], &null_input}) close_fd(*fd);
+  };
   if (options.pipe_output) {
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
+    if (!make_pipe(out) || !make_pipe(err)) {
       const int e = errno;
-      close_fd(out[0]);
-      close_fd(out[1]);
+      close_all();
       return std::unexpected(os_error_text(e));
     }
+    plan.stdout_fd = out[1];
+    plan.stderr_fd = err[1];
+  }
+  if (options.empty_input) {
+    null_input = above_standard_streams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_input < 0) {
+      const int e = errno;
+      close_all();
+      return std::unexpected(os_error_text(e));
+    }
+    plan.stdin_fd = null_input;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.pipe_output) {
-    // dup2 clears close-on-exec on the targets only; every other descriptor
-    // of the shell stays closed in the child.
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  }
-  // Every descriptor the shell opens is close-on-exec; closing all but the
-  // standard streams in the child as well covers one a library opened without.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (options.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-  }
-
-  // A child starts with a clear signal mask and SIGPIPE at its default,
-  // whatever the spawning thread blocks or a library in the shell ignores.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_store;
-  argv_store.push_back(options.program);
-  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(options.extra_env);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const bool search = options.program.find('/') == std::string::npos;
-  const int rc =
-      search
-          ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
-          : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const SpawnOutcome outcome = Spawner::instance().run(plan);
   close_fd(out[1]);
   close_fd(err[1]);
-  if (rc != 0) {
-    close_fd(out[0]);
-    close_fd(err[0]);
-    return std::unexpected(os_error_text(rc));
+  close_fd(null_input);
+  if (outcome.error != 0) {
+    close_all();
+    return std::unexpected(os_error_text(outcome.error));
   }
-  return ChildProcess(pid, out[0], err[0]);
+  return ChildProcess(outcome.pid, out[0], err[0]);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -1,5 +1,6 @@
-// Child processes: started with piped output and inherited input, checked
-// without waiting, terminated, waited for.
+// Child processes: started with piped output and inherited or empty input,
+// checked without waiting, terminated, waited for. A child starts with only
+// its standard streams open and is killed when the shell ends, however it ends.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,10 @@ struct SpawnOptions {
   // Added to (or replacing in) the shell's own environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
   std::optional<std::filesystem::path> working_dir;
-  // Standard output and error to pipes (else inherited). Standard input is always inherited.
+  // Standard output and error to pipes (else inherited).
   bool pipe_output = true;
+  // Standard input empty (else inherited).
+  bool empty_input = false;
 };
 
 // The shell's end of one of a child's output pipes.

@@ -145,8 +145,9 @@ class GtkApp final : public App, public AppHandle {
         },
         this);
     // The desktop session asks a program to quit with SIGTERM, a terminal with
-    // SIGINT: both end the event loop normally, so the exit event still runs.
-    for (int signal : {SIGTERM, SIGINT}) {
+    // SIGINT, a closed terminal or ended session with SIGHUP: each ends the
+    // event loop normally, so the children are stopped and the exit event runs.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
       g_unix_signal_add(
           signal,
           [](gpointer self) -> gboolean {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/process.h"
+
 namespace {
 
 void write_all(int fd, const std::string& text) {
@@ -84,6 +86,16 @@ int main(int argc, char** argv) {
       char target[4096];
       const ssize_t n = ::readlink("/proc/self/fd/0", target, sizeof target);
       write_all(1, (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "<closed>") + "\n");
+    } else if (step == "spawn-sleeper") {
+      velmar::platform::os::SpawnOptions options;
+      options.program = "/proc/self/exe";
+      options.args = {"sleep", "60000"};
+      auto child = velmar::platform::os::ChildProcess::spawn(options);
+      if (!child) return 123;
+      write_all(1, std::to_string(child->pid()) + "\n");
+      // Kept, never waited for: this process is meant to die first.
+      static auto* kept = new velmar::platform::os::ChildProcess(std::move(*child));
+      (void)kept;
     } else if (step == "exit") {
       return std::stoi(arg);
     } else {
