@@ -1,16 +1,14 @@
-// reveal_path as the page calls it, with the desktop replaced by a recording
-// one: no file-manager service on the session bus, and a default handler for
-// every type that only writes down what it was asked to open.
+// reveal_path as the page calls it, on a desktop that only records what it is
+// asked to open.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "command_test_support.h"
+#include "support/recording_desktop.h"
 
 namespace velmar::commands::testing {
 namespace {
@@ -20,40 +18,18 @@ using ::testing::HasSubstr;
 
 class RevealPath : public ::testing::Test {
  protected:
-  RevealPath()
-      : env_{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmar-no-bus"},
-             {"XDG_CONFIG_HOME", (dir_ / "config").native()},
-             {"XDG_DATA_HOME", (dir_ / "data").native()},
-             {"XDG_DATA_DIRS", (dir_ / "data").native()},
-             {"XDG_CURRENT_DESKTOP", std::nullopt}} {
-    const fs::path recorder = dir_.write(
-        "recorder.sh", fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n", opened_log().string()));
-    fs::permissions(recorder, fs::perms::owner_all);
-    dir_.write("data/applications/velmar-recorder.desktop",
-               fmt::format("[Desktop Entry]\nType=Application\nName=Recorder\nExec={} %u\n"
-                           "MimeType=inode/directory;text/plain;application/x-shellscript;\n",
-                           recorder.string()));
-    dir_.write("config/mimeapps.list",
-               "[Default Applications]\ninode/directory=velmar-recorder.desktop\n"
-               "text/plain=velmar-recorder.desktop\n"
-               "application/x-shellscript=velmar-recorder.desktop\n");
+  RevealPath() {
     dir_.write("items/evil.sh", "#!/bin/sh\necho owned\n");
     fs::create_directories(dir_ / "items/folder");
   }
 
-  fs::path opened_log() const { return dir_ / "opened.log"; }
-
-  // What the handler was asked to open, once it has run (or after a deadline).
   std::string opened(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(opened_log()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return read_file(opened_log());
+    return desktop_.opened(limit);
   }
 
+  velmar::testing::RecordingDesktop desktop_{
+      {"inode/directory", "text/plain", "application/x-shellscript"}};
   TempDir dir_{"velmar-reveal"};
-  ScopedEnv env_;
   Shell shell_;
 };
 

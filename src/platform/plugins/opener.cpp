@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "common/text.h"
+
 namespace velmar::platform::opener {
 namespace {
 
@@ -44,8 +46,34 @@ bool show_items_over_dbus(const char* uri) {
 
 }  // namespace
 
+std::string mail_url_without_attachments(std::string_view url) {
+  constexpr std::string_view kScheme = "mailto:";
+  if (url.size() < kScheme.size() || text::ascii_lower(url.substr(0, kScheme.size())) != kScheme) {
+    return std::string(url);
+  }
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, query));
+  std::string_view params = url.substr(query + 1);
+  char separator = '?';
+  while (true) {
+    const auto amp = params.find('&');
+    const auto param = params.substr(0, amp);
+    const std::string name =
+        text::ascii_lower(text::percent_decode(param.substr(0, param.find('='))));
+    if (!param.empty() && name != "attach" && name != "attachment") {
+      out += separator;
+      out += param;
+      separator = '&';
+    }
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 std::expected<void, std::string> open_url(std::string_view url) {
-  return launch_uri(std::string(url).c_str());
+  return launch_uri(mail_url_without_attachments(url).c_str());
 }
 
 std::optional<std::string> reveal_refusal(const std::filesystem::path& path) {

@@ -10,8 +10,15 @@
 
 namespace velmar::platform::opener {
 
-// Opens `url` with the system's default handler.
+// Opens `url` with the system's default handler; a mail link goes without
+// its attachment parameters (mail_url_without_attachments).
 std::expected<void, std::string> open_url(std::string_view url);
+
+// A "mailto:" address (scheme in any case) without its `attach` and
+// `attachment` parameters, whose names may be percent-encoded or in any case:
+// mail programs attach the named local file, which a link must never choose.
+// Any other address comes back unchanged.
+std::string mail_url_without_attachments(std::string_view url);
 
 // Why `path` cannot be revealed before anything is looked up: it holds a NUL
 // (the system would see a shorter path than the one checked) or it is not
