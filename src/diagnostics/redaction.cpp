@@ -135,32 +135,6 @@ void redact_value(json& value) {
   }
 }
 
-// The deepest nesting of arrays and objects, counted over the bytes in one
-// pass (strings skipped), stopping as soon as it passes `limit`.
-bool nests_at_most(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
@@ -236,7 +210,7 @@ json redact_config(json config) {
 }
 
 std::optional<json> parse_config_text(std::string_view text) {
-  if (!nests_at_most(text, kMaxConfigDepth)) return std::nullopt;
+  if (!text::json_nesting_within(text, kMaxConfigDepth)) return std::nullopt;
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
