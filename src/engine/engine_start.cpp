@@ -18,6 +18,7 @@
 #include "engine/engine_control.h"
 #include "engine/engine_output.h"
 #include "engine/engine_paths.h"
+#include "platform/os/listener.h"
 #include "platform/os/net.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
@@ -254,7 +255,12 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
       failure = fmt::format("it exited immediately at launch (code {})", **status);
       break;
     }
-    if (os::tcp_connect(os::SocketAddress::loopback_v4(*port), kConnectTimeout)) break;
+    // Whoever accepts must be the engine: another local user could have bound
+    // the port between its release and the engine's own bind.
+    if (os::tcp_connect(os::SocketAddress::loopback_v4(*port), kConnectTimeout) &&
+        os::port_listener_owned_by(*port, pid)) {
+      break;
+    }
     if (clock.now() >= deadline) {
       failure = "it never started listening (timed out after 10s)";
       break;
