@@ -162,8 +162,14 @@ ZipArchive::~ZipArchive() {
 
 std::expected<ZipArchive, std::string> ZipArchive::create(const fs::path& path) {
   // libzip writes nothing before it finishes; create the file now so that the
-  // failure is the system's and is reported as a create failure.
-  if (auto file = platform::os::open_file(path, platform::os::OpenOptions::write_new()); !file) {
+  // failure is the system's and is reported as a create failure. A file of
+  // that name is replaced: removed (a link goes, not what it names), then
+  // created afresh, private, failing if anything was planted meanwhile.
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (auto file = platform::os::open_file(
+          path, {.access = platform::os::OpenOptions::Access::Write, .exclusive = true});
+      !file) {
     return std::unexpected(
         fmt::format("create zip: {}", platform::os::os_error_text(file.error())));
   }
@@ -201,8 +207,9 @@ std::expected<void, std::string> ZipArchive::finish() {
 
 fs::path bundle_output_dir() {
   const fs::path downloads = home_dir() / "Downloads";
-  std::error_code ec;
-  if (fs::is_directory(downloads, ec)) return downloads;
+  // Only the user's own: a Downloads folder someone else made (in a shared
+  // fall-back home) would hand them the bundle.
+  if (platform::os::is_own_directory(downloads)) return downloads;
   return config_dir();
 }
 
@@ -265,8 +272,7 @@ std::expected<fs::path, std::string> write_diagnostics_bundle() {
   const fs::path out_path =
       out_dir / fmt::format("{}{}{}", kBundleFilePrefix,
                             time::file_stamp(std::chrono::system_clock::now()), kBundleFileSuffix);
-  std::error_code ec;
-  if (!out_dir.empty()) fs::create_directories(out_dir, ec);
+  (void)platform::os::create_private_directories(out_dir);
 
   auto archive = ZipArchive::create(out_path);
   if (!archive) return std::unexpected(archive.error());

@@ -50,9 +50,8 @@ void log_shell_event(std::string_view level, std::string_view event, const nlohm
 
 void append_line(const fs::path& path, std::string_view text) {
   try {
-    if (path.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
+    if (path.has_parent_path() && !platform::os::create_private_directories(path.parent_path())) {
+      return;
     }
     std::string bytes;
     bytes.reserve(text.size() + 1);
@@ -66,8 +65,7 @@ void append_line(const fs::path& path, std::string_view text) {
 fs::path prepare_backend_log() {
   const fs::path path = log_dir() / std::string(kBackendLogFileName);
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  ec.clear();
+  if (path.has_parent_path()) (void)platform::os::create_private_directories(path.parent_path());
   const std::uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > kBackendLogRotateBytes) {
     // rename replaces an existing backend.log.1; on failure both files stay.

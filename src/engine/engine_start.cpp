@@ -82,8 +82,7 @@ std::optional<EngineInfo> running_engine(EngineState& state) {
 // From here on engine.log holds this start's output only.
 fs::path empty_engine_log() {
   const fs::path dir = diagnostics::log_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)os::create_private_directories(dir);
   const fs::path path = dir / std::string(kEngineLogFileName);
   (void)os::open_file(path, os::OpenOptions::write_new());
   return path;
@@ -195,12 +194,8 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
 
   // Folders.
   const EnginePaths paths = engine_paths(app);
-  {
-    std::error_code ec;
-    fs::create_directories(paths.home, ec);
-    ec.clear();
-    fs::create_directories(paths.models, ec);
-  }
+  (void)os::create_private_directories(paths.home);
+  (void)os::create_private_directories(paths.models);
 
   // Port: only chosen here; the engine binds it itself.
   const auto port = os::find_free_loopback_port();

@@ -1,18 +1,22 @@
 #include "platform/os/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace velmar::platform::os {
 namespace {
 
-// Files the shell creates are readable by others as the umask allows, like
-// the standard library's streams would create them.
-constexpr mode_t kCreateMode = 0666;
+// Logs, crash reports and the bundle describe the user's work: no one else
+// may read them.
+constexpr mode_t kCreateMode = 0600;
+constexpr mode_t kDirectoryMode = 0700;
 
 int open_flags(const OpenOptions& options) {
   int flags = O_CLOEXEC;
@@ -31,6 +35,7 @@ int open_flags(const OpenOptions& options) {
   if (options.exclusive) flags |= O_CREAT | O_EXCL;
   if (options.truncate) flags |= O_TRUNC;
   if (options.append) flags |= O_APPEND;
+  if (options.access != OpenOptions::Access::Read) flags |= O_NOFOLLOW;
   return flags;
 }
 
@@ -141,6 +146,42 @@ bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes)
   if (!file) return false;
   const bool written = file->write_all(bytes).has_value();
   return file->close().has_value() && written;
+}
+
+bool replace_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp = path;
+  temp += fmt::format(".{}.{}.{}.tmp", ::getpid(), counter.fetch_add(1),
+                      std::chrono::steady_clock::now().time_since_epoch().count());
+  auto file = open_file(temp, {.access = OpenOptions::Access::Write, .exclusive = true});
+  if (!file) return false;
+  bool ok = file->write_all(bytes).has_value();
+  ok = file->close().has_value() && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+bool is_own_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::expected<void, int> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  // Parents first; one that exists already is left as it is.
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return std::unexpected(errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  if (st.st_uid != ::geteuid()) return std::unexpected(EPERM);
+  return {};
 }
 
 bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,6 +1,9 @@
 // The one way the shell opens files. Every descriptor it hands out is
 // close-on-exec, so a child started at any moment, from any thread, never
-// inherits a log, a runtime file or a crash report of the shell.
+// inherits a log, a runtime file or a crash report of the shell. Files it
+// creates are private (0600 whatever the umask allows beyond that), and a file
+// opened for writing is never reached through a symbolic link: a link planted
+// where the shell writes could otherwise point at any file of the user.
 #pragma once
 
 #include <cstddef>
@@ -99,6 +102,22 @@ std::optional<std::string> read_file_bytes(
 
 // Replaces the file's content with `bytes` (created when missing). False on any failure.
 bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file with a new one holding `bytes`: written to a fresh,
+// exclusively created file beside it, then renamed over it, so readers never
+// see half a file and a link at `path` is replaced, not followed. False on any
+// failure (the temporary file is then removed).
+bool replace_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` and its missing parents private to the user (0700). Succeeds
+// when `dir` is then a directory of the current user (an empty path, the
+// working directory, counts); fails with the error of the step that failed,
+// or EPERM when it belongs to someone else, who could swap its files for
+// links or pipes.
+std::expected<void, int> create_private_directories(const std::filesystem::path& dir);
+
+// True when `path` is a directory (links followed) owned by the current user.
+bool is_own_directory(const std::filesystem::path& path);
 
 // Copies `from` over `to` (created or replaced) with `from`'s permission bits.
 // False on any failure.
