@@ -39,6 +39,42 @@ int open_flags(const OpenOptions& options) {
   return flags;
 }
 
+// Appends one line (or several, each ending in a line feed) whole or not at
+// all, so one failure never corrupts or swallows another line: a line left
+// unfinished by an earlier failure is closed first, and a write that fails
+// part-way (a full disk) is cut back off the file.
+std::expected<void, int> append_whole(int fd, std::string_view bytes) {
+  struct stat st {};
+  std::string fresh;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      fresh.reserve(bytes.size() + 1);
+      fresh.push_back('\n');
+      fresh.append(bytes);
+      bytes = fresh;
+    }
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : EIO;
+    // The part that went out ends at the current offset; it is cut only while
+    // nothing was appended after it.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (done > 0 && end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end) {
+      (void)::ftruncate(fd, end - static_cast<off_t>(done));
+    }
+    return std::unexpected(error);
+  }
+  return {};
+}
+
 }  // namespace
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -115,7 +151,7 @@ void LineAppender::write_line(std::string_view line) {
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  (void)file_.write_all(bytes);
+  (void)append_whole(file_.descriptor(), bytes);
 }
 
 std::expected<File, int> open_file(const std::filesystem::path& path, const OpenOptions& options) {
@@ -206,7 +242,7 @@ bool append_bytes(const std::filesystem::path& path, std::string_view bytes) {
   auto file = open_file(path, OpenOptions::append_to());
   if (!file) return false;
   // O_APPEND makes each write land at the current end; one write keeps a line whole.
-  return file->write_all(bytes).has_value();
+  return append_whole(file->descriptor(), bytes).has_value();
 }
 
 }  // namespace velmar::platform::os

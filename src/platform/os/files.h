@@ -82,7 +82,8 @@ class File {
 
 // A log kept open for appending whole lines. Each line goes out with its line
 // feed in one write, so several writers appending to one file never mix
-// inside a line, however long. A file that cannot be opened drops the lines.
+// inside a line, however long; a line is written whole or not at all, as by
+// append_bytes. A file that cannot be opened drops the lines.
 class LineAppender {
  public:
   explicit LineAppender(const std::filesystem::path& path);
@@ -124,7 +125,9 @@ bool is_own_directory(const std::filesystem::path& path);
 bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Appends `bytes` to `path` (created when missing) with a single append-mode
-// write, so that concurrent writers never interleave inside it. False on any failure.
+// write, so that concurrent writers never interleave inside it. Whole or not
+// at all: a write that fails part-way is cut back off, and bytes that follow
+// an unfinished last line start on a fresh one. False on any failure.
 bool append_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmar::platform::os
