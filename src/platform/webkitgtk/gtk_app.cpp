@@ -15,6 +15,7 @@
 #include "app_config/identity.h"
 #include "platform/asset_protocol.h"
 #include "platform/os/env.h"
+#include "platform/os/termination.h"
 #include "platform/plugins/acl.h"
 #include "platform/plugins/opener.h"
 #include "platform/webkitgtk/invoke_message.h"
@@ -163,6 +164,8 @@ class GtkApp final : public App, public AppHandle {
           },
           this);
     }
+    // A quit asked during start-up was only noted; it is handled now.
+    os::replay_deferred_termination();
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
