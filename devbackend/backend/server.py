@@ -175,6 +175,35 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_api
 
 
+def supervisor_alive(pid):
+    """False once `pid` has ended (a zombie counts as ended)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state not in ("Z", "X")
+    except (OSError, IndexError):
+        return True
+
+
+def watch_supervisor(pid, interval=0.25):
+    """Ends this process once the shell that started it is gone: a backend the
+    shell supervises must never outlive it. When the shell is the parent, a
+    change of parent also counts (its id may be reused)."""
+    was_parent = os.getppid() == pid
+    def watch():
+        while supervisor_alive(pid) and (not was_parent or os.getppid() == pid):
+            time.sleep(interval)
+        log("supervisor %d is gone; exiting" % pid)
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     # The shell relays many page requests at once; the default backlog of 5
@@ -204,6 +233,10 @@ def main(argv=None):
     server.api = Api(new_state(data_dir, os.environ.get("VELMAR_LOG_DIR")))
     host, port = server.server_address[:2]
     log("velmar-devbackend listening on %s:%d (pid %d)" % (host, port, os.getpid()))
+
+    supervisor = os.environ.get("VELMAR_SUPERVISOR_PID", "")
+    if supervisor.isdigit() and int(supervisor) > 0:
+        watch_supervisor(int(supervisor))
 
     if exit_after is not None:
         def leave():

@@ -2,6 +2,7 @@
 import json
 import os
 import stat
+import subprocess
 import time
 import unittest
 
@@ -142,6 +143,26 @@ class KnobTest(unittest.TestCase):
             self.assertEqual(b.proc.wait(10), 7)
         finally:
             b.stop()
+
+    def test_exits_when_its_supervisor_is_gone(self):
+        cases = [("a supervisor that ends", True), ("a supervisor that stays", False)]
+        for name, ends in cases:
+            with self.subTest(name):
+                supervisor = subprocess.Popen(["sleep", "60"])
+                b = Backend(env={"VELMAR_SUPERVISOR_PID": str(supervisor.pid)})
+                try:
+                    if ends:
+                        supervisor.kill()
+                        supervisor.wait()
+                        self.assertEqual(b.proc.wait(10), 0)
+                        b.wait_for_line(r"supervisor %d is gone; exiting" % supervisor.pid)
+                    else:
+                        with self.assertRaises(subprocess.TimeoutExpired):
+                            b.proc.wait(1.0)
+                finally:
+                    b.stop()
+                    supervisor.kill()
+                    supervisor.wait()
 
     def test_report_delay(self):
         b = Backend(env={"VELMAR_DEVBACKEND_REPORT_DELAY": "1.5"}, wait=False)

@@ -16,7 +16,10 @@ constexpr std::string_view kSecurityPolicy =
     "style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; "
     "media-src 'self' blob: data:; "
-    "connect-src ipc: http://ipc.localhost ws://localhost:1420";
+    // The page always comes from the embedded assets: the development
+    // server's WebSocket is never used, and listing it would let a page
+    // script hand the token to whoever listens on that port.
+    "connect-src ipc: http://ipc.localhost";
 
 constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
 

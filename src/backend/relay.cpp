@@ -13,6 +13,9 @@ namespace {
 
 namespace os = platform::os;
 
+// Bodies up to this size share the head's write.
+constexpr std::size_t kInlineBodyBytes = 64 * 1024;
+
 // RFC 9110 token characters: anything else could end the request line early.
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -59,12 +62,15 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
 }
 
 std::expected<BackendResponse, std::string> parse_response(std::string_view raw) {
-  const std::string text = text::lossy_utf8(raw);
-  const auto separator = text.find("\r\n\r\n");
-  const std::string_view whole(text);
-  const std::string_view head = separator == std::string::npos ? whole : whole.substr(0, separator);
+  // Valid text is read in place; only an answer that needs mending is copied.
+  std::string mended;
+  if (!text::is_valid_utf8(raw)) mended = text::lossy_utf8(raw);
+  const std::string_view whole = mended.empty() ? raw : std::string_view(mended);
+  const auto separator = whole.find("\r\n\r\n");
+  const std::string_view head =
+      separator == std::string_view::npos ? whole : whole.substr(0, separator);
   const std::string_view body =
-      separator == std::string::npos ? std::string_view() : whole.substr(separator + 4);
+      separator == std::string_view::npos ? std::string_view() : whole.substr(separator + 4);
 
   std::string_view line = head.substr(0, head.find('\n'));
   if (head.find('\n') != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
@@ -88,10 +94,14 @@ std::expected<BackendResponse, std::string> proxy_backend_request(
     const BackendInfo& info, const RelayLimits& limits) {
   if (auto refused = check_request_line(method, path)) return std::unexpected(*refused);
   const std::string_view content = body.value_or(std::string_view());
-  const std::string request = fmt::format(
+  std::string request = fmt::format(
       "{} {} HTTP/1.1\r\nHost: {}:{}\r\nAuthorization: Bearer {}\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      method, path, info.host, info.port, info.token, content.size(), content);
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      method, path, info.host, info.port, info.token, content.size());
+  // A small body goes out with the head in one write; a large one is written
+  // from the caller's buffer, never copied.
+  const bool separate_body = content.size() > kInlineBodyBytes;
+  if (!separate_body) request.append(content);
 
   const auto address = os::SocketAddress::parse(fmt::format("{}:{}", info.host, info.port));
   if (!address) return std::unexpected(fmt::format("bad backend address: {}", address.error()));
@@ -99,9 +109,9 @@ std::expected<BackendResponse, std::string> proxy_backend_request(
   auto stream = os::tcp_connect(*address, limits.connect);
   if (!stream) return std::unexpected(fmt::format("backend connect failed: {}", stream.error()));
 
-  if (auto written = stream->write_all(request, limits.write); !written) {
-    return std::unexpected(fmt::format("backend write failed: {}", written.error()));
-  }
+  auto written = stream->write_all(request, limits.write);
+  if (written && separate_body) written = stream->write_all(content, limits.write);
+  if (!written) return std::unexpected(fmt::format("backend write failed: {}", written.error()));
   const auto received = stream->read_to_end(limits.read);
   if (!received) return std::unexpected(fmt::format("backend read failed: {}", received.error()));
   stream->close();

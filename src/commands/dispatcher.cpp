@@ -135,15 +135,16 @@ const std::array<Command, 15>& command_table() {
            responder.reject("backend not ready");
            return;
          }
-         run_blocking(
-             "proxy", responder,
-             [info = *info, method = *method, path = *path, body = *body]() -> CommandResult {
-               auto response = backend::proxy_backend_request(
-                   method, path, body ? std::optional<std::string_view>(*body) : std::nullopt,
-                   info);
-               if (!response) return std::unexpected(response.error());
-               return backend::to_json(*response);
-             });
+         run_blocking("proxy", responder,
+                      // Moved, not copied: a request body can be tens of megabytes.
+                      [info = std::move(*info), method = std::move(*method),
+                       path = std::move(*path), body = std::move(*body)]() -> CommandResult {
+                        auto response = backend::proxy_backend_request(
+                            method, path,
+                            body ? std::optional<std::string_view>(*body) : std::nullopt, info);
+                        if (!response) return std::unexpected(response.error());
+                        return backend::to_json(*response);
+                      });
        }},
       {"restart_backend",
        {},

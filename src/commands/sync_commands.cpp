@@ -96,6 +96,10 @@ CommandResult recovery_info(platform::AppHandle& app, std::optional<std::uint64_
 }
 
 CommandResult reveal_path(const std::string& path) {
+  // Checked here too so that the page learns which command refused.
+  if (auto refused = platform::opener::reveal_refusal(path)) {
+    return std::unexpected(fmt::format("reveal_path: {}", *refused));
+  }
   if (auto shown = platform::opener::reveal_item_in_dir(path); !shown) {
     return std::unexpected(shown.error());
   }

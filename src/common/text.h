@@ -41,4 +41,10 @@ std::optional<std::uint16_t> parse_decimal_u16(std::string_view digits);
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view input);
 
+// True when JSON text nests arrays and objects at most `limit` deep, found in
+// one pass over the bytes (strings skipped) that stops once the limit is
+// passed. Checked before parsing outside JSON: copying, printing and freeing a
+// parsed value recurse once per level, so a deep enough one ends the process.
+bool json_nesting_within(std::string_view json_text, int limit);
+
 }  // namespace velmar::text

@@ -136,20 +136,12 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 }
 
 // config.json of the config directory when it is UTF-8 text holding one JSON
-// document, else nothing.
+// document, else nothing. Parsed once, in one linear pass: the export runs on
+// the main thread, and a configuration can hold long lists.
 std::optional<json> read_config(const fs::path& config_path) {
   auto text = read_small_file(config_path);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-  bool too_deep = false;
-  json doc = json::parse(
-      *text,
-      [&too_deep](int depth, json::parse_event_t, json&) {
-        if (depth > kMaxConfigDepth) too_deep = true;
-        return !too_deep;
-      },
-      false);
-  if (too_deep || doc.is_discarded()) return std::nullopt;
-  return doc;
+  return parse_config_text(*text);
 }
 
 std::string compact(const json& value) {
@@ -170,8 +162,14 @@ ZipArchive::~ZipArchive() {
 
 std::expected<ZipArchive, std::string> ZipArchive::create(const fs::path& path) {
   // libzip writes nothing before it finishes; create the file now so that the
-  // failure is the system's and is reported as a create failure.
-  if (auto file = platform::os::open_file(path, platform::os::OpenOptions::write_new()); !file) {
+  // failure is the system's and is reported as a create failure. A file of
+  // that name is replaced: removed (a link goes, not what it names), then
+  // created afresh, private, failing if anything was planted meanwhile.
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (auto file = platform::os::open_file(
+          path, {.access = platform::os::OpenOptions::Access::Write, .exclusive = true});
+      !file) {
     return std::unexpected(
         fmt::format("create zip: {}", platform::os::os_error_text(file.error())));
   }
@@ -209,24 +207,10 @@ std::expected<void, std::string> ZipArchive::finish() {
 
 fs::path bundle_output_dir() {
   const fs::path downloads = home_dir() / "Downloads";
-  std::error_code ec;
-  if (fs::is_directory(downloads, ec)) return downloads;
+  // Only the user's own: a Downloads folder someone else made (in a shared
+  // fall-back home) would hand them the bundle.
+  if (platform::os::is_own_directory(downloads)) return downloads;
   return config_dir();
-}
-
-json redact_config(json config) {
-  if (!config.is_object()) return config;
-  const auto servers = config.find("mcp_servers");
-  if (servers == config.end() || !servers->is_array()) return config;
-  for (auto& server : *servers) {
-    if (!server.is_object()) continue;
-    for (const char* key : {"env", "headers"}) {
-      const auto field = server.find(key);
-      if (field == server.end() || !field->is_object()) continue;
-      for (auto& value : *field) value = kRedacted;
-    }
-  }
-  return config;
 }
 
 void zip_add_bytes(ZipArchive& archive, std::string_view name, std::string_view bytes,
@@ -288,8 +272,7 @@ std::expected<fs::path, std::string> write_diagnostics_bundle() {
   const fs::path out_path =
       out_dir / fmt::format("{}{}{}", kBundleFilePrefix,
                             time::file_stamp(std::chrono::system_clock::now()), kBundleFileSuffix);
-  std::error_code ec;
-  if (!out_dir.empty()) fs::create_directories(out_dir, ec);
+  (void)platform::os::create_private_directories(out_dir);
 
   auto archive = ZipArchive::create(out_path);
   if (!archive) return std::unexpected(archive.error());
@@ -308,22 +291,25 @@ std::expected<fs::path, std::string> write_diagnostics_bundle() {
                 options);
 
   const fs::path config_path = config / std::string(kConfigFileName);
+  // The audit logs' folder is taken before the copy is redacted (a path can
+  // look like a URL); the file is read once for both.
+  std::optional<fs::path> queue_dir;
   if (auto doc = read_config(config_path)) {
+    if (doc->is_object()) {
+      const auto queue = doc->find("queue_path");
+      if (queue != doc->end() && queue->is_string()) {
+        queue_dir = path_parent(fs::path(queue->get<std::string>()));
+      }
+    }
     zip_add_bytes(*archive, "config.json", compact(redact_config(std::move(*doc))), options);
   }
   zip_add_file(*archive, options, config / std::string(kUsageStatsFileName), kUsageStatsFileName);
   zip_add_dir(*archive, options, log_dir(), "logs");
   zip_add_dir(*archive, options, crash_dir(), "crash");
 
-  // Read again: the file may have changed since the copy above.
-  if (auto doc = read_config(config_path); doc && doc->is_object()) {
-    const auto queue = doc->find("queue_path");
-    if (queue != doc->end() && queue->is_string()) {
-      if (auto parent = path_parent(fs::path(queue->get<std::string>()))) {
-        for (const std::string_view name : {kAuditLogFileName, kAuditLogPreviousFileName}) {
-          zip_add_file(*archive, options, *parent / std::string(name), name);
-        }
-      }
+  if (queue_dir) {
+    for (const std::string_view name : {kAuditLogFileName, kAuditLogPreviousFileName}) {
+      zip_add_file(*archive, options, *queue_dir / std::string(name), name);
     }
   }
 

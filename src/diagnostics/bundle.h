@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/redaction.h"
+
 namespace velmar::diagnostics {
 
 // Names the shell as the bundle's producer (manifest and "bundle_exported").
@@ -26,15 +28,11 @@ inline constexpr std::string_view kBundleFileSuffix = ".zip";
 inline constexpr std::string_view kBundleMachine = "x86_64";
 inline constexpr std::string_view kBundlePlatform = "linux";
 inline constexpr int kBundleSchema = 1;
-inline constexpr std::string_view kRedacted = "[redacted]";
 inline constexpr std::string_view kUsageStatsFileName = "usage-stats.json";
 inline constexpr std::string_view kAuditLogFileName = "audit.log";
 inline constexpr std::string_view kAuditLogPreviousFileName = "audit.log.1";
 // Holds the backend's live bearer token (application-data directory).
 inline constexpr std::string_view kBackendRuntimeFileName = "backend-runtime.json";
-// Deeper configurations are treated as unparsable: serialising them back
-// recurses once per level on the main thread's stack.
-inline constexpr int kMaxConfigDepth = 128;
 
 // How every entry is stored: Deflate, a fixed DOS time and a regular file's mode.
 struct ZipEntryOptions {
@@ -84,9 +82,6 @@ std::expected<std::filesystem::path, std::string> write_diagnostics_bundle();
 // Where the next bundle goes: home_dir()/Downloads when that is a directory,
 // else config_dir().
 std::filesystem::path bundle_output_dir();
-
-// The MCP servers' env and header values replaced by "[redacted]", keys kept.
-nlohmann::json redact_config(nlohmann::json config);
 
 // Adds `bytes` as entry `name`; failures are ignored.
 void zip_add_bytes(ZipArchive& archive, std::string_view name, std::string_view bytes,

@@ -98,8 +98,7 @@ std::optional<fs::path> write_crash_report_at(
     const std::string bytes = compact(report);
 
     const fs::path dir = crash_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    if (!platform::os::create_private_directories(dir)) return std::nullopt;
 
     std::string name = crash_report_file_name(name_time);
     const std::string stem = name.substr(0, name.size() - kCrashReportSuffix.size());
@@ -170,13 +169,14 @@ CrashState detect_previous_crash() {
 void write_session_marker() {
   try {
     const fs::path marker = session_marker_path();
-    std::error_code ec;
-    fs::create_directories(marker.parent_path(), ec);
+    if (!platform::os::create_private_directories(marker.parent_path())) return;
     nlohmann::json content = nlohmann::json::object();
     content["pid"] = platform::os::current_pid();
     content["started_at"] = time::rfc3339_now();
     const std::string bytes = compact(content);
-    platform::os::write_file_bytes(marker, bytes);
+    // Through a fresh file and a rename: a link planted at the marker's name
+    // is replaced, never followed into a file of the user's.
+    platform::os::replace_file_bytes(marker, bytes);
   } catch (...) {
   }
 }

@@ -18,6 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Moves `path` to `previous` (replacing it) once it is larger than the
+// rotation size; a file of exactly that size stays. Failures leave both as
+// they were.
+void rotate_when_full(const fs::path& path, const fs::path& previous) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > kBackendLogRotateBytes) fs::rename(path, previous, ec);
+}
+
 bool is_continuation(char c) {
   return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
 }
@@ -51,9 +60,8 @@ void log_shell_event(std::string_view level, std::string_view event, const nlohm
 
 void append_line(const fs::path& path, std::string_view text) {
   try {
-    if (path.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
+    if (path.has_parent_path() && !platform::os::create_private_directories(path.parent_path())) {
+      return;
     }
     std::string bytes;
     bytes.reserve(text.size() + 1);
@@ -66,21 +74,17 @@ void append_line(const fs::path& path, std::string_view text) {
 
 fs::path prepare_backend_log() {
   const fs::path path = log_dir() / std::string(kBackendLogFileName);
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  ec.clear();
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > kBackendLogRotateBytes) {
-    // rename replaces an existing backend.log.1; on failure both files stay.
-    fs::rename(path, path.parent_path() / std::string(kBackendLogPreviousFileName), ec);
-  }
+  if (path.has_parent_path()) (void)platform::os::create_private_directories(path.parent_path());
+  rotate_when_full(path, path.parent_path() / std::string(kBackendLogPreviousFileName));
   append_line(path, fmt::format("--- backend start {} ---", time::rfc3339_now()));
   return path;
 }
 
 void append_frontend_fallback(std::string_view line) {
-  append_line(log_dir() / std::string(kFrontendFallbackFileName),
-              text::truncate_code_points(line, kFrontendLineMaxChars));
+  const fs::path dir = log_dir();
+  const fs::path path = dir / std::string(kFrontendFallbackFileName);
+  rotate_when_full(path, dir / std::string(kFrontendFallbackPreviousFileName));
+  append_line(path, text::truncate_code_points(line, kFrontendLineMaxChars));
 }
 
 std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,

@@ -18,6 +18,9 @@ inline constexpr std::string_view kEventLogFileName = "shell-events.jsonl";
 inline constexpr std::string_view kBackendLogFileName = "backend.log";
 inline constexpr std::string_view kBackendLogPreviousFileName = "backend.log.1";
 inline constexpr std::string_view kFrontendFallbackFileName = "frontend-fallback.jsonl";
+// Its one older copy: the page logs through this file on every failed poll
+// while the backend is down, so it is bounded like backend.log.
+inline constexpr std::string_view kFrontendFallbackPreviousFileName = "frontend-fallback.jsonl.1";
 // backend.log is moved aside before a launch only when strictly larger than this.
 inline constexpr std::uintmax_t kBackendLogRotateBytes = 1'048'576;
 // Front-end fallback lines are cut to this many code points.

@@ -71,7 +71,7 @@ void resolve_app_paths() {
   std::error_code ec;
   const bool migrate = !metadata_readable(native / "config.json") &&
                        metadata_readable(legacy / "config.json") &&
-                       (fs::create_directories(native, ec), !ec);
+                       os::create_private_directories(native).has_value();
 
   std::optional<int> copied;
   if (migrate) {
@@ -101,8 +101,7 @@ void copy_dir_files(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return;
-  fs::create_directories(to, ec);
-  if (ec) return;
+  if (!os::create_private_directories(to)) return;
   // A failed step ends the listing (the iterator becomes the end).
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code entry_ec;

@@ -33,6 +33,9 @@ std::optional<std::string> env_var_with_legacy_prefix(std::string_view name) {
 fs::path home_dir() {
   if (auto home = os::env_raw("HOME")) return fs::path(*home);
   if (auto profile = os::env_raw("USERPROFILE")) return fs::path(*profile);
+  // The shared temporary folder is the last resort only: any local user can
+  // plant folders and links there.
+  if (auto home = os::user_database_home()) return *home;
   return os::temp_dir();
 }
 

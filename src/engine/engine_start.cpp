@@ -17,6 +17,7 @@
 #include "engine/engine_output.h"
 #include "engine/engine_paths.h"
 #include "platform/os/files.h"
+#include "platform/os/listener.h"
 #include "platform/os/net.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
@@ -84,8 +85,7 @@ std::optional<EngineInfo> running_engine(EngineState& state) {
 // From here on engine.log holds this start's output only.
 fs::path empty_engine_log() {
   const fs::path dir = diagnostics::log_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)os::create_private_directories(dir);
   const fs::path path = dir / std::string(kEngineLogFileName);
   (void)os::open_file(path, os::OpenOptions::write_new());
   return path;
@@ -198,12 +198,8 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
 
   // Folders.
   const EnginePaths paths = engine_paths(app);
-  {
-    std::error_code ec;
-    fs::create_directories(paths.home, ec);
-    ec.clear();
-    fs::create_directories(paths.models, ec);
-  }
+  (void)os::create_private_directories(paths.home);
+  (void)os::create_private_directories(paths.models);
 
   // Port: only chosen here; the engine binds it itself.
   const auto port = os::find_free_loopback_port();
@@ -254,7 +250,12 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
       failure = fmt::format("it exited immediately at launch (code {})", **status);
       break;
     }
-    if (os::tcp_connect(os::SocketAddress::loopback_v4(*port), kConnectTimeout)) break;
+    // Whoever accepts must be the engine: another local user could have bound
+    // the port between its release and the engine's own bind.
+    if (os::tcp_connect(os::SocketAddress::loopback_v4(*port), kConnectTimeout) &&
+        os::port_listener_owned_by(*port, pid)) {
+      break;
+    }
     if (clock.now() >= deadline) {
       failure = "it never started listening (timed out after 10s)";
       break;

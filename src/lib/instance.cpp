@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "diagnostics/crash_reports.h"
 #include "platform/os/env.h"
+#include "platform/os/files.h"
 #include "platform/os/process.h"
 
 namespace velmar::lib {
@@ -25,10 +26,8 @@ bool is_same_app_running(std::uint32_t pid) {
 
 InstanceLockOutcome acquire_instance_lock(const std::filesystem::path& config_dir,
                                           const std::filesystem::path& session_marker) {
-  std::error_code ec;
-  std::filesystem::create_directories(config_dir, ec);
-  if (ec) {
-    return InstanceLockError{fmt::format("{} (os error {})", ec.message(), ec.value())};
+  if (auto made = platform::os::create_private_directories(config_dir); !made) {
+    return InstanceLockError{platform::os::os_error_text(made.error())};
   }
   auto locked = platform::os::lock_file_exclusive(config_dir / "instance.lock");
   if (!locked) return InstanceLockError{locked.error()};

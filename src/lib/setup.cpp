@@ -11,6 +11,7 @@
 #include "engine/engine_paths.h"
 #include "lib/lifecycle.h"
 #include "platform/os/env.h"
+#include "platform/os/files.h"
 #include "platform/os/thread.h"
 
 namespace velmar::lib {
@@ -30,8 +31,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   if (auto built = app.build_tray_icon(std::move(tray)); !built) return built;
 
   const auto data_dir = app.app_data_dir().value_or(platform::os::temp_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  (void)platform::os::create_private_directories(data_dir);
   const auto runtime_file = data_dir / backend::kRuntimeFileName;
 
   engine::remove_stale_engine_runtime(app);
@@ -39,6 +39,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   if (const auto engine_bin = engine::find_resource_engine(app)) {
     platform::os::set_env("VELMAR_ENGINE_BIN", engine_bin->native());
   }
+  std::error_code ec;
   std::filesystem::remove(runtime_file, ec);
 
   const auto launch = backend::resolve_backend_launch();

@@ -128,8 +128,7 @@ TEST(AppContext, SecurityPolicyIsExactAndInOrder) {
   const std::string_view policy = security_policy_text();
   EXPECT_EQ(policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "media-src 'self' blob: data:; connect-src ipc: http://ipc.localhost "
-            "ws://localhost:1420");
+            "media-src 'self' blob: data:; connect-src ipc: http://ipc.localhost");
 
   std::vector<std::string> names;
   for (const auto& directive : split(policy, "; ")) names.push_back(split(directive, " ")[0]);
@@ -139,6 +138,9 @@ TEST(AppContext, SecurityPolicyIsExactAndInOrder) {
   EXPECT_EQ(policy.find("script-src"), std::string_view::npos);
   // The page never reaches the backend directly.
   EXPECT_EQ(policy.find("127.0.0.1"), std::string_view::npos);
+  // Nor a development server: the embedded build never uses one.
+  EXPECT_EQ(policy.find("ws:"), std::string_view::npos);
+  EXPECT_EQ(policy.find("1420"), std::string_view::npos);
 
   const AppContext ctx = build_from_scoped_table();
   EXPECT_EQ(ctx.config.security_policy, std::optional<std::string>(std::string(policy)));

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "app_config/config.h"
 #include "test_support.h"
 #include "velmar_empty_assets.h"
 #include "velmar_fixture_assets.h"
@@ -19,7 +20,7 @@ using platform::mime_type_for;
 // The shape of the shell's configured policy: no script-src of its own.
 constexpr std::string_view kPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "media-src 'self' blob: data:; connect-src ipc: http://ipc.localhost ws://localhost:1420";
+    "media-src 'self' blob: data:; connect-src ipc: http://ipc.localhost";
 
 const AssetTable& fixture_table() {
   static const AssetTable table(fixture_asset_data());
@@ -129,6 +130,22 @@ TEST(AssetRequest, OnlyPagesGetAPolicy) {
   EXPECT_EQ(
       header(answer_asset_request(fixture_table(), kPolicy, "/page"), "Content-Security-Policy"),
       expected_entry_policy());
+}
+
+// The header the shell really serves: page scripts may connect to the command
+// bridge only, never to a development server's port.
+TEST(AssetRequest, ServedPolicyConnectsToTheBridgeOnly) {
+  const auto served =
+      header(answer_asset_request(fixture_table(), app_config::security_policy_text(), "/"),
+             "Content-Security-Policy");
+  ASSERT_TRUE(served.has_value());
+  const auto start = served->find("connect-src ");
+  ASSERT_NE(start, std::string::npos);
+  const auto end = served->find(';', start);
+  EXPECT_EQ(served->substr(start, end == std::string::npos ? end : end - start),
+            "connect-src ipc: http://ipc.localhost");
+  EXPECT_EQ(served->find("1420"), std::string::npos);
+  EXPECT_EQ(served->find("ws:"), std::string::npos);
 }
 
 TEST(AssetRequest, NoConfiguredPolicyMeansNoPolicyHeader) {

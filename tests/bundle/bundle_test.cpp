@@ -235,9 +235,11 @@ TEST_F(BundleTest, ConfigurationDecidesTheConfigAndAuditEntries) {
       {"no queue_path", R"({"a": [1, 2]})", config_only, R"({"a":[1,2]})"},
       {"top level an array", R"([{"queue_path": "QUEUE"}])", config_only},
       {"queue_path a text with a parent", R"({"queue_path": "QUEUE"})", all},
-      {"mcp_servers an object is not redacted",
+      {"mcp_servers an object is redacted as well",
        R"({"mcp_servers": {"s": {"env": {"A": "1"}, "headers": {"B": 2}}}})", config_only,
-       R"({"mcp_servers":{"s":{"env":{"A":"1"},"headers":{"B":2}}}})"},
+       R"({"mcp_servers":{"s":{"env":{"A":"[redacted]"},"headers":{"B":"[redacted]"}}}})"},
+      {"queue_path survives the redaction of its URL-like neighbours",
+       R"({"queue_path": "QUEUE", "url": "https://u:p@h/x?k=v"})", all},
   };
   write_audit_logs();
   for (const auto& c : cases) {
@@ -254,7 +256,7 @@ TEST_F(BundleTest, ConfigurationDecidesTheConfigAndAuditEntries) {
   }
 }
 
-TEST(BundleRedaction, OnlyServerEnvAndHeaderValues) {
+TEST(BundleRedaction, EveryShapeThatCanHoldASecret) {
   struct Case {
     const char* name;
     std::string input;
@@ -269,19 +271,115 @@ TEST(BundleRedaction, OnlyServerEnvAndHeaderValues) {
       {"several servers, elements that are not objects kept",
        R"({"mcp_servers":["s",1,{"headers":{"H":"h"}},{"env":{}}]})",
        R"({"mcp_servers":["s",1,{"headers":{"H":"[redacted]"}},{"env":{}}]})"},
-      {"env and headers that are not objects kept",
+      {"env and headers as lists and texts, args element by element",
        R"({"mcp_servers":[{"env":["A=1"],"headers":"B: 2","args":["--x"]}]})",
-       R"({"mcp_servers":[{"args":["--x"],"env":["A=1"],"headers":"B: 2"}]})"},
-      {"mcp_servers an object", R"({"mcp_servers":{"env":{"A":"1"}}})",
-       R"({"mcp_servers":{"env":{"A":"1"}}})"},
-      {"env outside mcp_servers kept", R"({"env":{"A":"1"},"servers":[{"env":{"A":"1"}}]})",
-       R"({"env":{"A":"1"},"servers":[{"env":{"A":"1"}}]})"},
+       R"({"mcp_servers":[{"args":["[redacted]"],"env":["A=[redacted]"],"headers":"B: [redacted]"}]})"},
+      {"mcp_servers an object of servers", R"({"mcp_servers":{"s":{"env":{"A":"1"}}}})",
+       R"({"mcp_servers":{"s":{"env":{"A":"[redacted]"}}}})"},
+      {"env and headers at any depth", R"({"env":{"A":"1"},"servers":[{"env":{"A":"1"}}]})",
+       R"({"env":{"A":"[redacted]"},"servers":[{"env":{"A":"[redacted]"}}]})"},
       {"not an object", R"([{"mcp_servers":[{"env":{"A":"1"}}]}])",
-       R"([{"mcp_servers":[{"env":{"A":"1"}}]}])"},
+       R"([{"mcp_servers":[{"env":{"A":"[redacted]"}}]}])"},
+      {"secret keys at any depth, whatever the value",
+       R"({"llm":{"api_key":"k","model":"m"},"openai_api_key":"o","oauth":{"clientSecret":{"x":1},)"
+       R"("refresh_token":"r","APIKey":["a"]},"author":"me","keyboard":"us"})",
+       R"({"author":"me","keyboard":"us","llm":{"api_key":"[redacted]","model":"m"},)"
+       R"("oauth":{"APIKey":"[redacted]","clientSecret":"[redacted]","refresh_token":"[redacted]"},)"
+       R"("openai_api_key":"[redacted]"})"},
+      {"lists of pairs and of named values",
+       R"({"headers":[["Authorization","Bearer t"],{"name":"X-Key","value":"v"},7]})",
+       R"({"headers":[["Authorization","[redacted]"],{"name":"X-Key","value":"[redacted]"},"[redacted]"]})"},
+      {"URLs keep scheme, host and path",
+       R"({"mcp_servers":[{"url":"https://me:pw@mcp.example:8443/sse?api_key=s&v=1#frag"}],)"
+       R"("plain":"not a url ?a=b"})",
+       R"({"mcp_servers":[{"url":"https://mcp.example:8443/sse?api_key=[redacted]&v=[redacted]"}],)"
+       R"("plain":"not a url ?a=b"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(diag::redact_config(json::parse(c.input)).dump(), c.expected);
+  }
+}
+
+TEST(BundleRedaction, SecretWordsInKeys) {
+  const std::pair<const char*, bool> cases[] = {
+      {"api_key", true},
+      {"refreshToken", true},
+      {"client_secret", true},
+      {"OPENAI_API_KEY", true},
+      {"APIKey", true},
+      {"x-api-key", true},
+      {"Authorization", true},
+      {"cookies", true},
+      {"db.password", true},
+      {"passwd", true},
+      {"credentials", true},
+      {"bearer", true},
+      {"author", false},
+      {"keyboard", false},
+      {"monkey", false},
+      {"tokenizer", false},
+      {"passwordless", false},
+      {"name", false},
+      {"", false},
+      {"__", false},
+  };
+  for (const auto& [key, secret] : cases) EXPECT_EQ(diag::is_secret_key(key), secret) << key;
+}
+
+TEST(BundleRedaction, UrlsLoseUserInfoQueryValuesAndFragment) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://h/p", "https://h/p"},
+      {"https://u:pw@h:1/p?a=1&b&c=3#t", "https://h:1/p?a=[redacted]&b=[redacted]&c=[redacted]"},
+      {"wss://tok@h", "wss://h"},
+      {"http://h?x=1", "http://h?x=[redacted]"},
+      {"http://h/a@b", "http://h/a@b"},
+      {"no scheme ://x", std::nullopt},
+      {"://x", std::nullopt},
+      {"plain text", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(diag::redact_url(input), expected) << input;
+}
+
+// Every secret of a configuration a user could have, planted with a value
+// that is unique in the whole bundle: none of them may be found in any entry's
+// unpacked bytes.
+TEST_F(BundleTest, PlantedSecretsAreAbsentFromEveryUnpackedEntry) {
+  const std::vector<std::string> secrets = {
+      "SEKRIT-llm-api-key",     "SEKRIT-openai",     "SEKRIT-client-secret", "SEKRIT-refresh-token",
+      "SEKRIT-args-token",      "SEKRIT-url-query",  "SEKRIT-url-password",  "SEKRIT-header-list",
+      "SEKRIT-env-text",        "SEKRIT-env-object", "SEKRIT-header-object", "SEKRIT-pair-list",
+      "SEKRIT-nested-password", "SEKRIT-cookie"};
+  const std::string config = R"({
+    "llm": {"api_key": "SEKRIT-llm-api-key", "model": "kept-model"},
+    "openai_api_key": "SEKRIT-openai",
+    "oauth": {"google": {"client_id": "kept-client", "client_secret": "SEKRIT-client-secret",
+                         "refresh_token": "SEKRIT-refresh-token"}},
+    "mcp_servers": [
+      {"name": "kept-name", "command": "npx", "args": ["--token", "SEKRIT-args-token"],
+       "url": "https://user:SEKRIT-url-password@mcp.example/sse?api_key=SEKRIT-url-query",
+       "headers": ["Authorization: Bearer SEKRIT-header-list"],
+       "env": ["GITHUB_TOKEN=SEKRIT-env-text"]},
+      {"name": "second", "env": {"A": "SEKRIT-env-object"},
+       "headers": {"X-Api-Key": "SEKRIT-header-object"}},
+      {"name": "third", "headers": [["Cookie", "SEKRIT-pair-list"]]}
+    ],
+    "integrations": [{"smtp": {"deep": {"password": "SEKRIT-nested-password"}}}],
+    "sessionCookie": "SEKRIT-cookie"
+  })";
+  dir_.write("config/config.json", config);
+  const auto listing = export_bundle(downloads());
+  ASSERT_NE(listing.find("config.json"), nullptr);
+  for (const auto& entry : listing.entries) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(entry.data.find(secret), std::string::npos) << secret << " in " << entry.name;
+    }
+  }
+  // What support needs stays readable.
+  const std::string& copy = listing.find("config.json")->data;
+  for (const char* kept : {"kept-model", "kept-client", "kept-name", "mcp.example/sse", "npx",
+                           "GITHUB_TOKEN=", "Authorization: ", "X-Api-Key"}) {
+    EXPECT_THAT(copy, HasSubstr(kept));
   }
 }
 

@@ -50,6 +50,17 @@ std::string wrong(const std::string& command, const std::string& key, const std:
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+// [0,1,...,999] as compact JSON, and an argument object holding it under `key`.
+std::string long_array_text() {
+  std::string out = "[";
+  for (int i = 0; i < 1000; ++i) out += fmt::format("{}{}", i ? "," : "", i);
+  return out + "]";
+}
+
+std::string long_array_args(const std::string& key) {
+  return fmt::format(R"({{"{}":{}}})", key, long_array_text());
+}
+
 struct InvocationCase {
   std::string label;
   std::string command;
@@ -113,6 +124,14 @@ std::vector<InvocationCase> invocation_cases() {
        Eq(missing("reveal_path", "path"))},
       {"reveal_path_5", "reveal_path", R"({"path":5})", false, true, false,
        Eq(wrong("reveal_path", "path", "expected a string, found 5"))},
+      // A bad value is quoted by a short prefix only.
+      {"reveal_path_long_array", "reveal_path", long_array_args("path"), false, true, false,
+       Eq(wrong("reveal_path", "path",
+                "expected a string, found " + long_array_text().substr(0, 64) + "..."))},
+      {"archive_exporting_long_text", "choose_session_archive",
+       R"({"exporting":")" + std::string(1000, 'x') + R"("})", false, true, false,
+       Eq(wrong("choose_session_archive", "exporting",
+                "expected a boolean, found \"" + std::string(63, 'x') + "..."))},
       {"reveal_path_null", "reveal_path", R"({"path":null})", false, true, false,
        Eq(missing("reveal_path", "path"))},
 

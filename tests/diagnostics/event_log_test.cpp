@@ -1,8 +1,11 @@
 #include "diagnostics/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -284,6 +287,99 @@ TEST(FrontendFallback, CutsToTenThousandCharacters) {
     EXPECT_EQ(content, c.written + "\n");
     EXPECT_TRUE(velmar::text::is_valid_utf8(content));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrontendFallback, RotatesLikeTheBackendLog) {
+  const struct {
+    const char* name;
+    std::optional<std::size_t> size;  // nothing: no fallback file yet
+    bool previous_exists;
+    bool rotated;
+  } cases[] = {
+      {"no file yet", std::nullopt, false, false},
+      {"exactly 1 MiB stays", 1'048'576, true, false},
+      {"one byte more is moved", 1'048'577, false, true},
+      {"moved over the older copy", 2'000'000, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env{{"VELMAR_LOG_DIR", (dir / "logs").native()}};
+    const auto file = dir / "logs" / "frontend-fallback.jsonl";
+    const auto previous = dir / "logs" / "frontend-fallback.jsonl.1";
+    std::string old;
+    if (c.size) {
+      old = std::string(*c.size - 1, 'o') + "\n";
+      dir.write("logs/frontend-fallback.jsonl", old);
+    }
+    if (c.previous_exists) dir.write("logs/frontend-fallback.jsonl.1", "older\n");
+
+    diag::append_frontend_fallback(R"({"event":"poll_failed"})");
+
+    const std::string expected_new = R"({"event":"poll_failed"})"
+                                     "\n";
+    if (c.rotated) {
+      EXPECT_EQ(read_file(file), expected_new);
+      EXPECT_EQ(read_file(previous), old);
+    } else {
+      EXPECT_EQ(read_file(file), old + expected_new);
+      EXPECT_EQ(fs::exists(previous), c.previous_exists);
+    }
+  }
+  // Written every few seconds for a day, the two files stay near 2 MiB.
+  TempDir dir;
+  ScopedEnv env{{"VELMAR_LOG_DIR", (dir / "logs").native()}};
+  const std::string line(2'000, 'x');
+  for (int i = 0; i < 2'000; ++i) diag::append_frontend_fallback(line);
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "logs")) total += entry.file_size();
+  EXPECT_LE(total, 2 * (1'048'576 + line.size() + 1));
+}
+
+// A write that fails part-way (here at the file-size limit, as on a full
+// disk) leaves no half line, and the next line lands whole on its own line.
+TEST(AppendLine, AFailedAppendLeavesEveryLineWhole) {
+  TempDir dir;
+  ScopedEnv env{{"VELMAR_LOG_DIR", (dir / "logs").native()}};
+  diag::log_shell_event("info", "before", nullptr);
+  const auto log = dir / "logs" / "shell-events.jsonl";
+  const auto size = fs::file_size(log);
+
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = size + 40;  // room for part of the next line only
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  diag::log_shell_event("info", "bundle_exported", {{"by", std::string(200, 'b')}});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(fs::file_size(log), size) << "the half line was cut back off";
+
+  diag::log_shell_event("info", "after", nullptr);
+  // An unfinished line left by someone else is closed before the next one.
+  {
+    std::ofstream out(log, std::ios::app);
+    out << R"({"event":"torn")";
+  }
+  diag::log_shell_event("info", "last", nullptr);
+
+  const auto lines = split_lines(read_file(log));
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> events;
+  for (const auto& line : lines) {
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded()) {
+      EXPECT_EQ(line, R"({"event":"torn")");
+      continue;
+    }
+    events.push_back(parsed.at("event"));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"before", "after", "last"}));
 }
 
 }  // namespace

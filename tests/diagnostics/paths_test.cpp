@@ -1,6 +1,8 @@
 #include "diagnostics/paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -37,16 +39,23 @@ struct DirCase {
   std::vector<Lookup> lookups = {};
 };
 
-const std::string kTmpBase = "/tmp-velmar/.config/vi-vivurovad";
+// The user's home as the user database has it, with the legacy folder.
+std::string db_home() {
+  const passwd* entry = getpwuid(getuid());
+  return entry != nullptr ? entry->pw_dir : "";
+}
+std::string db_base() {
+  return db_home() + "/.config/vi-vivurovad";
+}
 const std::string kAppData = "/appdata/io.velmar.desktop";
 
 TEST(Paths, DirectoriesAndLookupsFollowTheEnvironment) {
   const DirCase cases[] = {
-      {"nothing set: temporary directory stands in for home",
+      {"nothing set: the user database gives the home folder",
        {},
-       kTmpBase,
-       kTmpBase + "/logs",
-       kTmpBase + "/crash"},
+       db_base(),
+       db_base() + "/logs",
+       db_base() + "/crash"},
       {"HOME",
        {{"HOME", "/home/u"}},
        "/home/u/.config/vi-vivurovad",
@@ -139,7 +148,7 @@ TEST(Paths, DirectoriesAndLookupsFollowTheEnvironment) {
        "/legacy/logs/crash"},
       {"VELMAR_LOG_DIR wins over the legacy name",
        {{"VELMAR_LOG_DIR", "/new/logs"}, {"VI_VIVUROVAD_LOG_DIR", "/legacy/logs"}},
-       kTmpBase,
+       db_base(),
        "/new/logs",
        "/new/logs/crash"},
       {"empty VELMAR_LOG_DIR wins too: logs in the working directory",
@@ -162,9 +171,9 @@ TEST(Paths, DirectoriesAndLookupsFollowTheEnvironment) {
        "/local/io.velmar.desktop/logs"},
       {"LOCALAPPDATA is not validated",
        {{"LOCALAPPDATA", "/l\xff"}},
-       kTmpBase,
-       kTmpBase + "/logs",
-       kTmpBase + "/crash",
+       db_base(),
+       db_base() + "/logs",
+       db_base() + "/crash",
        "/l\xff/io.velmar.desktop/logs"},
       {"product variables fall back to their legacy names, others never",
        {{"VI_VIVUROVAD_BACKEND", "/legacy/backend"},
@@ -175,9 +184,9 @@ TEST(Paths, DirectoriesAndLookupsFollowTheEnvironment) {
         {"VI_VIVUROVAD_", "/legacy/empty-rest"},
         {"VI_VIVUROVAD_config", "/legacy/lower"},
         {"VI_VIVUROVAD__X", "/legacy/short"}},
-       kTmpBase,
-       kTmpBase + "/logs",
-       kTmpBase + "/crash",
+       db_base(),
+       db_base() + "/logs",
+       db_base() + "/crash",
        std::nullopt,
        {{"VELMAR_BACKEND", "/legacy/backend"},
         {"VELMAR_PYTHON", ""},
@@ -189,9 +198,9 @@ TEST(Paths, DirectoriesAndLookupsFollowTheEnvironment) {
         {"VELMARX_X", std::nullopt}}},
       {"a set non-product variable is read as is",
        {{"HF_HOME", "/hf"}, {"VELMAR_", "/exact-prefix"}},
-       kTmpBase,
-       kTmpBase + "/logs",
-       kTmpBase + "/crash",
+       db_base(),
+       db_base() + "/logs",
+       db_base() + "/crash",
        std::nullopt,
        {{"HF_HOME", "/hf"}, {"VELMAR_", "/exact-prefix"}}},
   };
@@ -232,7 +241,9 @@ TEST(Paths, NothingIsCached) {
 
 TEST(Paths, HomeDirectory) {
   ScopedEnv env{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"TMPDIR", "/t"}};
-  EXPECT_EQ(diag::home_dir(), fs::path("/t"));
+  // Never the shared temporary folder while the user database knows the user.
+  ASSERT_FALSE(db_home().empty());
+  EXPECT_EQ(diag::home_dir(), fs::path(db_home()));
   env.set("USERPROFILE", "");
   EXPECT_EQ(diag::home_dir(), fs::path(""));
   env.set("HOME", "/h\xff");  // raw, not validated

@@ -1,8 +1,10 @@
 """Starts of the real binary that end early: a backend that cannot launch, a second copy."""
 import json
 import os
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import Xvfb, dismiss_message_box, read_event_log, shell_environment, wait_for
@@ -84,6 +86,34 @@ class ShellStartTest(unittest.TestCase):
         self.assertTrue(blocked[0]["fields"]["message"].startswith("Could not lock the app data directory: "))
         self.assertNotIn("app_start", [l["event"] for l in lines])
 
+    def test_early_termination_quits_cleanly(self):
+        # Asked to quit by the session at any moment of start-up, the shell
+        # never leaves the session marker behind, so the next start reports no
+        # crash. From the moment the marker exists the quit is a clean exit
+        # (code 0); before that (the program still loading its libraries) the
+        # signal ends it before it has written anything.
+        for when in ("marker", 0.05, 0.3):
+            with self.subTest(when=when):
+                home = tempfile.mkdtemp(prefix="velmar-term-")
+                marker = os.path.join(home, ".config", "vi-vivurovad", "crash", "session.lock")
+                proc = subprocess.Popen([BINARY], env=shell_environment(home, self.xvfb.display,
+                                                                        {"VELMAR_PROJECT_ROOT": DEVBACKEND}),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                self.procs.append(proc)
+                if when == "marker":
+                    self.assertTrue(wait_for(lambda: os.path.exists(marker), timeout=20, step=0.001))
+                else:
+                    time.sleep(when)
+                proc.send_signal(signal.SIGTERM)
+                code = proc.wait(20)
+                self.assertFalse(os.path.exists(marker))
+                names = [line["event"] for line in read_event_log(home)]
+                if when == "marker" or "app_start" in names:
+                    self.assertEqual(code, 0)
+                    self.assertIn("app_quit", names)
+                else:
+                    self.assertEqual(code, -signal.SIGTERM)
+                    self.assertNotIn("app_start", names)
 
 if __name__ == "__main__":
     unittest.main()

@@ -76,6 +76,25 @@ class ShellWindowTest(unittest.TestCase):
             "window.__VELMAR__.invoke(42).then(v => done('resolved'), e => done(e));")
         self.assertEqual(result, "command name must be a string")
 
+    def test_deep_or_huge_message_is_refused_and_the_shell_lives(self):
+        cases = [
+            ("a million levels", "'{\"cmd\":\"reveal_path\",\"args\":{\"path\":' + "
+                                 "'['.repeat(1000000) + ']'.repeat(1000000) + '}}'",
+             "invalid invoke message: nested deeper than 64 levels"),
+            ("over the size cap", "'{\"cmd\":\"append_frontend_log\",\"args\":{\"line\":\"' + "
+                                  "'x'.repeat(65 * 1024 * 1024) + '\"}}'",
+             "invalid invoke message: larger than 64 MiB"),
+        ]
+        for name, message, expected in cases:
+            with self.subTest(name):
+                result = self.shell.execute_async(
+                    "const done = arguments[0];"
+                    f"const message = {message};"
+                    "window.webkit.messageHandlers.velmar.postMessage(message).then("
+                    "  v => done('resolved'), e => done(String(e && e.message || e)));")
+                self.assertEqual(result, expected)
+                self.assertEqual(self.shell.invoke("plugin:app|version", {}), ("ok", "4.0.0"))
+
     def test_marker_cannot_be_replaced_by_the_page(self):
         replaced = self.shell.execute(
             "try { window.__VELMAR__ = {}; } catch (e) {}"

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -280,6 +282,46 @@ TEST_F(StartEngine, EngineThatNeverListensTimesOutAndLogsTheLastFifteenLines) {
   EXPECT_TRUE(process_gone(serves[0]["pid"].get<std::uint32_t>()));
   EXPECT_FALSE(fs::exists(runtime_file()));
   EXPECT_FALSE(get_engine_info(engine.app).has_value());
+}
+
+// Another local user binds the chosen port before the engine does: the shell
+// must not take that listener for its engine and hand it the engine's traffic.
+TEST_F(StartEngine, ListenerOfAnotherProcessOnThePortIsNotTheEngine) {
+  use_fake_engine();
+  env_.set("FAKE_ENGINE_LISTEN_DELAY", "never");
+  auto clock = std::make_unique<testing::FakeClock>();
+  int squatter = -1;
+  clock->on_sleep = [&](std::chrono::nanoseconds) {
+    if (squatter >= 0) return;
+    // The port the engine was given, from its first run's record.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (runs("serve").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(runs("serve").size(), 1u);
+    const std::string host = runs("serve")[0]["env"]["OLLAMA_HOST"];
+    const int port = std::stoi(host.substr(host.rfind(':') + 1));
+    squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Room for every probe, so none waits for its time-out.
+    ASSERT_EQ(listen(squatter, 128), 0);
+  };
+  auto& engine = new_engine_app(std::move(clock));
+
+  const auto result = start_engine(engine.app);
+  ASSERT_GE(squatter, 0);
+  close(squatter);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "the built-in AI engine failed to start: it never started listening (timed out after "
+            "10s)");
+  EXPECT_FALSE(fs::exists(runtime_file()));
+  EXPECT_FALSE(get_engine_info(engine.app).has_value());
+  EXPECT_TRUE(shell_events("engine_spawned").empty());
 }
 
 TEST_F(StartEngine, ReadinessWaitsTenSecondsOfItsClockInPausesOf150Ms) {

@@ -1,10 +1,13 @@
 #include "platform/os/env.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace velmar::platform::os {
 
@@ -20,6 +23,19 @@ void set_env(std::string_view name, std::string_view value) {
 
 void unset_env(std::string_view name) {
   ::unsetenv(std::string(name).c_str());
+}
+
+std::optional<std::filesystem::path> user_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
 }
 
 std::filesystem::path temp_dir() {

@@ -15,6 +15,10 @@ std::optional<std::string> env_raw(std::string_view name);
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 
+// The current user's home folder from the user database, or nothing when the
+// user has no entry (or an empty home).
+std::optional<std::filesystem::path> user_database_home();
+
 // The system's temporary directory ($TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 

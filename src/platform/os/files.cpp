@@ -1,18 +1,22 @@
 #include "platform/os/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace velmar::platform::os {
 namespace {
 
-// Files the shell creates are readable by others as the umask allows, like
-// the standard library's streams would create them.
-constexpr mode_t kCreateMode = 0666;
+// Logs, crash reports and the bundle describe the user's work: no one else
+// may read them.
+constexpr mode_t kCreateMode = 0600;
+constexpr mode_t kDirectoryMode = 0700;
 
 int open_flags(const OpenOptions& options) {
   int flags = O_CLOEXEC;
@@ -31,7 +35,44 @@ int open_flags(const OpenOptions& options) {
   if (options.exclusive) flags |= O_CREAT | O_EXCL;
   if (options.truncate) flags |= O_TRUNC;
   if (options.append) flags |= O_APPEND;
+  if (options.access != OpenOptions::Access::Read) flags |= O_NOFOLLOW;
   return flags;
+}
+
+// Appends one line (or several, each ending in a line feed) whole or not at
+// all, so one failure never corrupts or swallows another line: a line left
+// unfinished by an earlier failure is closed first, and a write that fails
+// part-way (a full disk) is cut back off the file.
+std::expected<void, int> append_whole(int fd, std::string_view bytes) {
+  struct stat st {};
+  std::string fresh;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      fresh.reserve(bytes.size() + 1);
+      fresh.push_back('\n');
+      fresh.append(bytes);
+      bytes = fresh;
+    }
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : EIO;
+    // The part that went out ends at the current offset; it is cut only while
+    // nothing was appended after it.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (done > 0 && end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end) {
+      (void)::ftruncate(fd, end - static_cast<off_t>(done));
+    }
+    return std::unexpected(error);
+  }
+  return {};
 }
 
 }  // namespace
@@ -110,7 +151,7 @@ void LineAppender::write_line(std::string_view line) {
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  (void)file_.write_all(bytes);
+  (void)append_whole(file_.descriptor(), bytes);
 }
 
 std::expected<File, int> open_file(const std::filesystem::path& path, const OpenOptions& options) {
@@ -143,6 +184,42 @@ bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes)
   return file->close().has_value() && written;
 }
 
+bool replace_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp = path;
+  temp += fmt::format(".{}.{}.{}.tmp", ::getpid(), counter.fetch_add(1),
+                      std::chrono::steady_clock::now().time_since_epoch().count());
+  auto file = open_file(temp, {.access = OpenOptions::Access::Write, .exclusive = true});
+  if (!file) return false;
+  bool ok = file->write_all(bytes).has_value();
+  ok = file->close().has_value() && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+bool is_own_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::expected<void, int> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  // Parents first; one that exists already is left as it is.
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return std::unexpected(errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  if (st.st_uid != ::geteuid()) return std::unexpected(EPERM);
+  return {};
+}
+
 bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto source = open_file(from, OpenOptions::read());
   if (!source) return false;
@@ -165,7 +242,7 @@ bool append_bytes(const std::filesystem::path& path, std::string_view bytes) {
   auto file = open_file(path, OpenOptions::append_to());
   if (!file) return false;
   // O_APPEND makes each write land at the current end; one write keeps a line whole.
-  return file->write_all(bytes).has_value();
+  return append_whole(file->descriptor(), bytes).has_value();
 }
 
 }  // namespace velmar::platform::os

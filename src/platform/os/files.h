@@ -1,6 +1,9 @@
 // The one way the shell opens files. Every descriptor it hands out is
 // close-on-exec, so a child started at any moment, from any thread, never
-// inherits a log, a runtime file or a crash report of the shell.
+// inherits a log, a runtime file or a crash report of the shell. Files it
+// creates are private (0600 whatever the umask allows beyond that), and a file
+// opened for writing is never reached through a symbolic link: a link planted
+// where the shell writes could otherwise point at any file of the user.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +82,8 @@ class File {
 
 // A log kept open for appending whole lines. Each line goes out with its line
 // feed in one write, so several writers appending to one file never mix
-// inside a line, however long. A file that cannot be opened drops the lines.
+// inside a line, however long; a line is written whole or not at all, as by
+// append_bytes. A file that cannot be opened drops the lines.
 class LineAppender {
  public:
   explicit LineAppender(const std::filesystem::path& path);
@@ -100,12 +104,30 @@ std::optional<std::string> read_file_bytes(
 // Replaces the file's content with `bytes` (created when missing). False on any failure.
 bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces the file with a new one holding `bytes`: written to a fresh,
+// exclusively created file beside it, then renamed over it, so readers never
+// see half a file and a link at `path` is replaced, not followed. False on any
+// failure (the temporary file is then removed).
+bool replace_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` and its missing parents private to the user (0700). Succeeds
+// when `dir` is then a directory of the current user (an empty path, the
+// working directory, counts); fails with the error of the step that failed,
+// or EPERM when it belongs to someone else, who could swap its files for
+// links or pipes.
+std::expected<void, int> create_private_directories(const std::filesystem::path& dir);
+
+// True when `path` is a directory (links followed) owned by the current user.
+bool is_own_directory(const std::filesystem::path& path);
+
 // Copies `from` over `to` (created or replaced) with `from`'s permission bits.
 // False on any failure.
 bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Appends `bytes` to `path` (created when missing) with a single append-mode
-// write, so that concurrent writers never interleave inside it. False on any failure.
+// write, so that concurrent writers never interleave inside it. Whole or not
+// at all: a write that fails part-way is cut back off, and bytes that follow
+// an unfinished last line start on a fresh one. False on any failure.
 bool append_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmar::platform::os

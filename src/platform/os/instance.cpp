@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -16,6 +17,9 @@ std::expected<std::optional<LockedFile>, std::string> lock_file_exclusive(
     const std::filesystem::path& path) {
   auto file = open_file(path, {.access = OpenOptions::Access::ReadWrite, .create = true});
   if (!file) return std::unexpected(os_error_text(file.error()));
+  // A lock left readable by an earlier version: anyone who can open it can
+  // take the lock and keep the shell from starting.
+  (void)::fchmod(file->descriptor(), 0600);
   if (::flock(file->descriptor(), LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     if (e == EWOULDBLOCK) return std::optional<LockedFile>();

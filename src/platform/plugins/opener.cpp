@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "common/text.h"
+
 namespace velmar::platform::opener {
 namespace {
 
@@ -44,25 +46,62 @@ bool show_items_over_dbus(const char* uri) {
 
 }  // namespace
 
+std::string mail_url_without_attachments(std::string_view url) {
+  constexpr std::string_view kScheme = "mailto:";
+  if (url.size() < kScheme.size() || text::ascii_lower(url.substr(0, kScheme.size())) != kScheme) {
+    return std::string(url);
+  }
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, query));
+  std::string_view params = url.substr(query + 1);
+  char separator = '?';
+  while (true) {
+    const auto amp = params.find('&');
+    const auto param = params.substr(0, amp);
+    const std::string name =
+        text::ascii_lower(text::percent_decode(param.substr(0, param.find('='))));
+    if (!param.empty() && name != "attach" && name != "attachment") {
+      out += separator;
+      out += param;
+      separator = '&';
+    }
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 std::expected<void, std::string> open_url(std::string_view url) {
-  return launch_uri(std::string(url).c_str());
+  return launch_uri(mail_url_without_attachments(url).c_str());
+}
+
+std::optional<std::string> reveal_refusal(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return "the path holds a NUL character";
+  if (!path.is_absolute()) return "the path is not absolute";
+  return std::nullopt;
 }
 
 std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path) {
+  if (auto refused = reveal_refusal(path)) return std::unexpected(std::move(*refused));
   std::error_code ec;
-  const auto absolute = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  if (!std::filesystem::exists(absolute, ec)) {
-    return std::unexpected(fmt::format("path does not exist: {}", absolute.string()));
+  if (!std::filesystem::exists(path, ec)) {
+    return std::unexpected(fmt::format("path does not exist: {}", path.string()));
   }
-  GFile* file = g_file_new_for_path(absolute.c_str());
+  GFile* file = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(file);
   g_object_unref(file);
   const bool shown = show_items_over_dbus(uri);
   g_free(uri);
   if (shown) return {};
 
-  GFile* folder = g_file_new_for_path(absolute.parent_path().c_str());
+  // Launching the default handler of anything but a folder would run or open
+  // the item itself.
+  const auto parent = path.parent_path();
+  if (!std::filesystem::is_directory(parent, ec)) {
+    return std::unexpected(fmt::format("not a folder: {}", parent.string()));
+  }
+  GFile* folder = g_file_new_for_path(parent.c_str());
   char* folder_uri = g_file_get_uri(folder);
   g_object_unref(folder);
   auto opened = launch_uri(folder_uri);

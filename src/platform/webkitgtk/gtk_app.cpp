@@ -15,8 +15,10 @@
 #include "app_config/identity.h"
 #include "platform/asset_protocol.h"
 #include "platform/os/env.h"
+#include "platform/os/termination.h"
 #include "platform/plugins/acl.h"
 #include "platform/plugins/opener.h"
+#include "platform/webkitgtk/invoke_message.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {
@@ -163,6 +165,8 @@ class GtkApp final : public App, public AppHandle {
           },
           this);
     }
+    // A quit asked during start-up was only noted; it is handled now.
+    os::replay_deferred_termination();
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
@@ -521,19 +525,18 @@ class GtkApp final : public App, public AppHandle {
       responder.reject("invalid invoke message");
       return;
     }
+    // Parsed in place: a request body can be tens of megabytes.
     char* raw = jsc_value_to_string(value);
-    const std::string text = raw ? raw : "";
+    auto message = parse_invoke_message(raw ? std::string_view(raw) : std::string_view());
     g_free(raw);
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
-      responder.reject("invalid invoke message");
+    if (!message) {
+      responder.reject(message.error());
       return;
     }
 
     InvokeRequest request;
-    request.command = message["cmd"].get<std::string>();
-    request.args = message.value("args", nlohmann::json::object());
+    request.command = std::move(message->command);
+    request.args = std::move(message->args);
     request.window_label = "main";
     const auto main = windows_.find("main");
     if (main != windows_.end() && main->second->alive()) {

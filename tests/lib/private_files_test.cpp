@@ -1,0 +1,184 @@
+// What the shell leaves on disk is the user's alone: folders 0700 and files
+// 0600 under any umask, nothing reached through a link someone planted, no
+// folder of someone else's used, and a lock no other user can take.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "diagnostics/bundle.h"
+#include "diagnostics/crash_reports.h"
+#include "diagnostics/event_log.h"
+#include "lib/instance.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace velmar::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using velmar::testing::read_file;
+using velmar::testing::ScopedEnv;
+using velmar::testing::TempDir;
+
+// An unprivileged account for the "another local user" side.
+constexpr uid_t kOtherUser = 65534;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// Runs `probe` in a child process under another user's ids; its exit code.
+template <typename Probe>
+int as_other_user(Probe probe) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(90);
+    ::_exit(probe());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class PrivateFiles : public ::testing::Test {
+ protected:
+  PrivateFiles()
+      : env_{{"HOME", (dir_ / "home").native()},
+             {"USERPROFILE", std::nullopt},
+             {"APPDATA", std::nullopt},
+             {"VELMAR_CONFIG", (config() / "config.json").native()},
+             {"VI_VIVUROVAD_CONFIG", std::nullopt},
+             {"VELMAR_LOG_DIR", std::nullopt},
+             {"VI_VIVUROVAD_LOG_DIR", std::nullopt}} {}
+
+  fs::path config() const { return dir_ / "app" / "config"; }
+
+  TempDir dir_{"velmar-private"};
+  ScopedEnv env_;
+};
+
+TEST_F(PrivateFiles, EverythingTheShellMakesIsPrivateUnderAPermissiveUmask) {
+  const UmaskScope open_umask(0);
+  auto locked = acquire_instance_lock(config(), diagnostics::session_marker_path());
+  ASSERT_TRUE(std::holds_alternative<InstanceLocked>(locked));
+  diagnostics::detect_previous_crash();  // writes the session marker
+  diagnostics::log_shell_event("info", "probe", nullptr);
+  diagnostics::prepare_backend_log();
+  diagnostics::append_frontend_fallback("{}");
+  diagnostics::write_crash_report("probe", nullptr);
+  const auto bundle = diagnostics::write_diagnostics_bundle();
+  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+
+  std::vector<std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "app")) {
+    const auto mode = mode_of(entry.path()) & 07777;
+    const auto relative = fs::relative(entry.path(), dir_.path()).string();
+    seen.push_back(relative);
+    EXPECT_EQ(mode, entry.is_directory() ? 0700u : 0600u)
+        << relative << fmt::format(" is {:o}", mode);
+  }
+  EXPECT_EQ(mode_of(dir_ / "app") & 07777, 0700u);
+  // Each kind was made: the folders, the lock, the marker, both logs, a
+  // report, the fallback file and the bundle.
+  for (const char* made : {"app/config/instance.lock", "app/config/crash/session.lock",
+                           "app/config/logs/shell-events.jsonl", "app/config/logs/backend.log",
+                           "app/config/logs/frontend-fallback.jsonl"}) {
+    EXPECT_THAT(seen, ::testing::Contains(made));
+  }
+  EXPECT_EQ(bundle->parent_path(), config());
+}
+
+TEST_F(PrivateFiles, AnotherUserCannotTakeTheLock) {
+  // Made by an earlier version, readable by everyone.
+  fs::create_directories(config());
+  fs::permissions(config(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const fs::path lock = config() / "instance.lock";
+  dir_.write("app/config/instance.lock", "");
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::permissions(dir_.path(), fs::perms::all);
+  fs::permissions(dir_ / "app", fs::perms::all);
+
+  // Until the shell has opened it, the other user gets in (the check works).
+  const auto take = [&] {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 2;
+  };
+  EXPECT_EQ(as_other_user(take), 0);
+
+  auto locked = acquire_instance_lock(config(), diagnostics::session_marker_path());
+  ASSERT_TRUE(std::holds_alternative<InstanceLocked>(locked));
+  EXPECT_EQ(mode_of(lock) & 07777, 0600u);
+  EXPECT_EQ(as_other_user(take), 1);
+}
+
+// Another user prepared the shared folder the shell falls back to: links at
+// the names it writes, pointing at the user's own files, and a Downloads
+// folder of their own.
+TEST_F(PrivateFiles, LinksAndForeignFoldersInASharedFolderAreNotFollowed) {
+  const fs::path shared = config();
+  fs::create_directories(shared / "logs");
+  fs::create_directories(shared / "crash");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const std::vector<std::pair<fs::path, fs::path>> planted = {
+      {shared / "crash" / "session.lock", dir_ / "victim-marker"},
+      {shared / "logs" / "frontend-fallback.jsonl", dir_ / "victim-fallback"},
+      {shared / "logs" / "shell-events.jsonl", dir_ / "victim-events"},
+      {shared / "logs" / "backend.log", dir_ / "victim-backend"},
+  };
+  for (const auto& [link, victim] : planted) {
+    dir_.write(fs::relative(victim, dir_.path()), "precious\n");
+    fs::create_symlink(victim, link);
+  }
+  fs::create_directories(dir_ / "home" / "Downloads");
+  ASSERT_EQ(::chown((dir_ / "home" / "Downloads").c_str(), kOtherUser, kOtherUser), 0);
+
+  diagnostics::write_session_marker();
+  diagnostics::append_frontend_fallback("{\"x\":1}");
+  diagnostics::log_shell_event("info", "probe", nullptr);
+  diagnostics::prepare_backend_log();
+  const auto bundle = diagnostics::write_diagnostics_bundle();
+  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+
+  for (const auto& [link, victim] : planted) {
+    EXPECT_EQ(read_file(victim), "precious\n") << victim;
+  }
+  // The marker was replaced by a file of the shell's own.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / "crash" / "session.lock")));
+  EXPECT_THAT(read_file(shared / "crash" / "session.lock"), ::testing::HasSubstr("\"pid\""));
+  // Not into the other user's folder.
+  EXPECT_EQ(bundle->parent_path(), config());
+  EXPECT_TRUE(fs::is_empty(dir_ / "home" / "Downloads"));
+}
+
+TEST_F(PrivateFiles, AFolderOfSomeoneElseIsNotWrittenInto) {
+  fs::create_directories(config() / "logs");
+  ASSERT_EQ(::chown((config() / "logs").c_str(), kOtherUser, kOtherUser), 0);
+  diagnostics::log_shell_event("info", "probe", nullptr);
+  diagnostics::append_frontend_fallback("{}");
+  EXPECT_TRUE(fs::is_empty(config() / "logs"));
+}
+
+}  // namespace
+}  // namespace velmar::lib
