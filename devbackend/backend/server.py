@@ -16,7 +16,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from .api import Api, ApiError, State
+from .api import Api, ApiError, new_state
 
 PREFIX = "VELMAR_DEVBACKEND_"
 MAX_BODY = 10 * 1024 * 1024
@@ -194,7 +194,7 @@ def main(argv=None):
     server.token = DEV_TOKEN if args.dev else secrets.token_urlsafe(32)
     server.response_delay = knob_float("RESPONSE_DELAY", 0.0)
     data_dir = knob("DATA_DIR") or tempfile.mkdtemp(prefix="velmar-devbackend-")
-    server.api = Api(State(data_dir, os.environ.get("VELMAR_LOG_DIR")))
+    server.api = Api(new_state(data_dir, os.environ.get("VELMAR_LOG_DIR")))
     host, port = server.server_address[:2]
     log("velmar-devbackend listening on %s:%d (pid %d)" % (host, port, os.getpid()))
 

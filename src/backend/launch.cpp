@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
 #include "platform/os/env.h"
+#include "platform/os/files.h"
 #include "platform/os/thread.h"
 #include "platform/panic.h"
 
@@ -32,14 +32,6 @@ bool is_non_empty_file(const fs::path& path) {
   if (!fs::is_regular_file(fs::status(path, ec))) return false;
   const auto size = fs::file_size(path, ec);
   return !ec && size > 0;
-}
-
-// One whole line in a single write, so the two pumps of a child interleave by lines.
-void write_line(std::FILE* file, std::string_view line) {
-  if (file == nullptr) return;
-  std::string out = text::lossy_utf8(line);
-  out.push_back('\n');
-  (void)std::fwrite(out.data(), 1, out.size(), file);
 }
 
 void start_pump(std::unique_ptr<os::InputPipe> pipe, const fs::path& log_path) {
@@ -111,9 +103,8 @@ std::expected<os::ChildProcess, std::string> spawn_backend(const Launch& launch,
 }
 
 void pump_child_output(std::unique_ptr<os::InputPipe> pipe, fs::path log_path) {
-  std::FILE* file = std::fopen(log_path.c_str(), "ab");
-  // Unbuffered: each line goes out in one write as soon as it is complete.
-  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  // Whole lines in single writes, so the two pumps of a child interleave by lines.
+  os::LineAppender file(log_path);
 
   std::vector<char> buffer(kPumpBufferBytes);
   std::string line;
@@ -129,14 +120,13 @@ void pump_child_output(std::unique_ptr<os::InputPipe> pipe, fs::path log_path) {
       }
       line.append(chunk.substr(0, lf));
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      write_line(file, line);
+      file.write_line(text::lossy_utf8(line));
       line.clear();
       chunk.remove_prefix(lf + 1);
     }
   }
-  if (!line.empty()) write_line(file, line);
+  if (!line.empty()) file.write_line(text::lossy_utf8(line));
   pipe.reset();
-  if (file != nullptr) std::fclose(file);
 }
 
 void kill_child(os::ChildProcess& child) {

@@ -1,6 +1,5 @@
 #include "backend/runtime_info.h"
 
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "backend/launch.h"
 #include "common/text.h"
 #include "diagnostics/event_log.h"
+#include "platform/os/files.h"
 
 namespace velmar::backend {
 namespace {
@@ -83,16 +83,9 @@ std::optional<BackendInfo> parse_runtime_info(std::string_view bytes) {
 }
 
 std::optional<BackendInfo> read_runtime_info(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kRuntimeFileMaxBytes) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return parse_runtime_info(bytes);
+  const auto bytes = platform::os::read_file_bytes(path, kRuntimeFileMaxBytes);
+  if (!bytes) return std::nullopt;
+  return parse_runtime_info(*bytes);
 }
 
 std::optional<BackendInfo> wait_for_runtime_info(const std::filesystem::path& path,

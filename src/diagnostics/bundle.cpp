@@ -8,20 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include "app_config/identity.h"
-#include "common/files.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
 #include "diagnostics/reset.h"
+#include "platform/os/files.h"
 
 namespace velmar::diagnostics {
 namespace {
@@ -35,7 +35,7 @@ struct FileSource {
   fs::path path;
   std::shared_ptr<std::vector<zip_uint64_t>> unreadable;
   zip_uint64_t index = 0;
-  std::ifstream in;
+  platform::os::File in;
   // Measured once; bytes appended later are left out so the sizes agree.
   std::optional<std::uint64_t> size;
   std::uint64_t remaining = 0;
@@ -73,25 +73,25 @@ zip_int64_t file_source(void* userdata, void* data, zip_uint64_t len, zip_source
       }
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_OPEN:
-      errno = 0;
-      src->in.open(src->path, std::ios::binary);
-      if (!src->in) return src->fail(ZIP_ER_OPEN, errno);
+    case ZIP_SOURCE_OPEN: {
+      auto opened = platform::os::open_file(src->path, platform::os::OpenOptions::read());
+      if (!opened) return src->fail(ZIP_ER_OPEN, opened.error());
+      src->in = std::move(*opened);
       src->remaining = src->size.value_or(std::numeric_limits<std::uint64_t>::max());
       return 0;
+    }
     case ZIP_SOURCE_READ: {
       const auto want = std::min<std::uint64_t>(len, src->remaining);
       if (want == 0) return 0;
-      errno = 0;
-      src->in.read(static_cast<char*>(data), static_cast<std::streamsize>(want));
-      const auto got = src->in.gcount();
-      if (src->in.bad() || (!src->in && !src->in.eof())) return src->fail(ZIP_ER_READ, errno);
-      src->remaining -= static_cast<std::uint64_t>(got);
-      return got;
+      // libzip asks again after a short read; 0 is the end.
+      const auto got =
+          src->in.read(std::span<char>(static_cast<char*>(data), static_cast<std::size_t>(want)));
+      if (!got) return src->fail(ZIP_ER_READ, got.error());
+      src->remaining -= *got;
+      return static_cast<zip_int64_t>(*got);
     }
     case ZIP_SOURCE_CLOSE:
-      src->in.close();
-      src->in.clear();
+      (void)src->in.close();
       return 0;
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&src->error, data, len);
@@ -132,7 +132,7 @@ bool is_regular_file_following_links(const fs::path& path) {
 // The whole file as bytes, or nothing when it cannot be read.
 std::optional<std::string> read_small_file(const fs::path& path) {
   if (!is_regular_file_following_links(path)) return std::nullopt;
-  return read_file_bytes(path);
+  return platform::os::read_file_bytes(path);
 }
 
 // config.json of the config directory when it is UTF-8 text holding one JSON
@@ -156,10 +156,6 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string system_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
 }  // namespace
 
 ZipArchive::ZipArchive(zip_t* zip)
@@ -175,13 +171,10 @@ ZipArchive::~ZipArchive() {
 std::expected<ZipArchive, std::string> ZipArchive::create(const fs::path& path) {
   // libzip writes nothing before it finishes; create the file now so that the
   // failure is the system's and is reported as a create failure.
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    const int code = errno;
-    return std::unexpected(fmt::format("create zip: {}", system_error_text(code)));
+  if (auto file = platform::os::open_file(path, platform::os::OpenOptions::write_new()); !file) {
+    return std::unexpected(
+        fmt::format("create zip: {}", platform::os::os_error_text(file.error())));
   }
-  std::fclose(file);
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (zip == nullptr) {
@@ -253,10 +246,7 @@ void zip_add_bytes(ZipArchive& archive, std::string_view name, std::string_view 
 void zip_add_file(ZipArchive& archive, const ZipEntryOptions& options, const fs::path& path,
                   std::string_view name) {
   if (!is_regular_file_following_links(path)) return;
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return;
-  }
+  if (!platform::os::open_file(path, platform::os::OpenOptions::read())) return;
   auto* state = new FileSource{.path = path, .unreadable = archive.unreadable()};
   zip_source_t* source = zip_source_function(archive.handle(), file_source, state);
   if (source == nullptr) {

@@ -4,17 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "app_config/identity.h"
-#include "common/files.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
+#include "platform/os/files.h"
 #include "platform/os/process.h"
 
 namespace velmar::diagnostics {
@@ -36,11 +34,11 @@ bool entry_exists(const fs::path& path) {
 // Creates `path` only when nothing is there yet and writes `bytes` whole.
 enum class Created { kWritten, kTaken, kFailed };
 Created create_exclusive(const fs::path& path, std::string_view bytes) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wbx");
-  if (file == nullptr) return errno == EEXIST ? Created::kTaken : Created::kFailed;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fclose(file) == 0 && ok;
+  auto file = platform::os::open_file(
+      path, {.access = platform::os::OpenOptions::Access::Write, .exclusive = true});
+  if (!file) return file.error() == EEXIST ? Created::kTaken : Created::kFailed;
+  bool ok = file->write_all(bytes).has_value();
+  ok = file->close().has_value() && ok;
   if (!ok) {
     // A half-written report would count as a crash with no kind.
     std::error_code ec;
@@ -56,7 +54,7 @@ void sort_by_name_bytes(std::vector<fs::path>& paths) {
 }
 
 std::optional<std::string> report_kind(const fs::path& report) {
-  const auto bytes = read_file_bytes(report);
+  const auto bytes = platform::os::read_file_bytes(report);
   if (!bytes) return std::nullopt;
   const auto value = nlohmann::json::parse(*bytes, nullptr, false);
   if (!value.is_object()) return std::nullopt;
@@ -178,15 +176,14 @@ void write_session_marker() {
     content["pid"] = platform::os::current_pid();
     content["started_at"] = time::rfc3339_now();
     const std::string bytes = compact(content);
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    platform::os::write_file_bytes(marker, bytes);
   } catch (...) {
   }
 }
 
 std::optional<std::uint32_t> read_session_marker_pid(const fs::path& marker) {
   try {
-    const auto bytes = read_file_bytes(marker);
+    const auto bytes = platform::os::read_file_bytes(marker);
     if (!bytes) return std::nullopt;
     const auto value = nlohmann::json::parse(*bytes, nullptr, false);
     if (!value.is_object()) return std::nullopt;

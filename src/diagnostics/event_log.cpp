@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -88,12 +87,11 @@ std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
   // A directory opens like a file here but is not text.
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff end_pos = in.tellg();
-  if (!in || end_pos < 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(end_pos);
+  auto file = platform::os::open_file(path, platform::os::OpenOptions::read());
+  if (!file) return std::nullopt;
+  const auto file_size = file->size();
+  if (!file_size) return std::nullopt;
+  const std::uint64_t size = *file_size;
   if (n == 0) return std::string();
   block_size = std::max<std::size_t>(block_size, 1);
 
@@ -107,9 +105,8 @@ std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
     const std::uint64_t len = std::min<std::uint64_t>(block_size, read_start);
     read_start -= len;
     std::string block(static_cast<std::size_t>(len), '\0');
-    in.seekg(static_cast<std::streamoff>(read_start));
-    in.read(block.data(), static_cast<std::streamsize>(len));
-    if (!in || static_cast<std::uint64_t>(in.gcount()) != len) return std::nullopt;
+    const auto got = file->read_at(block, read_start);
+    if (!got || *got != len) return std::nullopt;
     for (std::size_t i = block.size(); i-- > 0;) {
       if (block[i] != '\n' || read_start + i == size - 1) continue;
       if (++feeds == n) {

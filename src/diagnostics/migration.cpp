@@ -10,6 +10,7 @@
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
 #include "platform/os/env.h"
+#include "platform/os/files.h"
 
 namespace velmar::diagnostics {
 namespace {
@@ -33,8 +34,7 @@ fs::path legacy_dir() {
 }
 
 bool copy_one(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+  return os::copy_regular_file(from, to);
 }
 
 void log_resolved(const json& config_dir_text, const json& migrated_files,

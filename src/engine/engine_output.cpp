@@ -1,13 +1,13 @@
 #include "engine/engine_output.h"
 
 #include <array>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "diagnostics/event_log.h"
+#include "platform/os/files.h"
 #include "platform/os/unicode.h"
 
 namespace velmar::engine {
@@ -35,32 +35,7 @@ constexpr std::array<Pattern, 11> kPatterns = {{
 
 constexpr std::size_t kReadChunk = 8192;
 
-// engine.log opened once for appending (close-on-exec, so no child inherits it).
-class AppendFile {
- public:
-  explicit AppendFile(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "abe")) {}
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-
-  // One line per flush, so the two copiers' lines never mix inside a line.
-  void write_line(std::string_view line) {
-    if (file_ == nullptr) return;
-    std::string bytes;
-    bytes.reserve(line.size() + 1);
-    bytes.append(line);
-    bytes.push_back('\n');
-    std::fwrite(bytes.data(), 1, bytes.size(), file_);
-    std::fflush(file_);
-  }
-
- private:
-  std::FILE* file_;
-};
-
-void handle_line(std::string_view line, AppendFile& file) {
+void handle_line(std::string_view line, platform::os::LineAppender& file) {
   file.write_line(line);
   if (const auto level = classify_engine_line(line)) {
     diagnostics::log_event(kEngineLogSource, *level, "engine_log",
@@ -80,7 +55,7 @@ std::optional<std::string_view> classify_engine_line(std::string_view line) {
 
 void pump_engine_output(std::unique_ptr<platform::os::InputPipe> pipe,
                         std::filesystem::path log_file) {
-  AppendFile file(log_file);
+  platform::os::LineAppender file(log_file);
   if (!pipe) return;
   // Lines are kept as the engine's raw bytes; only the event log's copy is
   // made valid UTF-8 (by the event log itself).

@@ -1,14 +1,13 @@
 #include "engine/engine_paths.h"
 
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <system_error>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "diagnostics/paths.h"
 #include "platform/os/env.h"
+#include "platform/os/files.h"
 
 namespace velmar::engine {
 namespace {
@@ -109,7 +108,7 @@ std::expected<EngineRuntime, std::string> read_engine_runtime(std::string_view t
 void remove_stale_engine_runtime(platform::AppHandle& app) {
   try {
     const fs::path file = engine_paths(app).runtime_file;
-    const auto bytes = read_file_bytes(file);
+    const auto bytes = platform::os::read_file_bytes(file);
     if (!bytes || !text::is_valid_utf8(*bytes)) return;
     if (!read_engine_runtime(*bytes)) return;
     std::error_code ec;

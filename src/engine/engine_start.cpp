@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -11,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/files.h"
 #include "common/text.h"
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
 #include "engine/engine_control.h"
 #include "engine/engine_output.h"
 #include "engine/engine_paths.h"
+#include "platform/os/files.h"
 #include "platform/os/net.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
@@ -30,7 +29,7 @@ namespace os = platform::os;
 using nlohmann::json;
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = os::read_file_bytes(path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
@@ -85,15 +84,12 @@ fs::path empty_engine_log() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path path = dir / std::string(kEngineLogFileName);
-  std::ofstream(path, std::ios::binary | std::ios::trunc);
+  (void)os::open_file(path, os::OpenOptions::write_new());
   return path;
 }
 
 void write_runtime_file(const fs::path& file, const EngineRuntime& runtime) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  const std::string bytes = engine_runtime_text(runtime);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  (void)os::write_file_bytes(file, engine_runtime_text(runtime));
 }
 
 }  // namespace

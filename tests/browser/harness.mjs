@@ -1,6 +1,13 @@
 // Runs the built UI (ui/dist) in Debian's Chromium with the shell emulated:
 // `__VELMAR__` is installed before the page loads, commands are answered and
 // recorded here, and `backend_request` is relayed to a real stand-in backend.
+//
+// Every screen area has its own test file (frame, startup, crash, recovery,
+// kit, then sessions, tasks...). They share what is here: `withApp` (a fresh
+// page and backend per test), the shell host (`shell.answers`, `fail`, `gate`,
+// `calls`, `requests()`), the events (`emit`), the controllable clock
+// (`clock: true`, then `tick(ms)`), page helpers (`connected`, `nav`,
+// `openSettings`) and screenshots (`screenshot`, `tools/tour.mjs`).
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
@@ -11,7 +18,8 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const ROOT = resolve(here, '../..');
-const DIST = join(ROOT, 'ui', 'dist');
+// VELMAR_UI_DIST serves another build (tools/tour.mjs compares two of them).
+const DIST = resolve(process.env.VELMAR_UI_DIST ?? join(ROOT, 'ui', 'dist'));
 const { chromium } = createRequire(join(ROOT, 'ui', 'package.json'))('playwright-core');
 
 export const ORIGIN = 'http://velmar.test';
@@ -300,7 +308,10 @@ export class ShellHost {
  * Opens the app in a fresh context. Returns the page, the shell host, the
  * page errors and console errors seen, and helpers.
  */
-export async function openApp(browser, { backend, host, clock = false, viewport, beforeGoto } = {}) {
+export async function openApp(
+  browser,
+  { backend, host, clock = false, viewport, beforeGoto, dist = DIST } = {},
+) {
   const shell = host ?? new ShellHost(backend);
   const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 800 } });
   const page = await context.newPage();
@@ -320,8 +331,8 @@ export async function openApp(browser, { backend, host, clock = false, viewport,
     }
     let path = decodeURIComponent(url.pathname);
     if (path === '/' || !extname(path)) path = '/index.html';
-    const file = join(DIST, path);
-    if (!file.startsWith(DIST) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    const file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
     const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' };
     if (file.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
     return route.fulfill({ status: 200, headers, body: readFileSync(file) });
@@ -342,15 +353,32 @@ export async function openApp(browser, { backend, host, clock = false, viewport,
     offsite,
     emit: (event, payload = null) =>
       page.evaluate(([e, p]) => window.__velmarEmit(e, p), [event, payload]),
+    /** With `clock: true`: moves the page's time on, running its timers. */
+    tick: (ms) => page.clock.runFor(ms),
     close: () => context.close(),
   };
 }
 
-export async function screenshot(page, name) {
+/** Saves a screenshot among the test artifacts (look at it); `mask` hides changing parts. */
+export async function screenshot(page, name, { mask = [] } = {}) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = join(ARTIFACTS, `${name}.png`);
-  await page.screenshot({ path: file });
+  await page.screenshot({ path: file, mask });
   return file;
+}
+
+/** The main frame is shown (the start sequence reached "connected"). */
+export const connected = (page) => page.locator('main[data-connection="connected"]').waitFor();
+
+/** A header button by its exact name ("Board", "Notes", "Settings"...). */
+export const nav = (page, name) => page.getByRole('button', { name, exact: true });
+
+/** Opens Settings at the section of that title and waits for its heading. */
+export async function openSettings(page, title) {
+  const settingsOpen = (await nav(page, 'Settings').getAttribute('aria-pressed')) === 'true';
+  if (!settingsOpen) await nav(page, 'Settings').click();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: title }).click();
+  await page.getByRole('heading', { name: title }).first().waitFor();
 }
 
 /** Runs `fn` with a fresh app (and backend unless `backend: null`), then checks for page errors. */

@@ -1,5 +1,6 @@
 #include "platform/os/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -259,6 +260,23 @@ TEST(ProcessTest, AChildDoesNotInheritAnIgnoredSigpipe) {
   const int code = proc.wait().value();
   ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(code, -13);
+}
+
+// A descriptor that a library opened without close-on-exec still stays behind.
+TEST(ProcessTest, AChildStartsWithOnlyItsStandardStreams) {
+  TempDir dir;
+  const int leaky = ::open(dir.write("leaky", "x").c_str(), O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  for (const bool piped : {true, false}) {
+    auto options = child({"fds"});
+    options.pipe_output = piped;
+    if (piped) {
+      EXPECT_EQ(output_of(options), "0 1 2\n");
+    } else {
+      EXPECT_EQ(spawn_ok(options).wait().value(), 0);
+    }
+  }
+  ::close(leaky);
 }
 
 }  // namespace

@@ -1,29 +1,171 @@
 #include "platform/os/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace velmar::platform::os {
+namespace {
 
-bool append_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  // O_APPEND makes each write land at the current end; one write keeps a line whole.
+// Files the shell creates are readable by others as the umask allows, like
+// the standard library's streams would create them.
+constexpr mode_t kCreateMode = 0666;
+
+int open_flags(const OpenOptions& options) {
+  int flags = O_CLOEXEC;
+  switch (options.access) {
+    case OpenOptions::Access::Read:
+      flags |= O_RDONLY;
+      break;
+    case OpenOptions::Access::Write:
+      flags |= O_WRONLY;
+      break;
+    case OpenOptions::Access::ReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  if (options.create) flags |= O_CREAT;
+  if (options.exclusive) flags |= O_CREAT | O_EXCL;
+  if (options.truncate) flags |= O_TRUNC;
+  if (options.append) flags |= O_APPEND;
+  return flags;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  (void)close();
+}
+
+std::expected<std::size_t, int> File::read(std::span<char> buffer) {
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::size_t, int> File::read_at(std::span<char> buffer, std::uint64_t offset) {
   std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < buffer.size()) {
+    const ssize_t n =
+        ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return std::unexpected(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return ok;
+  return done;
+}
+
+std::expected<void, int> File::write_all(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, int> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, int> File::close() {
+  if (fd_ < 0) return {};
+  // The descriptor is gone whatever close says; EINTR must not be retried on Linux.
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return std::unexpected(errno);
+  return {};
+}
+
+LineAppender::LineAppender(const std::filesystem::path& path) {
+  if (auto opened = open_file(path, OpenOptions::append_to())) file_ = std::move(*opened);
+}
+
+void LineAppender::write_line(std::string_view line) {
+  if (!file_.is_open()) return;
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes.push_back('\n');
+  (void)file_.write_all(bytes);
+}
+
+std::expected<File, int> open_file(const std::filesystem::path& path, const OpenOptions& options) {
+  while (true) {
+    const int fd = ::open(path.c_str(), open_flags(options), kCreateMode);
+    if (fd >= 0) return File(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
+  auto file = open_file(path, OpenOptions::read());
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    // A directory opens for reading and fails here (EISDIR).
+    const auto n = file->read(buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) return bytes;
+    if (*n > limit - bytes.size()) return std::nullopt;
+    bytes.append(buffer, *n);
+  }
+}
+
+bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = open_file(path, OpenOptions::write_new());
+  if (!file) return false;
+  const bool written = file->write_all(bytes).has_value();
+  return file->close().has_value() && written;
+}
+
+bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto source = open_file(from, OpenOptions::read());
+  if (!source) return false;
+  struct stat st {};
+  if (::fstat(source->descriptor(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  auto target = open_file(to, OpenOptions::write_new());
+  if (!target) return false;
+  char buffer[65536];
+  while (true) {
+    const auto n = source->read(buffer);
+    if (!n) return false;
+    if (*n == 0) break;
+    if (!target->write_all(std::string_view(buffer, *n))) return false;
+  }
+  if (::fchmod(target->descriptor(), st.st_mode & 07777) != 0) return false;
+  return target->close().has_value();
+}
+
+bool append_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = open_file(path, OpenOptions::append_to());
+  if (!file) return false;
+  // O_APPEND makes each write land at the current end; one write keeps a line whole.
+  return file->write_all(bytes).has_value();
 }
 
 }  // namespace velmar::platform::os

@@ -1,14 +1,111 @@
-// File operations the shell needs with guarantees the standard streams do not give.
+// The one way the shell opens files. Every descriptor it hands out is
+// close-on-exec, so a child started at any moment, from any thread, never
+// inherits a log, a runtime file or a crash report of the shell.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "platform/os/os_error.h"
 
 namespace velmar::platform::os {
 
-// Appends `bytes` to `path` (created when missing, mode 0644) with a single
-// append-mode write, so that concurrent writers never interleave inside it.
-// Returns false on any failure.
+// How `open_file` opens a file. The default is a plain read; callers set what
+// they need, and new needs become new fields here rather than another way of
+// opening files.
+struct OpenOptions {
+  enum class Access { Read, Write, ReadWrite };
+  Access access = Access::Read;
+  // Create the file when it is missing.
+  bool create = false;
+  // Empty the file when it is there.
+  bool truncate = false;
+  // Every write lands at the current end of the file.
+  bool append = false;
+  // Create the file, failing with EEXIST when anything is there already.
+  bool exclusive = false;
+
+  static OpenOptions read() { return {}; }
+  // Created when missing, emptied when present.
+  static OpenOptions write_new() {
+    return {.access = Access::Write, .create = true, .truncate = true};
+  }
+  // Created when missing; writes go to the end.
+  static OpenOptions append_to() {
+    return {.access = Access::Write, .create = true, .append = true};
+  }
+};
+
+// An open file; closed when dropped. Errors are operating-system error numbers
+// (`os_error_text` makes them texts).
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  // For platform code that needs the descriptor itself (a lock); still owned here.
+  int descriptor() const { return fd_; }
+
+  // Up to `buffer.size()` bytes from the current position; 0 at the end.
+  std::expected<std::size_t, int> read(std::span<char> buffer);
+  // `buffer.size()` bytes from `offset` (fewer only where the file ends),
+  // leaving the position alone.
+  std::expected<std::size_t, int> read_at(std::span<char> buffer, std::uint64_t offset);
+  // All of `bytes`. On a file opened for appending, a regular file takes them
+  // in one write, so concurrent writers never interleave inside it.
+  std::expected<void, int> write_all(std::string_view bytes);
+  // The file's current size.
+  std::expected<std::uint64_t, int> size() const;
+  // Closes now and tells whether the close itself failed (a late write error).
+  std::expected<void, int> close();
+
+ private:
+  friend std::expected<File, int> open_file(const std::filesystem::path&, const OpenOptions&);
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A log kept open for appending whole lines. Each line goes out with its line
+// feed in one write, so several writers appending to one file never mix
+// inside a line, however long. A file that cannot be opened drops the lines.
+class LineAppender {
+ public:
+  explicit LineAppender(const std::filesystem::path& path);
+  // Appends `line` and a line feed; a failed write is ignored.
+  void write_line(std::string_view line);
+
+ private:
+  File file_;
+};
+
+std::expected<File, int> open_file(const std::filesystem::path& path, const OpenOptions& options);
+
+// The file's bytes, or nothing when it cannot be opened or read (a directory
+// included) or holds more than `limit` bytes.
+std::optional<std::string> read_file_bytes(
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Replaces the file's content with `bytes` (created when missing). False on any failure.
+bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies `from` over `to` (created or replaced) with `from`'s permission bits.
+// False on any failure.
+bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Appends `bytes` to `path` (created when missing) with a single append-mode
+// write, so that concurrent writers never interleave inside it. False on any failure.
 bool append_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmar::platform::os

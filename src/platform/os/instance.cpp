@@ -1,34 +1,27 @@
 #include "platform/os/instance.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace velmar::platform::os {
 
 LockedFile::~LockedFile() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  if (file_.is_open()) ::flock(file_.descriptor(), LOCK_UN);
 }
 
 std::expected<std::optional<LockedFile>, std::string> lock_file_exclusive(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto file = open_file(path, {.access = OpenOptions::Access::ReadWrite, .create = true});
+  if (!file) return std::unexpected(os_error_text(file.error()));
+  if (::flock(file->descriptor(), LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    ::close(fd);
     if (e == EWOULDBLOCK) return std::optional<LockedFile>();
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(e), e));
+    return std::unexpected(os_error_text(e));
   }
-  return std::optional<LockedFile>(LockedFile(fd));
+  return std::optional<LockedFile>(LockedFile(std::move(*file)));
 }
 
 std::optional<std::string> process_executable_name(std::uint32_t pid) {

@@ -8,20 +8,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/os/files.h"
 
 namespace velmar::platform::os {
 
 // An open file holding an exclusive lock; unlocked and closed when destroyed.
 class LockedFile {
  public:
-  explicit LockedFile(int fd) : fd_(fd) {}
-  LockedFile(LockedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit LockedFile(File file) : file_(std::move(file)) {}
+  LockedFile(LockedFile&& other) noexcept = default;
   LockedFile& operator=(LockedFile&&) = delete;
   LockedFile(const LockedFile&) = delete;
   ~LockedFile();
 
  private:
-  int fd_;
+  File file_;
 };
 
 // Opens `path` for reading and writing (created when missing, never

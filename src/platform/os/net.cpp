@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "platform/os/os_error.h"
 
 namespace velmar::platform::os {
 namespace {
@@ -23,12 +24,6 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBadSyntax = "invalid socket address syntax";
-
-std::string os_error_text(int number) {
-  char buffer[256];
-  const char* message = ::strerror_r(number, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", message, number);
-}
 
 std::string last_os_error() {
   return os_error_text(errno);

@@ -11,14 +11,12 @@
 #include <cstring>
 #include <map>
 
+#include "platform/os/os_error.h"
+
 extern char** environ;
 
 namespace velmar::platform::os {
 namespace {
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -63,7 +61,7 @@ std::expected<std::size_t, std::string> InputPipe::read(std::span<char> buffer) 
   while (true) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
 }
 
@@ -71,12 +69,12 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (options.pipe_output) {
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
     if (::pipe2(err, O_CLOEXEC) != 0) {
       const int e = errno;
       close_fd(out[0]);
       close_fd(out[1]);
-      return std::unexpected(os_error(e));
+      return std::unexpected(os_error_text(e));
     }
   }
 
@@ -88,6 +86,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   }
+  // Every descriptor the shell opens is close-on-exec; closing all but the
+  // standard streams in the child as well covers one a library opened without.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (options.working_dir) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
   }
@@ -129,7 +130,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   if (rc != 0) {
     close_fd(out[0]);
     close_fd(err[0]);
-    return std::unexpected(os_error(rc));
+    return std::unexpected(os_error_text(rc));
   }
   return ChildProcess(pid, out[0], err[0]);
 }
@@ -169,7 +170,7 @@ std::unique_ptr<InputPipe> ChildProcess::take_stderr() {
 
 std::expected<std::optional<int>, std::string> ChildProcess::try_wait() {
   if (exit_code_) return exit_code_;
-  if (pid_ <= 0) return std::unexpected(os_error(ECHILD));
+  if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
   int status = 0;
   while (true) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -178,13 +179,13 @@ std::expected<std::optional<int>, std::string> ChildProcess::try_wait() {
       exit_code_ = decode_status(status);
       return exit_code_;
     }
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
 }
 
 std::expected<int, std::string> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
-  if (pid_ <= 0) return std::unexpected(os_error(ECHILD));
+  if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
   int status = 0;
   while (true) {
     const pid_t r = ::waitpid(pid_, &status, 0);
@@ -192,15 +193,15 @@ std::expected<int, std::string> ChildProcess::wait() {
       exit_code_ = decode_status(status);
       return *exit_code_;
     }
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
 }
 
 std::expected<void, std::string> ChildProcess::terminate() {
   // Once reaped, the id may belong to someone else: never signal it.
   if (exit_code_) return {};
-  if (pid_ <= 0) return std::unexpected(os_error(ESRCH));
-  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(os_error(errno));
+  if (pid_ <= 0) return std::unexpected(os_error_text(ESRCH));
+  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(os_error_text(errno));
   return {};
 }
 

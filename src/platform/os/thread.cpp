@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/os/fatal_signals.h"
+#include "platform/os/os_error.h"
 #include "platform/panic.h"
 
 namespace velmar::platform::os {
@@ -46,13 +47,13 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   ThreadStart start{std::move(body), std::string(name)};
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
+    return std::unexpected(os_error_text(rc));
   }
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
+  if (rc != 0) return std::unexpected(os_error_text(rc));
   pthread_join(thread, nullptr);
   return {};
 }

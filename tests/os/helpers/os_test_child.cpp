@@ -6,17 +6,22 @@
 //   sleep MS              sleep
 //   raise SIGNAL          raise the signal (a number); the child goes on if it survives
 //   sigmask               write "blocked" or "clear" for the signal mask, and a line feed
-//   exit CODE             exit with CODE
+//   fds                   write the numbers of the open descriptors, blank-separated, and a line
+//   feed stdin                 write what standard input is (the target of /proc/self/fd/0) and a
+//   line feed exit CODE             exit with CODE
 // With no exit step the child exits with 0.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,6 +65,25 @@ int main(int argc, char** argv) {
       bool any = false;
       for (int s = 1; s < NSIG; ++s) any = any || sigismember(&set, s) == 1;
       write_all(1, any ? "blocked\n" : "clear\n");
+    } else if (step == "fds") {
+      // The directory stream's own descriptor is left out.
+      DIR* dir = ::opendir("/proc/self/fd");
+      if (dir == nullptr) return 124;
+      std::vector<int> fds;
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir)) fds.push_back(fd);
+      }
+      ::closedir(dir);
+      std::sort(fds.begin(), fds.end());
+      std::string text;
+      for (const int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+      write_all(1, text + "\n");
+    } else if (step == "stdin") {
+      char target[4096];
+      const ssize_t n = ::readlink("/proc/self/fd/0", target, sizeof target);
+      write_all(1, (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "<closed>") + "\n");
     } else if (step == "exit") {
       return std::stoi(arg);
     } else {

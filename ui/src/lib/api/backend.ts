@@ -4,6 +4,7 @@
 import { insideShell, invoke, toError } from '../shell';
 import { log } from '../log/frontendLog';
 import { busy } from './busy.svelte';
+import { AnyObject, checked, requestName, v } from './schema';
 
 export { toError };
 
@@ -32,22 +33,19 @@ export function connectionRecord(): BackendInfo | null {
   return record;
 }
 
+const Record_ = v.object({
+  host: v.string(),
+  port: v.pipe(v.number(), v.integer(), v.minValue(0), v.maxValue(65535)),
+  token: v.string(),
+  pid: v.optional(v.unknown()),
+});
+
 function checkRecord(value: unknown): BackendInfo {
-  const v = value as Partial<BackendInfo> | null;
-  if (
-    !v ||
-    typeof v !== 'object' ||
-    typeof v.host !== 'string' ||
-    typeof v.port !== 'number' ||
-    !Number.isInteger(v.port) ||
-    v.port < 0 ||
-    v.port > 65535 ||
-    typeof v.token !== 'string'
-  ) {
+  if (!v.is(v.looseObject(Record_.entries), value)) {
     throw new Error('malformed backend connection record');
   }
-  const out: BackendInfo = { host: v.host, port: v.port, token: v.token };
-  if (typeof v.pid === 'number') out.pid = v.pid;
+  const out: BackendInfo = { host: value.host, port: value.port, token: value.token };
+  if (typeof value.pid === 'number') out.pid = value.pid;
   return out;
 }
 
@@ -139,6 +137,16 @@ export async function request<T = unknown>(path: string, options: RequestOptions
   }
 }
 
+/** `request`, then the answer checked against `schema` (see ./schema). */
+export async function getChecked<S extends v.GenericSchema>(
+  schema: S,
+  path: string,
+  options: RequestOptions = {},
+): Promise<v.InferOutput<S>> {
+  const answer = await request<unknown>(path, options);
+  return checked(schema, answer, requestName(path, options.method));
+}
+
 /** One answer of a long backend operation. */
 export interface JobAnswer {
   status?: string;
@@ -162,8 +170,8 @@ export const JOB_NO_ID_TEXT = 'the backend started a job without an id';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-function isObject(v: unknown): v is JobAnswer {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
+function isObject(value: unknown): value is JobAnswer {
+  return v.is(AnyObject, value);
 }
 
 /** "E42 boom", "boom", "E42" or "job failed". */

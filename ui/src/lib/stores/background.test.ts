@@ -107,7 +107,9 @@ describe('shortcuts, onboarding and the task list', () => {
     await tasks.refresh({ silent: true });
     expect(tasks.tasks.map((t) => t.id)).toEqual(['a']);
     s.setBackend(() => json(200, { nope: 1 }));
-    await expect(tasks.refresh()).rejects.toThrow('unexpected task list');
+    await expect(tasks.refresh()).rejects.toThrow(
+      'unexpected answer to GET /tasks: tasks: missing',
+    );
   });
 });
 

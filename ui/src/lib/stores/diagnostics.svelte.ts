@@ -1,24 +1,29 @@
 // Diagnostics: the backend's diagnostics settings, the feed of recent events,
 // the log bundle, the crash prompt and the feedback dialog.
 import { insideShell, invoke, listen, toError } from '../shell';
-import { request } from '../api/backend';
+import {
+  exportBundle as backendBundle,
+  readDiagnosticsConfig,
+  readFeed,
+  setVerboseSession,
+  writeDiagnosticsConfig,
+  type FeedEntry,
+} from '../api/diagnostics';
+import { NewestWins } from '../api/newest';
 import { mailLink, openExternal } from '../external';
 
 export type FeedbackKind = 'bug' | 'feedback';
 
-export interface FeedEntry {
-  ts?: string;
-  level?: string;
-  source?: string;
-  event?: string;
-  fields?: unknown;
-}
+export type { FeedEntry };
 
 export const TIME_LOCAL_KEY = 'diagnostics.logTimeLocal.v1';
 export const FEED_LIMIT = 300;
 export const FEED_REFRESH_MS = 2500;
 
 export const ATTACH_LINE = 'Please attach the log bundle that was just revealed:';
+export const NOT_LOADED_TEXT = 'the diagnostics settings did not load';
+export const dontAskFailedText = (reason: string) =>
+  `Couldn't save “Don't ask again”: ${reason}. Untick it to close, or try again.`;
 
 function readTimeLocal(): boolean {
   try {
@@ -40,6 +45,8 @@ class Diagnostics {
   consentedAt = $state<string | null>(null);
   logsDir = $state('');
   loaded = $state(false);
+  /** Why the settings are not loaded; while set, nothing here is written. */
+  loadError = $state('');
 
   entries = $state<FeedEntry[]>([]);
   levelFilter = $state('');
@@ -63,8 +70,10 @@ class Diagnostics {
   feedbackStatus = $state('');
   feedbackBusy = $state(false);
 
+  crashSaveError = $state('');
+
   #watching = false;
-  #feedSeq = 0;
+  #feedGuard = new NewestWins();
 
   constructor() {
     if (typeof localStorage !== 'undefined') this.timeLocal = readTimeLocal();
@@ -80,55 +89,55 @@ class Diagnostics {
   }
 
   async load(): Promise<void> {
-    const cfg = await request<unknown>('/config/diagnostics');
-    if (!isObject(cfg)) throw new Error('unexpected diagnostics configuration');
-    this.usageStatsEnabled = cfg.usage_stats_enabled === true;
-    this.crashPromptEnabled = cfg.crash_prompt_enabled !== false;
-    this.verbose = cfg.verbose === true;
-    this.retentionDays =
-      typeof cfg.retention_days === 'number' && cfg.retention_days > 0 ? cfg.retention_days : 14;
-    this.consentedAt = typeof cfg.consented_at === 'string' ? cfg.consented_at : null;
-    this.logsDir = typeof cfg.logs_dir === 'string' ? cfg.logs_dir : '';
+    let cfg;
+    try {
+      cfg = await readDiagnosticsConfig();
+    } catch (err) {
+      if (!this.loaded) this.loadError = `Couldn't load these settings: ${toError(err).message}`;
+      throw err;
+    }
+    this.loadError = '';
+    this.usageStatsEnabled = cfg.usage_stats_enabled;
+    this.crashPromptEnabled = cfg.crash_prompt_enabled;
+    this.verbose = cfg.verbose;
+    this.retentionDays = cfg.retention_days > 0 ? cfg.retention_days : 14;
+    this.consentedAt = cfg.consented_at;
+    this.logsDir = cfg.logs_dir;
     this.loaded = true;
   }
 
+  /**
+   * Writes every key, so it refuses until a load succeeded: the values held
+   * before that are defaults, and writing them would wipe the user's consent,
+   * verbose logging and retention.
+   */
   async save(): Promise<void> {
+    if (!this.loaded) throw new Error(NOT_LOADED_TEXT);
     const days = Number(this.retentionDays);
-    const answer = await request<unknown>('/config/diagnostics', {
-      method: 'PUT',
-      body: {
-        usage_stats_enabled: this.usageStatsEnabled,
-        crash_prompt_enabled: this.crashPromptEnabled,
-        verbose: this.verbose,
-        retention_days: Number.isFinite(days) && days > 0 ? days : 14,
-      },
+    const answer = await writeDiagnosticsConfig({
+      usage_stats_enabled: this.usageStatsEnabled,
+      crash_prompt_enabled: this.crashPromptEnabled,
+      verbose: this.verbose,
+      retention_days: Number.isFinite(days) && days > 0 ? days : 14,
     });
-    if (isObject(answer) && 'consented_at' in answer) {
-      this.consentedAt = typeof answer.consented_at === 'string' ? answer.consented_at : null;
-    }
-  }
-
-  feedPath(): string {
-    let path = `/diagnostics/logs?limit=${FEED_LIMIT}`;
-    if (this.levelFilter) path += `&level=${encodeURIComponent(this.levelFilter)}`;
-    if (this.sourceFilter) path += `&source=${encodeURIComponent(this.sourceFilter)}`;
-    const q = this.search.trim();
-    if (q) path += `&q=${encodeURIComponent(q)}`;
-    return path;
+    if ('consented_at' in answer) this.consentedAt = answer.consented_at ?? null;
   }
 
   /** A background read: silent, and only the newest answer counts. */
   async refreshFeed(): Promise<void> {
-    const seq = ++this.#feedSeq;
+    const current = this.#feedGuard.begin();
     try {
-      const answer = await request<unknown>(this.feedPath(), { silent: true });
-      if (seq !== this.#feedSeq) return;
-      const list = isObject(answer) ? answer.entries : undefined;
-      if (!Array.isArray(list)) throw new Error('unexpected answer');
-      this.entries = list.filter(isObject) as FeedEntry[];
+      const entries = await readFeed({
+        limit: FEED_LIMIT,
+        level: this.levelFilter,
+        source: this.sourceFilter,
+        q: this.search.trim(),
+      });
+      if (!current()) return;
+      this.entries = entries;
       this.feedError = '';
     } catch (err) {
-      if (seq !== this.#feedSeq) return;
+      if (!current()) return;
       this.feedError = `Couldn't load logs: ${toError(err).message}`;
     }
   }
@@ -151,10 +160,7 @@ class Diagnostics {
     this.exportStatus = 'Building bundle…';
     let path: string;
     try {
-      const answer = await request<unknown>('/diagnostics/export', { method: 'POST' });
-      const p = isObject(answer) ? answer.path : undefined;
-      if (typeof p !== 'string' || p === '') throw new Error('the backend gave no bundle path');
-      path = p;
+      path = await backendBundle();
     } catch {
       try {
         if (!insideShell()) throw new Error('no backend');
@@ -203,17 +209,30 @@ class Diagnostics {
     }
   }
 
-  crashDismiss(): void {
+  /**
+   * "Don't ask again" is saved first, after loading the settings when they
+   * have not loaded yet; when either fails the prompt stays open and says so.
+   * Then the prompt closes, the verbose session is asked for and the crash
+   * acknowledged (failures of those are ignored).
+   */
+  async crashDismiss(): Promise<void> {
+    if (this.crashDontAskAgain && this.crashPromptEnabled) {
+      this.crashSaveError = '';
+      try {
+        if (!this.loaded) await this.load();
+        this.crashPromptEnabled = false;
+        await this.save();
+      } catch (err) {
+        if (this.loaded) this.crashPromptEnabled = true;
+        const message = toError(err).message;
+        const reason = this.loaded ? message : `${NOT_LOADED_TEXT} (${message})`;
+        this.crashSaveError = dontAskFailedText(reason);
+        return;
+      }
+    }
+    this.crashSaveError = '';
     this.crashOpen = false;
-    if (this.crashVerboseNextSession) {
-      request('/diagnostics/verbose-session', { method: 'POST', body: { enabled: true } }).catch(
-        () => {},
-      );
-    }
-    if (this.crashDontAskAgain) {
-      this.crashPromptEnabled = false;
-      this.save().catch(() => {});
-    }
+    if (this.crashVerboseNextSession) setVerboseSession(true).catch(() => {});
     if (insideShell()) invoke('acknowledge_crash').catch(() => {});
   }
 
@@ -234,7 +253,7 @@ class Diagnostics {
         this.exportStatus = `Saved to ${path}. Couldn't open your mail app: ${toError(err).message}`;
         return;
       }
-      this.crashDismiss();
+      await this.crashDismiss();
     } finally {
       this.crashBusy = false;
     }

@@ -124,11 +124,18 @@ describe('crash watch', () => {
 });
 
 describe('dismiss steps', () => {
+  // "Don't ask again" reads the settings first (none were loaded here), then
+  // writes them with only crash_prompt_enabled changed.
   it.each([
     [true, false, ['POST /diagnostics/verbose-session'], true],
-    [false, true, ['PUT /config/diagnostics'], true],
+    [false, true, ['GET /config/diagnostics', 'PUT /config/diagnostics'], true],
     [false, false, [], true],
-    [true, true, ['POST /diagnostics/verbose-session', 'PUT /config/diagnostics'], true],
+    [
+      true,
+      true,
+      ['GET /config/diagnostics', 'PUT /config/diagnostics', 'POST /diagnostics/verbose-session'],
+      true,
+    ],
   ])('verbose=%s dontAsk=%s sends %j and acknowledges', async (verbose, dontAsk, want) => {
     const { route, seen } = backend();
     const shell = shellWith(route);
@@ -136,19 +143,20 @@ describe('dismiss steps', () => {
     diagnostics.crashOpen = true;
     diagnostics.crashVerboseNextSession = verbose;
     diagnostics.crashDontAskAgain = dontAsk;
-    diagnostics.crashDismiss();
+    void diagnostics.crashDismiss();
     await settle();
     expect(diagnostics.crashOpen).toBe(false);
     expect(seen.map((s) => `${s.method} ${s.path}`)).toEqual(want);
-    if (verbose) expect(seen[0].body).toEqual({ enabled: true });
+    if (verbose) expect(seen.at(-1)?.body).toEqual({ enabled: true });
     if (dontAsk) {
       expect(diagnostics.crashPromptEnabled).toBe(false);
-      expect(seen.at(-1)?.body).toMatchObject({ crash_prompt_enabled: false, retention_days: 14 });
+      const put = seen.find((s) => s.method === 'PUT');
+      expect(put?.body).toMatchObject({ crash_prompt_enabled: false, retention_days: 14 });
     }
     expect(shell.names()).toContain('acknowledge_crash');
   });
 
-  it('failures of the dismiss steps are ignored', async () => {
+  it('failures of the verbose session and the acknowledgement are ignored', async () => {
     const shell = fakeShell({
       backend: () => json(500, {}),
       commands: {
@@ -158,10 +166,102 @@ describe('dismiss steps', () => {
       },
     }).install();
     const { diagnostics } = await load();
-    diagnostics.crashDontAskAgain = true;
-    diagnostics.crashDismiss();
+    diagnostics.crashOpen = true;
+    void diagnostics.crashDismiss();
     await settle();
-    expect(shell.names()).toEqual(['backend_request', 'backend_request', 'acknowledge_crash']);
+    expect(diagnostics.crashOpen).toBe(false);
+    expect(shell.names()).toEqual(['backend_request', 'acknowledge_crash']);
+  });
+});
+
+describe('a settings group that did not load is never written', () => {
+  const USER = {
+    usage_stats_enabled: true,
+    crash_prompt_enabled: true,
+    verbose: true,
+    retention_days: 60,
+    consented_at: '2025-01-02T03:04:05Z',
+    logs_dir: '/logs',
+  };
+
+  it.each([
+    ['fails again', 2, false],
+    ['works the second time', 1, true],
+  ])(
+    '"Don\'t ask again" after a failed first load, when the load %s',
+    async (_name, failures, saved) => {
+      let left = failures;
+      const { route, seen } = backend({
+        'GET /config/diagnostics': () =>
+          left-- > 0 ? json(500, { detail: 'config locked' }) : json(200, USER),
+      });
+      const shell = shellWith(route, { crashed: true, reports: 1, last_kind: 'panic' });
+      const { diagnostics } = await load();
+      await diagnostics.initCrashWatch(); // the first load fails here
+      expect([diagnostics.loaded, diagnostics.crashOpen]).toEqual([false, true]);
+      diagnostics.crashVerboseNextSession = false;
+      diagnostics.crashDontAskAgain = true;
+      await diagnostics.crashDismiss();
+      const puts = seen.filter((s) => s.method === 'PUT');
+      if (saved) {
+        // The user's values go back unchanged; only the prompt is turned off.
+        expect(puts.map((p) => p.body)).toEqual([
+          {
+            usage_stats_enabled: true,
+            crash_prompt_enabled: false,
+            verbose: true,
+            retention_days: 60,
+          },
+        ]);
+        expect(diagnostics.crashOpen).toBe(false);
+        expect(diagnostics.crashSaveError).toBe('');
+        expect(shell.names()).toContain('acknowledge_crash');
+      } else {
+        expect(puts).toEqual([]);
+        expect(diagnostics.crashOpen).toBe(true);
+        expect(diagnostics.crashPromptEnabled).toBe(true);
+        expect(diagnostics.crashSaveError).toBe(
+          "Couldn't save “Don't ask again”: the diagnostics settings did not load " +
+            '(500 {"detail":"config locked"}). Untick it to close, or try again.',
+        );
+        expect(shell.names()).not.toContain('acknowledge_crash');
+        // Unticked, the prompt closes and still writes nothing.
+        diagnostics.crashDontAskAgain = false;
+        await diagnostics.crashDismiss();
+        expect(diagnostics.crashOpen).toBe(false);
+        expect(seen.filter((s) => s.method === 'PUT')).toEqual([]);
+      }
+    },
+  );
+
+  it('a failed save keeps the prompt open, enabled, with the reason', async () => {
+    const { route } = backend({
+      'GET /config/diagnostics': json(200, USER),
+      'PUT /config/diagnostics': json(422, { detail: 'read-only' }),
+    });
+    shellWith(route);
+    const { diagnostics } = await load();
+    diagnostics.crashOpen = true;
+    diagnostics.crashDontAskAgain = true;
+    await diagnostics.crashDismiss();
+    expect(diagnostics.crashOpen).toBe(true);
+    expect(diagnostics.crashPromptEnabled).toBe(true);
+    expect(diagnostics.crashSaveError).toMatch(/^Couldn't save “Don't ask again”: 422 /);
+  });
+
+  it('the Logs & Diagnostics switches write nothing before a load succeeded', async () => {
+    const { route, seen } = backend({
+      'GET /config/diagnostics': json(500, { detail: 'config locked' }),
+    });
+    shellWith(route);
+    const { diagnostics } = await load();
+    await expect(diagnostics.load()).rejects.toThrow('500');
+    expect(diagnostics.loadError).toBe(
+      'Couldn\'t load these settings: 500 {"detail":"config locked"}',
+    );
+    diagnostics.verbose = true;
+    await expect(diagnostics.save()).rejects.toThrow('the diagnostics settings did not load');
+    expect(seen.filter((s) => s.method === 'PUT')).toEqual([]);
   });
 });
 

@@ -1,7 +1,8 @@
 // The local engine as the page sees it: its status, the automatic start when
 // the AI settings ask for it, and restarts after it died (three per hour).
 import { insideShell, invoke, listen, toError } from '../shell';
-import { request } from '../api/backend';
+import { readEngineStatus } from '../api/engine';
+import { readGroup } from '../api/settings';
 
 export const RESTART_WINDOW_MS = 3_600_000;
 export const RESTARTS_PER_WINDOW = 3;
@@ -37,11 +38,7 @@ class Engine {
 
   async refreshStatus(): Promise<void> {
     try {
-      const answer = await request<unknown>('/engine/status', { silent: true });
-      this.status =
-        typeof answer === 'object' && answer !== null && !Array.isArray(answer)
-          ? (answer as Status)
-          : null;
+      this.status = await readEngineStatus();
     } catch {
       this.status = null;
     }
@@ -77,8 +74,8 @@ class Engine {
 
   async autoStartIfConfigured(): Promise<void> {
     try {
-      const llm = await request<Record<string, unknown> | null>('/config/llm');
-      if (llm?.provider === 'ollama' && llm?.managed_local === true) {
+      const llm = await readGroup('llm');
+      if (llm.provider === 'ollama' && llm.managed_local === true) {
         await this.ensureStarted();
         return;
       }

@@ -1,5 +1,5 @@
 // Whether the first-run setup is still needed.
-import { request } from '../api/backend';
+import { completeOnboarding, readOnboarding } from '../api/onboarding';
 
 class Onboarding {
   needed = $state(false);
@@ -7,8 +7,8 @@ class Onboarding {
 
   async load(): Promise<void> {
     try {
-      const answer = await request<{ completed?: unknown } | null>('/config/onboarding');
-      this.needed = answer?.completed !== true;
+      const answer = await readOnboarding();
+      this.needed = answer.completed !== true;
     } catch {
       this.needed = false; // a failed read counts as completed
     }
@@ -17,7 +17,7 @@ class Onboarding {
 
   async complete(): Promise<void> {
     try {
-      await request('/config/onboarding/complete', { method: 'POST' });
+      await completeOnboarding();
     } catch {
       // ignored: the setup is not shown again in this page's life
     }

@@ -1,27 +1,19 @@
 // The recording store's start: devices, the standing consent choice and the
 // status poll. Status polls are silent background work.
-import { request, toError } from '../api/backend';
+import { toError } from '../api/backend';
+import {
+  readConsent,
+  readDevices,
+  readStatus,
+  type AudioDevice,
+  type RecordingStatus,
+} from '../api/recording';
 
-export interface RecordingStatus {
-  state: string;
-  seconds: number;
-  [key: string]: unknown;
-}
-
-export interface AudioDevice {
-  id: number | string;
-  name: string;
-  default?: boolean;
-  virtual?: boolean;
-}
+export type { AudioDevice, RecordingStatus };
 
 export const POLL_ACTIVE_MS = 300;
 export const POLL_IDLE_MS = 1000;
 export const MAX_FAST_FAILURES = 20;
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
 
 class Recording {
   status = $state<RecordingStatus>({ state: 'idle', seconds: 0 });
@@ -46,10 +38,8 @@ class Recording {
     if (this.#started) return;
     this.#started = true;
     void this.loadDevices();
-    request<unknown>('/config/consent')
-      .then((c) => {
-        if (isObject(c)) this.consentDontAsk = c.others_dont_ask === true;
-      })
+    readConsent()
+      .then((c) => (this.consentDontAsk = c.others_dont_ask))
       .catch(() => {});
     void this.poll();
     if (typeof window !== 'undefined') {
@@ -63,14 +53,7 @@ class Recording {
 
   async loadDevices(): Promise<void> {
     try {
-      const answer = await request<unknown>('/recording/devices');
-      const list = isObject(answer) && Array.isArray(answer.devices) ? answer.devices : null;
-      const devices = (list ?? []).filter(
-        (d): d is AudioDevice =>
-          isObject(d) &&
-          (typeof d.id === 'number' || typeof d.id === 'string') &&
-          typeof d.name === 'string',
-      );
+      const devices = await readDevices();
       if (devices.length === 0) throw new Error('no input devices found');
       this.devices = devices;
       this.devicesOk = true;
@@ -84,17 +67,9 @@ class Recording {
 
   async poll(): Promise<void> {
     try {
-      const answer = await request<unknown>(`/recording/status?since_ev=${this.#cursor}`, {
-        silent: true,
-      });
-      if (isObject(answer) && typeof answer.state === 'string') {
-        if (typeof answer.ev === 'number') this.#cursor = answer.ev;
-        this.status = {
-          ...answer,
-          state: answer.state,
-          seconds: typeof answer.seconds === 'number' ? answer.seconds : 0,
-        };
-      }
+      const answer = await readStatus(this.#cursor);
+      if (typeof answer.ev === 'number') this.#cursor = answer.ev;
+      this.status = answer;
       this.#failures = 0;
     } catch {
       this.#failures += 1;

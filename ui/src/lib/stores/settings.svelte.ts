@@ -1,8 +1,10 @@
 // The settings store: loads the backend's configuration groups and saves them
 // all, 500 ms after the last edit. The sections edit `config` and call
 // `scheduleSave`.
-import { request, toError } from '../api/backend';
+import { toError } from '../api/backend';
+import { readGroup, writeGroup, type GroupName } from '../api/settings';
 
+/** The settings screen's sections; their titles and components are in components/settings/sections.ts. */
 export type SectionId =
   | 'provider'
   | 'storage'
@@ -17,26 +19,10 @@ export type SectionId =
   | 'prompts'
   | 'diagnostics';
 
-export const SETTINGS_SECTIONS: ReadonlyArray<{ id: SectionId; label: string; advanced: boolean }> =
-  [
-    { id: 'provider', label: 'AI Provider', advanced: false },
-    { id: 'storage', label: 'Recording & Storage', advanced: false },
-    { id: 'people', label: 'People', advanced: false },
-    { id: 'triggers', label: 'Voice Triggers', advanced: false },
-    { id: 'shortcuts', label: 'Keyboard Shortcuts', advanced: false },
-    { id: 'tasks', label: 'Tasks', advanced: false },
-    { id: 'mcp', label: 'MCP Tools', advanced: false },
-    { id: 'integrations', label: 'Integrations', advanced: false },
-    { id: 'updates', label: 'Updates', advanced: false },
-    { id: 'backup', label: 'Session backup', advanced: true },
-    { id: 'prompts', label: 'AI Prompts', advanced: true },
-    { id: 'diagnostics', label: 'Logs & Diagnostics', advanced: true },
-  ];
-
 export const SAVE_DELAY_MS = 500;
 
 type Config = Record<string, unknown>;
-export type GroupName = 'llm' | 'storage' | 'triggers' | 'tags' | 'mcp' | 'prompts' | 'execution';
+export type { GroupName };
 
 const STORAGE_KEYS = [
   'save_transcripts',
@@ -136,8 +122,7 @@ class Settings {
 
   async #read(group: GroupName): Promise<void> {
     try {
-      const value = await request<unknown>(`/config/${group}`);
-      if (isObject(value)) this.config[group] = value;
+      this.config[group] = await readGroup(group);
     } catch {
       // the defaults stand
     }
@@ -173,7 +158,7 @@ class Settings {
     try {
       for (const [group, write] of WRITERS) {
         const body = write(this.config[group]);
-        if (body !== null) await request(`/config/${group}`, { method: 'PUT', body });
+        if (body !== null) await writeGroup(group, body);
       }
       this.saveStatus = 'Saved ✓';
       this.saveFailed = false;

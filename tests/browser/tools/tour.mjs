@@ -1,0 +1,102 @@
+// Screenshots of every screen and dialog the UI has, for a look before and
+// after a change that must not alter how they look:
+//   node tests/browser/tools/tour.mjs OUT_DIR        (shoots ui/dist, or VELMAR_UI_DIST)
+//   node tests/browser/tools/tour.mjs --compare A B  (counts differing pixels)
+// A new screen adds its states to `tour`.
+// The feed of recent events carries times of this run and is masked.
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { connected, eventually, launchBrowser, nav, quiet, withApp } from '../harness.mjs';
+
+async function shoot(page, dir, name) {
+  await page.mouse.move(1279, 799); // no hover state on whatever was clicked last
+  await page.waitForTimeout(400); // animations of dialogs, menus and hovers end
+  await page.screenshot({
+    path: join(dir, `${name}.png`),
+    mask: [page.getByTestId('event-feed')],
+    animations: 'disabled',
+  });
+}
+
+async function tour(out) {
+  mkdirSync(out, { recursive: true });
+  const browser = await launchBrowser();
+  try {
+    await withApp(browser, {}, async ({ page, shell, emit }) => {
+      await connected(page);
+      await quiet(shell);
+      await shoot(page, out, 'board');
+      await nav(page, 'Notes').click();
+      await shoot(page, out, 'board-notes');
+      await page.getByRole('button', { name: 'More' }).click();
+      await shoot(page, out, 'more-menu');
+      await page.keyboard.press('Escape');
+      await nav(page, 'Settings').click();
+      await quiet(shell);
+      await shoot(page, out, 'settings');
+      await page.getByRole('button', { name: 'Logs & Diagnostics' }).click();
+      await page.getByRole('heading', { name: 'Logs & Diagnostics' }).waitFor();
+      await quiet(shell);
+      await shoot(page, out, 'settings-diagnostics');
+      await nav(page, 'Send feedback or report a bug').click();
+      await page.getByTestId('feedback-dialog').waitFor();
+      await shoot(page, out, 'feedback-bug');
+      await page.getByRole('textbox').fill('The board stays empty.');
+      await page.getByRole('button', { name: 'Feedback / idea' }).click();
+      await shoot(page, out, 'feedback-idea');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await eventually(() => shell.named('crash_state').length === 1, 'the crash watch');
+      await emit('sidecar-died', { code: 1 });
+      await page.getByTestId('crash-prompt').waitFor();
+      await shoot(page, out, 'crash-prompt');
+    });
+    await withApp(browser, { noBackend: true }, async ({ page, shell }) => {
+      await page.getByTestId('recovery-screen').waitFor();
+      await quiet(shell);
+      await shoot(page, out, 'recovery');
+      await page.getByRole('tab', { name: 'shell-events.jsonl' }).click();
+      await shoot(page, out, 'recovery-second-log');
+      await page.getByRole('button', { name: 'Reset settings' }).click();
+      await page.getByRole('dialog').waitFor();
+      await shoot(page, out, 'confirm-reset');
+    });
+  } finally {
+    await browser.close();
+  }
+}
+
+/** Differing pixels per image, counted by the browser's own PNG decoder. */
+async function compare(a, b) {
+  const browser = await launchBrowser();
+  const page = await browser.newPage();
+  let total = 0;
+  for (const name of readdirSync(a).filter((n) => n.endsWith('.png'))) {
+    const [x, y] = [a, b].map((d) => readFileSync(join(d, name)).toString('base64'));
+    const diff = await page.evaluate(async ([x, y]) => {
+      const load = async (data) => {
+        const img = await createImageBitmap(await (await fetch(`data:image/png;base64,${data}`)).blob());
+        const c = new OffscreenCanvas(img.width, img.height);
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, img.width, img.height);
+      };
+      const [p, q] = [await load(x), await load(y)];
+      if (p.width !== q.width || p.height !== q.height) return -1;
+      let n = 0;
+      for (let i = 0; i < p.data.length; i += 4) {
+        if (p.data[i] !== q.data[i] || p.data[i + 1] !== q.data[i + 1] || p.data[i + 2] !== q.data[i + 2]) n++;
+      }
+      return n;
+    }, [x, y]);
+    console.log(`${name}: ${diff < 0 ? 'sizes differ' : `${diff} pixels differ`}`);
+    total += diff < 0 ? 1 : diff;
+  }
+  await browser.close();
+  return total;
+}
+
+if (process.argv[2] === '--compare') {
+  process.exitCode = (await compare(process.argv[3], process.argv[4])) === 0 ? 0 : 1;
+} else {
+  await tour(process.argv[2] ?? 'tour');
+}

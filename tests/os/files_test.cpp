@@ -1,0 +1,150 @@
+#include "platform/os/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace velmar::platform::os {
+namespace {
+
+using velmar::testing::read_file;
+using velmar::testing::TempDir;
+
+bool close_on_exec(const File& file) {
+  const int flags = ::fcntl(file.descriptor(), F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+struct OpenCase {
+  const char* name;
+  OpenOptions options;
+  bool needs_existing;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OpenFileTest : public ::testing::TestWithParam<OpenCase> {};
+
+// A child started at any moment must not inherit what the shell has open.
+TEST_P(OpenFileTest, EveryDescriptorIsCloseOnExec) {
+  TempDir dir;
+  const auto path = GetParam().needs_existing ? dir.write("f", "x") : dir / "f";
+  auto file = open_file(path, GetParam().options);
+  ASSERT_TRUE(file.has_value()) << os_error_text(file.error());
+  EXPECT_TRUE(close_on_exec(*file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, OpenFileTest,
+    ::testing::Values(
+        OpenCase{"read", OpenOptions::read(), true},
+        OpenCase{"write_new", OpenOptions::write_new(), false},
+        OpenCase{"append_to", OpenOptions::append_to(), false},
+        OpenCase{
+            "read_write_create", {.access = OpenOptions::Access::ReadWrite, .create = true}, false},
+        OpenCase{"exclusive", {.access = OpenOptions::Access::Write, .exclusive = true}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FilesTest, ExclusiveCreateRefusesAnythingAlreadyThere) {
+  TempDir dir;
+  const OpenOptions exclusive{.access = OpenOptions::Access::Write, .exclusive = true};
+  auto first = open_file(dir / "report", exclusive);
+  ASSERT_TRUE(first.has_value());
+  auto second = open_file(dir / "report", exclusive);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), EEXIST);
+}
+
+TEST(FilesTest, WriteNewEmptiesAndAppendKeeps) {
+  TempDir dir;
+  const auto path = dir.write("f", "old content");
+  ASSERT_TRUE(write_file_bytes(path, "new"));
+  EXPECT_EQ(read_file(path), "new");
+  ASSERT_TRUE(append_bytes(path, "+more"));
+  EXPECT_EQ(read_file(path), "new+more");
+}
+
+TEST(FilesTest, ReadFileBytesGivesNothingForMissingDirectoriesAndOversizedFiles) {
+  TempDir dir;
+  const auto path = dir.write("f", "0123456789");
+  EXPECT_EQ(read_file_bytes(path), "0123456789");
+  EXPECT_EQ(read_file_bytes(path, 10), "0123456789") << "a file of exactly the limit is read";
+  EXPECT_EQ(read_file_bytes(path, 9), std::nullopt);
+  EXPECT_EQ(read_file_bytes(dir / "missing"), std::nullopt);
+  EXPECT_EQ(read_file_bytes(dir.path()), std::nullopt);
+  EXPECT_EQ(read_file_bytes(dir.write("empty", "")), "");
+}
+
+TEST(FilesTest, ReadAtFillsTheBufferUntilTheEnd) {
+  TempDir dir;
+  auto file = open_file(dir.write("f", "abcdef"), OpenOptions::read());
+  ASSERT_TRUE(file.has_value());
+  std::array<char, 4> buffer{};
+  EXPECT_EQ(file->read_at(buffer, 1).value(), 4u);
+  EXPECT_EQ(std::string(buffer.data(), 4), "bcde");
+  EXPECT_EQ(file->read_at(buffer, 4).value(), 2u);
+  EXPECT_EQ(file->read_at(buffer, 10).value(), 0u);
+  EXPECT_EQ(file->size().value(), 6u);
+}
+
+TEST(FilesTest, CopyRegularFileCopiesContentAndPermissions) {
+  TempDir dir;
+  const auto from = dir.write("from", std::string(200'000, 'c'));
+  ASSERT_EQ(::chmod(from.c_str(), 0750), 0);
+  const auto to = dir.write("to", "to be replaced by a longer and different text");
+  ASSERT_TRUE(copy_regular_file(from, to));
+  EXPECT_EQ(read_file(to), std::string(200'000, 'c'));
+  struct stat st {};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_FALSE(copy_regular_file(dir / "missing", dir / "other"));
+  EXPECT_FALSE(copy_regular_file(dir.path(), dir / "other")) << "a directory is not copied";
+}
+
+// Two writers appending long lines at once: no line is cut by the other's.
+TEST(FilesTest, LineAppendersNeverMixInsideALine) {
+  TempDir dir;
+  const auto path = dir / "log";
+  constexpr int kLines = 200;
+  constexpr std::size_t kLength = 10'000;
+  auto writer = [&](char letter) {
+    LineAppender log(path);
+    for (int i = 0; i < kLines; ++i) log.write_line(std::string(kLength, letter));
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  const std::string content = read_file(path);
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < content.size(); ++lines) {
+    const auto end = content.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(content.data() + start, end - start);
+    ASSERT_EQ(line.size(), kLength) << "line " << lines;
+    EXPECT_EQ(line.find_first_not_of(line.front()), std::string_view::npos) << "line " << lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 2u * kLines);
+}
+
+TEST(FilesTest, ALineAppenderThatCannotOpenDropsLines) {
+  TempDir dir;
+  LineAppender log(dir / "missing-dir" / "log");
+  log.write_line("dropped");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing-dir"));
+}
+
+}  // namespace
+}  // namespace velmar::platform::os

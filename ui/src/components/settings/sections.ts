@@ -1,0 +1,90 @@
+// The settings screen's sections, in the order of its list: id, title, the
+// "Advanced" group, and the component that renders the section. A section
+// without a component shows a placeholder until its screen is built.
+//
+// Adding a section's screen: build it in its area's folder (e.g.
+// components/provider/ProviderSection.svelte), import it below under its
+// area's comment, and set `component` on its row. Rows are kept one key per
+// line so that edits of different rows merge cleanly.
+import type { Component } from 'svelte';
+import type { SectionId } from '../../lib/stores/settings.svelte';
+
+// settings (this folder)
+import DiagnosticsSection from './DiagnosticsSection.svelte';
+
+// provider, recording, people, tasks, integrations... (their own folders)
+
+export interface SettingsSection {
+  id: SectionId;
+  title: string;
+  advanced: boolean;
+  component?: Component;
+}
+
+export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
+  {
+    id: 'provider',
+    title: 'AI Provider',
+    advanced: false,
+  },
+  {
+    id: 'storage',
+    title: 'Recording & Storage',
+    advanced: false,
+  },
+  {
+    id: 'people',
+    title: 'People',
+    advanced: false,
+  },
+  {
+    id: 'triggers',
+    title: 'Voice Triggers',
+    advanced: false,
+  },
+  {
+    id: 'shortcuts',
+    title: 'Keyboard Shortcuts',
+    advanced: false,
+  },
+  {
+    id: 'tasks',
+    title: 'Tasks',
+    advanced: false,
+  },
+  {
+    id: 'mcp',
+    title: 'MCP Tools',
+    advanced: false,
+  },
+  {
+    id: 'integrations',
+    title: 'Integrations',
+    advanced: false,
+  },
+  {
+    id: 'updates',
+    title: 'Updates',
+    advanced: false,
+  },
+  {
+    id: 'backup',
+    title: 'Session backup',
+    advanced: true,
+  },
+  {
+    id: 'prompts',
+    title: 'AI Prompts',
+    advanced: true,
+  },
+  {
+    id: 'diagnostics',
+    title: 'Logs & Diagnostics',
+    advanced: true,
+    component: DiagnosticsSection,
+  },
+];
+
+export function sectionOf(id: SectionId): SettingsSection | undefined {
+  return SETTINGS_SECTIONS.find((s) => s.id === id);
+}

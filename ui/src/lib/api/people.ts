@@ -1,0 +1,3 @@
+// The backend paths of people and speakers: one function per path, answers checked
+// with a schema from ./schema (see diagnostics.ts for the pattern).
+export {};
