@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeShell, json, settle } from '../../test/fakeShell';
 import { PLUGIN } from '../shell';
 
@@ -16,7 +16,7 @@ type Emit = (event: string, payload: unknown) => void;
 function shellWith(install: (channel: string, emit: Emit) => unknown) {
   const logged: unknown[] = [];
   const shell = fakeShell({
-    backend: (method, path, body) => {
+    backend: (_method, path, body) => {
       if (path === '/diagnostics/log') logged.push(...(body as { entries: unknown[] }).entries);
       return json(200, { ok: true });
     },
