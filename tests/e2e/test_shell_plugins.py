@@ -197,6 +197,9 @@ class ShellPluginsTest(unittest.TestCase):
         self.assertIn("Shift alone", text)
         self.assertEqual(shell.invoke("plugin:global-shortcut|unregister", {"shortcut": "Alt+F7"}),
                          ("ok", None))
+        self.assertEqual(shell.invoke("plugin:global-shortcut|register",
+                                      {"shortcut": "Alt+F7", "channel": "no spaces <here>"}),
+                         ("err", "invalid argument channel of command plugin:global-shortcut|register"))
 
 
 class ShellRestartTest(unittest.TestCase):

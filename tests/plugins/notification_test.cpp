@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/os/process.h"
 #include "platform/plugins/plugins.h"
 #include "support/fake_app.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace velmar::platform::plugins {
@@ -34,15 +36,17 @@ class NotificationTest : public ::testing::Test {
   }
 
   Answer call(const std::string& op, const nlohmann::json& args = nlohmann::json::object()) {
-    Answer answer;
-    bool done = false;
-    InvokeResponder responder([&](bool ok, std::string text) {
-      answer = {ok, std::move(text)};
-      done = true;
-    });
-    operations_.at("plugin:notification|" + op)(app_, args, responder);
-    EXPECT_TRUE(done) << op << " did not answer";
-    return answer;
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    operations_.at("plugin:notification|" + op)(
+        app_, args, InvokeResponder([promise](bool ok, std::string text) {
+          promise->set_value({ok, std::move(text)});
+        }));
+    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << op << " did not answer";
+      return {};
+    }
+    return answered.get();
   }
 
   void start_service() {
@@ -90,6 +94,14 @@ TEST_F(NotificationTest, WithoutAServicePermissionIsNotGrantedAndNothingIsShown)
   const auto shown = call("notify", {{"title", "Recording"}, {"body", "started"}});
   EXPECT_FALSE(shown.ok);
   EXPECT_THAT(shown.text, ::testing::HasSubstr("could not be shown"));
+}
+
+TEST_F(NotificationTest, WithoutASessionBusNothingTriesToStartOne) {
+  velmar::testing::ScopedEnv no_bus{{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                    {"XDG_RUNTIME_DIR", std::nullopt}};
+  EXPECT_EQ(call("is_permission_granted").text, "false");
+  EXPECT_EQ(call("request_permission").text, "\"denied\"");
+  EXPECT_FALSE(call("notify", {{"title", "t"}}).ok);
 }
 
 TEST_F(NotificationTest, TheServiceShowsTitleAndBodyWithTheAppsNameAndIcon) {

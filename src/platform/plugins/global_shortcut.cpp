@@ -163,13 +163,6 @@ unsigned modifier_mask(const Accelerator& acc) {
          (acc.super ? Mod4Mask : 0);
 }
 
-bool valid_channel(std::string_view channel) {
-  if (channel.empty() || channel.size() > 100) return false;
-  return std::all_of(channel.begin(), channel.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == ':' || c == '-' || c == '_' || c == '/' || c == '.';
-  });
-}
-
 struct Registration {
   std::string shortcut;  // as the page wrote it
   std::string channel;
@@ -205,11 +198,8 @@ class GlobalShortcutPlugin final : public Plugin {
   std::expected<nlohmann::json, std::string> register_shortcut(const nlohmann::json& args) {
     auto shortcut = text_arg(args, "shortcut", kRegister);
     if (!shortcut) return std::unexpected(shortcut.error());
-    auto channel = text_arg(args, "channel", kRegister);
+    auto channel = channel_arg(args, kRegister);
     if (!channel) return std::unexpected(channel.error());
-    if (!valid_channel(*channel)) {
-      return std::unexpected(fmt::format("invalid argument channel of command {}", kRegister));
-    }
     auto acc = parse_accelerator(*shortcut);
     if (!acc) return std::unexpected(acc.error());
     for (const auto& r : registrations_) {

@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <libnotify/notify.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "app_config/identity.h"
+#include "common/blocking_pool.h"
+#include "platform/os/env.h"
 #include "platform/plugins/plugins.h"
 
 namespace velmar::platform::plugins {
@@ -16,7 +20,7 @@ constexpr std::string_view kKind = "notification";
 constexpr std::string_view kNotify = "plugin:notification|notify";
 
 // Gives the page the standard notification interface, backed by this plugin.
-// The permission starts undecided and becomes "granted" once the shell says so.
+// The permission starts undecided and is asked for only when the page wants it.
 constexpr std::string_view kPageScript = R"JS((function () {
   if (!window.__VELMAR__ || window.__VELMAR_NOTIFICATION__) return;
   Object.defineProperty(window, '__VELMAR_NOTIFICATION__', { value: true });
@@ -43,9 +47,6 @@ constexpr std::string_view kPageScript = R"JS((function () {
   };
   Notification.prototype.close = function () {};
   window.Notification = Notification;
-  invoke('is_permission_granted').then(function (granted) {
-    if (granted === true) permission = 'granted';
-  }, function () {});
 })();)JS";
 
 class NotificationPlugin final : public Plugin {
@@ -54,22 +55,48 @@ class NotificationPlugin final : public Plugin {
 
   void setup(PluginSetup& setup) override {
     icon_ = setup.context().default_window_icon;
-    setup.operation(kKind, "is_permission_granted",
-                    [this](AppHandle&, const nlohmann::json&, InvokeResponder responder) {
-                      responder.resolve(service_available() ? "true" : "false");
-                    });
+    // Each call waits on the session bus: off the main thread, one at a time.
+    setup.operation(
+        kKind, "is_permission_granted",
+        [this](AppHandle&, const nlohmann::json&, InvokeResponder responder) {
+          on_pool([this, responder] { responder.resolve(service_available() ? "true" : "false"); });
+        });
     setup.operation(kKind, "request_permission",
                     [this](AppHandle&, const nlohmann::json&, InvokeResponder responder) {
-                      responder.resolve(service_available() ? "\"granted\"" : "\"denied\"");
+                      on_pool([this, responder] {
+                        responder.resolve(service_available() ? "\"granted\"" : "\"denied\"");
+                      });
                     });
     setup.operation(kKind, "notify",
                     [this](AppHandle&, const nlohmann::json& args, InvokeResponder responder) {
-                      answer(responder, notify(args));
+                      on_pool([this, args, responder] { answer(responder, notify(args)); });
                     });
   }
 
  private:
+  void on_pool(std::function<void()> work) {
+    BlockingPool::shared().spawn([this, work = std::move(work)] {
+      std::lock_guard lock(mutex_);
+      work();
+    });
+  }
+
+  // Without an address or the standard socket, GLib would try to launch a
+  // bus of its own (and leave its daemon running after the shell): a
+  // desktop without a session bus has no notification service either.
+  static bool session_bus_known() {
+    if (const auto address = os::env_raw("DBUS_SESSION_BUS_ADDRESS");
+        address && !address->empty()) {
+      return true;
+    }
+    const auto runtime = os::env_raw("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    return runtime && !runtime->empty() &&
+           std::filesystem::is_socket(std::filesystem::path(*runtime) / "bus", ec);
+  }
+
   bool init() {
+    if (!session_bus_known()) return false;
     if (!notify_is_initted()) notify_init(std::string(app_config::kProductName).c_str());
     return notify_is_initted();
   }
@@ -123,6 +150,7 @@ class NotificationPlugin final : public Plugin {
   }
 
   app_config::Image icon_;
+  std::mutex mutex_;
 };
 
 }  // namespace

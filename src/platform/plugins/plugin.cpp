@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace velmar::platform {
 
 void PluginSetup::operation(std::string_view kind, std::string_view name, PluginOperation op) {
@@ -25,6 +28,20 @@ std::expected<std::string, std::string> text_arg(const nlohmann::json& args, std
         fmt::format("invalid argument {} of command {}: expected text", key, operation));
   }
   return it->get<std::string>();
+}
+
+std::expected<std::string, std::string> channel_arg(const nlohmann::json& args,
+                                                    std::string_view operation) {
+  auto channel = text_arg(args, "channel", operation);
+  if (!channel) return channel;
+  const bool valid =
+      !channel->empty() && channel->size() <= 100 &&
+      std::all_of(channel->begin(), channel->end(), [](unsigned char c) {
+        return std::isalnum(c) || c == ':' || c == '-' || c == '_' || c == '/' || c == '.';
+      });
+  if (!valid)
+    return std::unexpected(fmt::format("invalid argument channel of command {}", operation));
+  return channel;
 }
 
 }  // namespace velmar::platform

@@ -65,4 +65,9 @@ void answer(const InvokeResponder& responder, const std::expected<nlohmann::json
 std::expected<std::string, std::string> text_arg(const nlohmann::json& args, std::string_view key,
                                                  std::string_view operation);
 
+// The argument `channel`: the page's event name for the operation's later
+// events (key presses, download progress). Letters, digits and ":-_/." only.
+std::expected<std::string, std::string> channel_arg(const nlohmann::json& args,
+                                                    std::string_view operation);
+
 }  // namespace velmar::platform

@@ -514,13 +514,6 @@ namespace {
 
 constexpr std::string_view kKind = "updater";
 
-bool valid_channel(std::string_view channel) {
-  if (channel.empty() || channel.size() > 100) return false;
-  return std::all_of(channel.begin(), channel.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == ':' || c == '-' || c == '_' || c == '/' || c == '.';
-  });
-}
-
 // The page never names what to download: `check` keeps the update that the
 // compiled-in endpoint described, and only that one is installed.
 class UpdaterPlugin final : public Plugin {
@@ -544,19 +537,17 @@ class UpdaterPlugin final : public Plugin {
                     [this](AppHandle&, const nlohmann::json&, InvokeResponder responder) {
                       BlockingPool::shared().spawn([this, responder] { run_check(responder); });
                     });
-    setup.operation(
-        kKind, "download_and_install",
-        [this, app](AppHandle&, const nlohmann::json& args, InvokeResponder responder) {
-          auto channel = text_arg(args, "channel", "plugin:updater|download_and_install");
-          if (!channel || !valid_channel(*channel)) {
-            responder.reject(
-                "invalid argument channel of command plugin:updater|download_and_install");
-            return;
-          }
-          BlockingPool::shared().spawn([this, app, channel = *channel, responder] {
-            run_install(*app, channel, responder);
-          });
-        });
+    setup.operation(kKind, "download_and_install",
+                    [this, app](AppHandle&, const nlohmann::json& args, InvokeResponder responder) {
+                      auto channel = channel_arg(args, "plugin:updater|download_and_install");
+                      if (!channel) {
+                        responder.reject(channel.error());
+                        return;
+                      }
+                      BlockingPool::shared().spawn([this, app, channel = *channel, responder] {
+                        run_install(*app, channel, responder);
+                      });
+                    });
   }
 
  private:
