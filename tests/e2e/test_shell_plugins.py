@@ -27,14 +27,18 @@ def parent_pid(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
-def processes_running(path):
-    """Pids whose executable is `path`."""
+def processes_running(path, home):
+    """Pids whose executable is `path` and whose home is `home` (other tests run
+    shells of their own at the same time)."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.readlink(f"/proc/{entry}/exe") == path and alive(int(entry)):
-                    found.append(int(entry))
+                if os.readlink(f"/proc/{entry}/exe") != path or not alive(int(entry)):
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if f"HOME={home}".encode() in f.read().split(b"\0"):
+                        found.append(int(entry))
             except OSError:
                 pass
     return found
@@ -222,7 +226,8 @@ class ShellRestartTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: not alive(old_shell), timeout=20), "the old shell did not end")
             self.assertFalse(alive(old_backend), "the old backend outlived its shell")
             binary = os.path.abspath(BINARY)
-            new_pids = wait_for(lambda: [p for p in processes_running(binary) if p != old_shell], timeout=20)
+            new_pids = wait_for(lambda: [p for p in processes_running(binary, shell.home) if p != old_shell],
+                                timeout=20)
             self.assertTrue(new_pids, "no new copy started")
             self.assertEqual(len(new_pids), 1)
             new_shell = new_pids[0]
