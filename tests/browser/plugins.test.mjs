@@ -20,8 +20,8 @@ describe('engine watch', () => {
   it('restarts three times in a fixed hour, then shows the banner; a later hour restarts again', async () => {
     await withApp(browser, { clock: true }, async ({ page, shell, emit, tick }) => {
       await connected(page);
-      await eventually(async () => (await emit('engine-died', null)) === 1 || null, 'the death watch').catch(() => {});
-      // The eventually above already sent one death once the watch listened.
+      // Sent until the death watch listens; the one that reached it is the first death.
+      await eventually(async () => (await emit('engine-died', null)) === 1, 'the death watch');
       const restarts = () => shell.named('restart_engine').length;
       await eventually(() => restarts() === 1, 'the first restart');
       for (const n of [2, 3]) {
