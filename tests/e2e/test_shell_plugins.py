@@ -175,17 +175,19 @@ class ShellPluginsTest(unittest.TestCase):
                                       {"shortcut": "CommandOrControl+Alt+M", "channel": "shortcut:test"}),
                          ("ok", None))
         # The window need not have the focus: the key goes to the root window's grab.
-        xdotool(shell.xvfb.display, "key", "ctrl+alt+m")
-        self.assertTrue(shell.wait_until("return window.__shortcut.length >= 2"))
+        pressed = xdotool(shell.xvfb.display, "key", "ctrl+alt+m")
+        self.assertTrue(shell.wait_until("return window.__shortcut.length >= 2"),
+                        f"heard {shell.execute('return window.__shortcut')}; xdotool: {pressed}")
         self.assertEqual(shell.execute("return window.__shortcut"), [
             {"shortcut": "CommandOrControl+Alt+M", "state": "Pressed"},
             {"shortcut": "CommandOrControl+Alt+M", "state": "Released"}])
         # Once released, the key combination belongs to nobody again.
         self.assertEqual(shell.invoke("plugin:global-shortcut|unregister",
                                       {"shortcut": "CommandOrControl+Alt+M"}), ("ok", None))
+        heard = len(shell.execute("return window.__shortcut"))
         xdotool(shell.xvfb.display, "key", "ctrl+alt+m")
         wait_for(lambda: False, timeout=1)
-        self.assertEqual(len(shell.execute("return window.__shortcut")), 2)
+        self.assertEqual(len(shell.execute("return window.__shortcut")), heard)
 
         other = OtherXClient(shell.xvfb.display, "q", CONTROL_MASK | MOD1_MASK)
         try:

@@ -283,7 +283,9 @@ class GtkApp final : public App, public AppHandle {
 
   void on_ready() {
     for (const auto& settings : context_.config.windows) {
-      if (settings.create) create_window(settings);
+      // A WebDriver session may have asked for the window before the loop was
+      // ready; a second one would take the label while the driver keeps the first.
+      if (settings.create && !get_window(settings.label)) create_window(settings);
     }
     deliver_run_event(RunEvent{RunEventKind::Ready, std::nullopt, {}});
     if (parts_.setup) {
