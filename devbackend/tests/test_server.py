@@ -3,8 +3,10 @@ import json
 import os
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
+import zipfile
 
 from support import Backend
 
@@ -272,14 +274,90 @@ class JobTest(SharedBackendTest):
         self.assertEqual(self.b.request("GET", "/jobs/nope")[0], 404)
 
     def test_session_export_is_a_job(self):
-        status, first, _ = self.b.request("POST", "/sessions/export", body={"path": "/tmp/x.zip"})
-        self.assertEqual(first["status"], "running")
-        last = self.poll(first["job_id"])[-1]
-        self.assertEqual(last["status"], "done")
-        self.assertEqual(last["path"], "/tmp/x.zip")
-        self.assertIn("sessions", last)
-        self.assertIn("skipped", last)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "x.zip")
+            status, first, _ = self.b.request("POST", "/sessions/export", body={"path": path})
+            self.assertEqual(first["status"], "running")
+            last = self.poll(first["job_id"])[-1]
+            self.assertEqual(last["status"], "done")
+            self.assertEqual(last["path"], path)
+            self.assertIn("sessions", last)
+            self.assertIn("skipped", last)
         self.assertEqual(self.b.request("POST", "/sessions/export", body={"path": 5})[0], 422)
+
+    def backup(self, kind, path):
+        status, first, _ = self.b.request("POST", "/sessions/" + kind, body={"path": path})
+        self.assertEqual(status, 200, first)
+        return self.poll(first["job_id"])[-1]
+
+    def test_session_backup_writes_and_reads_a_real_zip(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "backup.zip")
+            done = self.backup("export", path)
+            self.assertEqual((done["status"], done["sessions"]), ("done", 3))
+            with zipfile.ZipFile(path) as z:
+                manifest = json.loads(z.read("manifest.json"))
+                self.assertEqual(len(manifest["sessions"]), 3)
+                # The session in the trash stays out.
+                self.assertNotIn("s-20250102-1600", manifest["sessions"])
+                for sid in manifest["sessions"]:
+                    self.assertEqual(json.loads(z.read("sessions/%s/session.json" % sid))["id"], sid)
+            # Restoring its own sessions adds nothing.
+            done = self.backup("import", path)
+            self.assertEqual((done["sessions"], done["skipped"]), (0, 3))
+
+            # One new session and one known one.
+            other = os.path.join(d, "other.zip")
+            with zipfile.ZipFile(other, "w") as z:
+                z.writestr("manifest.json", json.dumps({
+                    "format": "velmar-sessions", "version": 1,
+                    "sessions": ["s-new", "s-20250103-0900"]}))
+                z.writestr("sessions/s-new/session.json", json.dumps({"id": "s-new", "title": "New"}))
+                z.writestr("sessions/s-20250103-0900/session.json",
+                           json.dumps({"id": "s-20250103-0900", "title": "Changed"}))
+            done = self.backup("import", other)
+            self.assertEqual((done["sessions"], done["skipped"]), (1, 1))
+
+            broken = os.path.join(d, "broken.zip")
+            with open(broken, "wb") as f:
+                f.write(b"not a zip at all")
+            cases = [
+                (broken, "Import failed"),
+                (os.path.join(d, "missing.zip"), "Import failed"),
+            ]
+            for archive, text in cases:
+                with self.subTest(archive):
+                    done = self.backup("import", archive)
+                    self.assertEqual(done["status"], "error")
+                    self.assertIn(text, done["error"])
+            done = self.backup("export", os.path.join(d, "no-such-folder", "x.zip"))
+            self.assertEqual(done["status"], "error")
+            self.assertEqual(self.b.request("POST", "/sessions/export", body={"path": "rel.zip"})[0], 422)
+
+    def test_hotkeys_are_stored_and_checked(self):
+        table = [({"hotkeys": {"mute": "Alt+F9", "summary": "", "question": "F8"}}, 200),
+                 ({"hotkeys": {"dance": "F1"}}, 422),
+                 ({"hotkeys": {"mute": 5}}, 422),
+                 ({"hotkeys": "F1"}, 422)]
+        for body, want in table:
+            with self.subTest(body):
+                self.assertEqual(self.b.request("PUT", "/config/hotkeys", body=body)[0], want)
+        self.assertEqual(self.b.request("GET", "/config/hotkeys")[1]["hotkeys"]["mute"], "Alt+F9")
+
+    def test_mute_and_quick_notes_only_while_recording(self):
+        self.assertEqual(self.b.request("POST", "/recording/mic_muted", body={"muted": True})[0], 409)
+        self.b.request("POST", "/recording/start", body={"device": None, "system_device": None})
+        try:
+            status, body, _ = self.b.request("POST", "/recording/mic_muted", body={"muted": True})
+            self.assertEqual((status, body["mic_muted"]), (200, True))
+            self.assertIn("text", self.b.request("POST", "/recording/quick_note",
+                                                 body={"kind": "summary"})[1]["note"])
+            self.assertIn("message", self.b.request("POST", "/recording/quick_note",
+                                                    body={"kind": "question"})[1])
+            self.assertEqual(self.b.request("POST", "/recording/quick_note",
+                                            body={"kind": "poem"})[0], 422)
+        finally:
+            self.b.request("POST", "/recording/stop")
 
 
 class ApiTest(SharedBackendTest):

@@ -26,6 +26,7 @@
 #include "platform/app.h"
 #include "platform/os/thread.h"
 #include "platform/panic.h"
+#include "platform/plugins/plugins.h"
 
 namespace velmar::lib {
 namespace {
@@ -88,6 +89,11 @@ void run() {
                                nlohmann::json{{"version", std::string(app_config::kVersion)}});
 
   platform::Builder builder;
+  builder.plugin(platform::plugins::opener())
+      .plugin(platform::plugins::global_shortcut())
+      .plugin(platform::plugins::notification())
+      .plugin(platform::plugins::updater())
+      .plugin(platform::plugins::process());
   builder.manage(std::make_shared<backend::BackendState>())
       .manage(std::make_shared<engine::EngineState>())
       .manage(

@@ -42,6 +42,11 @@ bool InvokeResponder::answered() const {
   return shared_->done.load();
 }
 
+Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
 Builder& Builder::invoke_handler(CommandHandler handler) {
   command_handler_ = std::move(handler);
   return *this;
@@ -63,8 +68,12 @@ Builder& Builder::on_termination_request(std::function<void(AppHandle&)> handler
 }
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(app_config::AppContext context) {
-  webkitgtk::AppParts parts{std::move(states_), std::move(command_handler_), std::move(setup_),
-                            std::move(window_event_handler_), std::move(termination_handler_)};
+  webkitgtk::AppParts parts{std::move(states_),
+                            std::move(command_handler_),
+                            std::move(setup_),
+                            std::move(window_event_handler_),
+                            std::move(termination_handler_),
+                            std::move(plugins_)};
   return webkitgtk::create_app(std::move(parts), std::move(context));
 }
 

@@ -66,6 +66,7 @@ class StateRegistry {
 };
 
 class AppHandle;
+class Plugin;
 
 // The tray: a menu of items and separators, and the icon's mouse events.
 struct TrayMenuItem {
@@ -181,6 +182,8 @@ class Builder {
     states_->manage(std::move(state));
     return *this;
   }
+  // Plugins are set up in the order they were added.
+  Builder& plugin(std::shared_ptr<Plugin> plugin);
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
@@ -192,6 +195,7 @@ class Builder {
 
  private:
   std::unique_ptr<StateRegistry> states_ = std::make_unique<StateRegistry>();
+  std::vector<std::shared_ptr<Plugin>> plugins_;
   CommandHandler command_handler_;
   SetupHook setup_;
   WindowEventHandler window_event_handler_;

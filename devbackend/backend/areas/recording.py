@@ -1,7 +1,7 @@
 """Recording: status (with the event cursor), devices, the mic and system-audio checks, consent."""
 import copy
 
-from ..common import int_param
+from ..common import ApiError, boolean, int_param, require_object, text
 
 
 def seed(s):
@@ -31,3 +31,39 @@ def routes(r, s):
     r("GET", r"/recording/devices", lambda c: {"devices": copy.deepcopy(s.devices)})
     r("POST", r"/recording/preflight_mic", lambda c: {"granted": True})
     r("POST", r"/recording/preflight_system_audio", lambda c: {"granted": True})
+
+    def start(c):
+        require_object(c["body"])
+        s.recording.update({"state": "recording", "seconds": 0, "mic_muted": False,
+                            "session_id": "s-live"})
+        s.recording["ev"] += 1
+        return copy.deepcopy(s.recording)
+
+    def stop(c):
+        s.recording.update({"state": "idle", "session_id": None, "mic_muted": False})
+        s.recording["ev"] += 1
+        return {"transcript_path": None, "extraction": ""}
+
+    def mic_muted(c):
+        muted = boolean(require_object(c["body"]), "muted")
+        if s.recording["state"] not in ("starting", "recording"):
+            raise ApiError(409, "not recording")
+        s.recording["mic_muted"] = muted
+        s.recording["ev"] += 1
+        return copy.deepcopy(s.recording)
+
+    # A quick note of the last minutes, or the question last asked of the user.
+    def quick_note(c):
+        kind = text(require_object(c["body"]), "kind")
+        if kind not in ("summary", "question"):
+            raise ApiError(422, "kind must be summary or question")
+        if s.recording["state"] != "recording":
+            raise ApiError(409, "not recording")
+        if kind == "summary":
+            return {"note": {"text": "The team agreed to ship on Friday."}}
+        return {"note": None, "message": "No question aimed at you in the last minutes."}
+
+    r("POST", r"/recording/start", start)
+    r("POST", r"/recording/stop", stop)
+    r("POST", r"/recording/mic_muted", mic_muted)
+    r("POST", r"/recording/quick_note", quick_note)

@@ -1,15 +1,129 @@
-"""Sessions: the archive export and import (jobs)."""
-from ..common import ApiError, require_object, text
+"""Sessions: the saved sessions, and their archive export and import (jobs that
+really write and read a ZIP file)."""
+import json
+import os
+import tempfile
+import zipfile
+
+from .. import jobs as jobs_mod
+from ..common import ApiError, now_ts, require_object, text
+
+ARCHIVE_FORMAT = "velmar-sessions"
+ARCHIVE_VERSION = 1
+MAX_MEMBER_BYTES = 64 * 1024 * 1024
+MAX_SESSIONS = 100_000
+
+
+def seed(s):
+    s.sessions = [
+        {"id": "s-20250103-0900", "title": "Weekly planning", "created_at": "2025-01-03T09:00:00Z",
+         "duration_s": 1830, "transcript": [{"speaker": "Sam", "text": "Let's start."}],
+         "summary": "Planned the sprint.", "deleted": False},
+        {"id": "s-20250104-1400", "title": "Customer call", "created_at": "2025-01-04T14:00:00Z",
+         "duration_s": 2410, "transcript": [{"speaker": "Ana", "text": "Thanks for joining."}],
+         "summary": "", "deleted": False},
+        {"id": "s-20250105-1100", "title": "Design review", "created_at": "2025-01-05T11:00:00Z",
+         "duration_s": 960, "transcript": [], "summary": "", "deleted": False},
+        {"id": "s-20250102-1600", "title": "Old sync", "created_at": "2025-01-02T16:00:00Z",
+         "duration_s": 300, "transcript": [], "summary": "", "deleted": True},
+    ]
+
+
+def _member(session_id):
+    return "sessions/%s/session.json" % session_id
+
+
+def export_archive(sessions, path):
+    """Writes the live sessions (not those in the trash); returns their count."""
+    live = [x for x in sessions if not x.get("deleted")]
+    folder = os.path.dirname(path)
+    fd, tmp = tempfile.mkstemp(prefix=".velmar-export-", suffix=".zip", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("manifest.json", json.dumps({
+                "format": ARCHIVE_FORMAT, "version": ARCHIVE_VERSION, "exported_at": now_ts(),
+                "sessions": [x["id"] for x in live]}))
+            for x in live:
+                z.writestr(_member(x["id"]), json.dumps(x))
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    return len(live)
+
+
+def _read_json(z, name):
+    info = z.getinfo(name)
+    if info.file_size > MAX_MEMBER_BYTES:
+        raise ValueError("%s is too large" % name)
+    return json.loads(z.read(info).decode("utf-8"))
+
+
+def import_archive(sessions, path):
+    """Adds the archive's sessions whose ids are new; returns (added, skipped).
+    Nothing is added unless the whole archive reads cleanly."""
+    with zipfile.ZipFile(path) as z:
+        try:
+            manifest = _read_json(z, "manifest.json")
+        except KeyError:
+            raise ValueError("no manifest.json: not a session backup")
+        if not isinstance(manifest, dict) or manifest.get("format") != ARCHIVE_FORMAT:
+            raise ValueError("not a session backup")
+        if manifest.get("version") != ARCHIVE_VERSION:
+            raise ValueError("unsupported backup version %r" % manifest.get("version"))
+        ids = manifest.get("sessions")
+        if not isinstance(ids, list) or len(ids) > MAX_SESSIONS or \
+                not all(isinstance(i, str) and i for i in ids):
+            raise ValueError("the backup's session list is malformed")
+        incoming = []
+        for session_id in ids:
+            try:
+                record = _read_json(z, _member(session_id))
+            except KeyError:
+                raise ValueError("session %s is missing from the backup" % session_id)
+            if not isinstance(record, dict) or record.get("id") != session_id:
+                raise ValueError("session %s in the backup is malformed" % session_id)
+            incoming.append(record)
+    known = {x["id"] for x in sessions}
+    added = skipped = 0
+    for record in incoming:
+        if record["id"] in known:
+            skipped += 1
+            continue
+        record = dict(record, deleted=False)
+        sessions.append(record)
+        known.add(record["id"])
+        added += 1
+    return added, skipped
 
 
 def routes(r, s):
+    def failed_job(message):
+        job = s.jobs.start(jobs_mod.Job(0.3, error=message))
+        return {"status": "running", "job_id": job.id, "progress": 0}
+
     def sessions_backup(c):
         b = require_object(c["body"])
         path = text(b, "path")
         if not path.strip():
             raise ApiError(422, "path must not be empty")
-        result = {"sessions": 3, "skipped": 0 if c["params"]["kind"] == "export" else 1,
-                  "path": path}
+        if not os.path.isabs(path):
+            raise ApiError(422, "path must be absolute")
+        kind = c["params"]["kind"]
+        try:
+            if kind == "export":
+                count = export_archive(s.sessions, path)
+                result = {"sessions": count, "skipped": 0, "path": path}
+            else:
+                added, skipped = import_archive(s.sessions, path)
+                result = {"sessions": added, "skipped": skipped, "path": path}
+        except (OSError, ValueError, zipfile.BadZipFile) as err:
+            s.event("warn", "sessions_%s_failed" % kind, {"error": str(err)})
+            return failed_job("%s failed: %s" % ("Export" if kind == "export" else "Import", err))
+        s.event("info", "sessions_%s" % kind, {"sessions": result["sessions"]})
         return s.start_job(1.5, result)
 
     r("POST", r"/sessions/(?P<kind>export|import)", sessions_backup)

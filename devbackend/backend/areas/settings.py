@@ -5,7 +5,7 @@ A PUT sets the keys it carries and keeps the others; a group's check (in
 """
 import copy
 
-from ..common import require_object
+from ..common import ApiError, require_object
 
 
 def seed(s):
@@ -36,6 +36,20 @@ def seed(s):
     s.config["hotkeys"] = {"hotkeys": {"mute": "CommandOrControl+Alt+M",
                                        "summary": "CommandOrControl+Alt+S",
                                        "question": "CommandOrControl+Alt+Q"}}
+    s.config_checks["hotkeys"] = _check_hotkeys
+
+
+def _check_hotkeys(body):
+    """{hotkeys: action -> accelerator text}; the three actions only."""
+    hotkeys = body.get("hotkeys")
+    if not isinstance(hotkeys, dict):
+        raise ApiError(422, "hotkeys must be an object")
+    for action, chord in hotkeys.items():
+        if action not in ("mute", "summary", "question"):
+            raise ApiError(422, "unknown action %s" % action)
+        if not isinstance(chord, str) or len(chord) > 100:
+            raise ApiError(422, "the accelerator of %s must be text" % action)
+    return {"hotkeys": dict(hotkeys)}
 
 
 def routes(r, s):

@@ -17,7 +17,6 @@
 #include "platform/os/env.h"
 #include "platform/os/termination.h"
 #include "platform/plugins/acl.h"
-#include "platform/plugins/opener.h"
 #include "platform/webkitgtk/invoke_message.h"
 
 namespace velmar::platform::webkitgtk {
@@ -127,6 +126,8 @@ class GtkApp final : public App, public AppHandle {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+    setup_plugins();
+
     if (automation_) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started",
@@ -172,6 +173,9 @@ class GtkApp final : public App, public AppHandle {
     loop_running_ = false;
     const int code = exit_code_.load();
     guard_callback([&] { deliver_run_event(RunEvent{RunEventKind::Exit, code, {}}); });
+    guard_callback([&] {
+      for (const auto& plugin : parts_.plugins) plugin->on_exit(code);
+    });
     exit_process(code);
   }
 
@@ -255,13 +259,38 @@ class GtkApp final : public App, public AppHandle {
   const StateRegistry& states() const override { return *parts_.states; }
 
  private:
+  // Each plugin registers its operations; the framework's own version query
+  // stands beside them.
+  void setup_plugins() {
+    PluginSetup setup(*this, context_, [this] {
+      if (parts_.termination_handler) {
+        parts_.termination_handler(*this);
+      } else {
+        exit(0);
+      }
+    });
+    setup.operation(
+        "app", "version", [this](AppHandle&, const nlohmann::json&, InvokeResponder responder) {
+          responder.resolve(nlohmann::json(context_.package.version.to_string()).dump());
+        });
+    for (const auto& plugin : parts_.plugins) {
+      plugin->setup(setup);
+      if (auto script = plugin->page_script(); !script.empty()) {
+        page_scripts_.push_back(std::move(script));
+      }
+    }
+    operations_ = setup.take_operations();
+  }
+
   void deliver_run_event(const RunEvent& event) {
     if (on_run_event_) on_run_event_(*this, event);
   }
 
   void on_ready() {
     for (const auto& settings : context_.config.windows) {
-      if (settings.create) create_window(settings);
+      // A WebDriver session may have asked for the window before the loop was
+      // ready; a second one would take the label while the driver keeps the first.
+      if (settings.create && !get_window(settings.label)) create_window(settings);
     }
     deliver_run_event(RunEvent{RunEventKind::Ready, std::nullopt, {}});
     if (parts_.setup) {
@@ -283,6 +312,13 @@ class GtkApp final : public App, public AppHandle {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    for (const auto& source : page_scripts_) {
+      WebKitUserScript* extra =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, extra);
+      webkit_user_script_unref(extra);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, kBridgeHandlerName, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::velmar",
@@ -552,29 +588,14 @@ class GtkApp final : public App, public AppHandle {
     }
     bool handled = false;
     if (request.command.rfind("plugin:", 0) == 0) {
-      handled = handle_plugin(request, responder);
+      if (const auto op = operations_.find(request.command); op != operations_.end()) {
+        op->second(*this, request.args, responder);
+        handled = true;
+      }
     } else if (parts_.command_handler) {
       handled = parts_.command_handler(*this, request, responder);
     }
     if (!handled) responder.reject(fmt::format("Command {} not found", request.command));
-  }
-
-  // Plugin operations this shell implements; the permission check has run.
-  bool handle_plugin(const InvokeRequest& request, const InvokeResponder& responder) {
-    if (request.command == "plugin:opener|open_url") {
-      const auto url = request.args.value("url", std::string());
-      if (auto opened = opener::open_url(url); !opened) {
-        responder.reject(opened.error());
-      } else {
-        responder.resolve("null");
-      }
-      return true;
-    }
-    if (request.command == "plugin:app|version") {
-      responder.resolve(nlohmann::json(context_.package.version.to_string()).dump());
-      return true;
-    }
-    return false;
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -604,6 +625,8 @@ class GtkApp final : public App, public AppHandle {
   app_config::AppContext context_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
+  std::map<std::string, PluginOperation, std::less<>> operations_;
+  std::vector<std::string> page_scripts_;
   RunEventCallback on_run_event_;
   std::unique_ptr<TrayIconSettings> tray_;
   GtkWidget* tray_menu_ = nullptr;

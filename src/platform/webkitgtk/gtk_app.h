@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/plugins/plugin.h"
 
 namespace velmar::platform::webkitgtk {
 
@@ -16,6 +17,7 @@ struct AppParts {
   SetupHook setup;
   WindowEventHandler window_event_handler;
   std::function<void(AppHandle&)> termination_handler;
+  std::vector<std::shared_ptr<Plugin>> plugins;
 };
 
 std::expected<std::unique_ptr<App>, std::string> create_app(AppParts parts,

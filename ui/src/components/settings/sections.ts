@@ -11,6 +11,9 @@ import type { SectionId } from '../../lib/stores/settings.svelte';
 
 // settings (this folder)
 import DiagnosticsSection from './DiagnosticsSection.svelte';
+import ShortcutsSection from './ShortcutsSection.svelte';
+import UpdatesSection from './UpdatesSection.svelte';
+import BackupSection from './BackupSection.svelte';
 
 // provider, recording, people, tasks, integrations... (their own folders)
 
@@ -46,6 +49,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'shortcuts',
     title: 'Keyboard Shortcuts',
     advanced: false,
+    component: ShortcutsSection,
   },
   {
     id: 'tasks',
@@ -66,11 +70,13 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'updates',
     title: 'Updates',
     advanced: false,
+    component: UpdatesSection,
   },
   {
     id: 'backup',
     title: 'Session backup',
     advanced: true,
+    component: BackupSection,
   },
   {
     id: 'prompts',

@@ -16,6 +16,7 @@ export const RecordingStatus = v.looseObject({
   state: v.string(),
   seconds: v.optional(v.number(), 0),
   ev: v.optional(v.number()),
+  mic_muted: v.optional(v.boolean()),
 });
 export type RecordingStatus = v.InferOutput<typeof RecordingStatus>;
 
@@ -32,3 +33,16 @@ export const readStatus = (sinceEv: number) =>
   });
 
 export const readConsent = () => getChecked(Consent, '/config/consent');
+
+export const setMicMuted = (muted: boolean) =>
+  getChecked(RecordingStatus, '/recording/mic_muted', { method: 'POST', body: { muted } });
+
+export type QuickNoteKind = 'summary' | 'question';
+
+const QuickNote = v.looseObject({
+  note: v.optional(v.nullable(v.looseObject({ text: v.optional(v.nullable(v.string())) }))),
+  message: v.optional(v.nullable(v.string())),
+});
+
+export const requestQuickNote = (kind: QuickNoteKind) =>
+  getChecked(QuickNote, '/recording/quick_note', { method: 'POST', body: { kind } });

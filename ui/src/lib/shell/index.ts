@@ -74,7 +74,22 @@ export const PLUGIN = {
   openUrl: 'plugin:opener|open_url',
   appVersion: 'plugin:app|version',
   updaterCheck: 'plugin:updater|check',
+  updaterInstall: 'plugin:updater|download_and_install',
+  restart: 'plugin:process|restart',
+  shortcutRegister: 'plugin:global-shortcut|register',
+  shortcutUnregister: 'plugin:global-shortcut|unregister',
+  notificationGranted: 'plugin:notification|is_permission_granted',
+  notificationRequest: 'plugin:notification|request_permission',
+  notify: 'plugin:notification|notify',
 } as const;
+
+// Plugins answer progress and key presses as events on a channel that the
+// call names; each call gets its own.
+let channelCount = 0;
+function newChannel(kind: string): string {
+  channelCount += 1;
+  return `${kind}:${Date.now().toString(36)}-${channelCount}`;
+}
 
 /** Opens an address with the system's default handler (opener plugin). */
 export async function openUrl(url: string): Promise<void> {
@@ -108,4 +123,107 @@ export async function checkForUpdate(): Promise<UpdateInfo | null> {
     body: typeof f.body === 'string' ? f.body : '',
     date: typeof f.date === 'string' ? f.date : null,
   };
+}
+
+/** One progress event of the download: the shell's event and its data. */
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength?: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: unknown };
+
+function toDownloadEvent(payload: unknown): DownloadEvent | null {
+  if (typeof payload !== 'object' || payload === null) return null;
+  const { event, data } = payload as { event?: unknown; data?: unknown };
+  const fields = (typeof data === 'object' && data !== null ? data : {}) as Record<string, unknown>;
+  if (event === 'Started') {
+    const n = fields.contentLength;
+    return { event, data: { contentLength: typeof n === 'number' && n >= 0 ? n : null } };
+  }
+  if (event === 'Progress') {
+    const n = fields.chunkLength;
+    return typeof n === 'number' && n >= 0 ? { event, data: { chunkLength: n } } : null;
+  }
+  if (event === 'Finished') return { event };
+  return null;
+}
+
+/**
+ * Downloads and installs the update that the last check found, reporting its
+ * progress. Resolves once the new version is in place.
+ */
+export async function downloadAndInstall(onEvent: (e: DownloadEvent) => void): Promise<void> {
+  const channel = newChannel('updater');
+  const stop = await listen(channel, (payload) => {
+    const e = toDownloadEvent(payload);
+    if (e) onEvent(e);
+  });
+  try {
+    await invoke(PLUGIN.updaterInstall, { channel });
+  } finally {
+    stop();
+  }
+}
+
+/** Restarts the application (after an update was installed). */
+export async function relaunch(): Promise<void> {
+  await invoke(PLUGIN.restart);
+}
+
+/** A system-wide shortcut's key event. */
+export interface ShortcutEvent {
+  shortcut: string;
+  state: 'Pressed' | 'Released';
+}
+
+const shortcutListeners = new Map<string, () => void>();
+
+/**
+ * Registers a system-wide shortcut; the handler hears its presses and
+ * releases. Rejects with the shell's reason when the combination cannot be had.
+ */
+export async function registerShortcut(
+  accelerator: string,
+  handler: (e: ShortcutEvent) => void,
+): Promise<void> {
+  const channel = newChannel('shortcut');
+  const stop = await listen(channel, (payload) => {
+    const p = payload as { shortcut?: unknown; state?: unknown } | null;
+    if (p && (p.state === 'Pressed' || p.state === 'Released')) {
+      handler({
+        shortcut: typeof p.shortcut === 'string' ? p.shortcut : accelerator,
+        state: p.state,
+      });
+    }
+  });
+  try {
+    await invoke(PLUGIN.shortcutRegister, { shortcut: accelerator, channel });
+  } catch (err) {
+    stop();
+    throw err;
+  }
+  shortcutListeners.get(accelerator)?.();
+  shortcutListeners.set(accelerator, stop);
+}
+
+/** Releases a system-wide shortcut; one never registered is no error. */
+export async function unregisterShortcut(accelerator: string): Promise<void> {
+  shortcutListeners.get(accelerator)?.();
+  shortcutListeners.delete(accelerator);
+  await invoke(PLUGIN.shortcutUnregister, { shortcut: accelerator });
+}
+
+/** Whether desktop notifications may be shown. */
+export async function isPermissionGranted(): Promise<boolean> {
+  return (await invoke<unknown>(PLUGIN.notificationGranted)) === true;
+}
+
+/** Asks for the notification permission: "granted", or another answer. */
+export async function requestPermission(): Promise<string> {
+  const answer = await invoke<unknown>(PLUGIN.notificationRequest);
+  return typeof answer === 'string' ? answer : 'denied';
+}
+
+/** Shows a desktop notification. */
+export async function sendNotification(title: string, body: string): Promise<void> {
+  await invoke(PLUGIN.notify, { title, body });
 }

@@ -1,6 +1,17 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeShell } from '../../test/fakeShell';
-import { appVersion, checkForUpdate, openUrl, PLUGIN } from './index';
+import {
+  appVersion,
+  checkForUpdate,
+  downloadAndInstall,
+  openUrl,
+  PLUGIN,
+  registerShortcut,
+  unregisterShortcut,
+  type DownloadEvent,
+  type ShortcutEvent,
+} from './index';
+import { notify } from '../notify';
 import { isExternalUrl, mailLink, openExternal, SUPPORT_ADDRESS } from '../external';
 
 afterEach(() => {
@@ -96,5 +107,91 @@ describe('external links', () => {
     expect(mailLink('Bug report', 'a & b\nc?')).toBe(
       `mailto:${SUPPORT_ADDRESS}?subject=%5BVelmar%5D%20Bug%20report&body=a%20%26%20b%0Ac%3F`,
     );
+  });
+});
+
+describe('plugins that answer on a channel', () => {
+  it("download progress arrives on the call's own channel, which is closed afterwards", async () => {
+    let channel = '';
+    const shell = fakeShell({
+      commands: {
+        [PLUGIN.updaterInstall]: (a) => {
+          channel = String(a.channel);
+          shell.emit(channel, { event: 'Started', data: { contentLength: 10 } });
+          shell.emit(channel, { event: 'Progress', data: { chunkLength: 4 } });
+          shell.emit(channel, { event: 'Progress', data: { chunkLength: 'x' } });
+          shell.emit(channel, { event: 'Started', data: { contentLength: null } });
+          shell.emit(channel, { event: 'Finished', data: {} });
+          return null;
+        },
+      },
+    }).install();
+    const seen: DownloadEvent[] = [];
+    await downloadAndInstall((e) => seen.push(e));
+    expect(channel).toMatch(/^updater:/);
+    expect(seen).toEqual([
+      { event: 'Started', data: { contentLength: 10 } },
+      { event: 'Progress', data: { chunkLength: 4 } },
+      { event: 'Started', data: { contentLength: null } },
+      { event: 'Finished' },
+    ]);
+    expect(shell.listeners(channel)).toBe(0);
+  });
+
+  it('a shortcut hears its presses until it is released; a refused one leaves no listener', async () => {
+    const channels: string[] = [];
+    const shell = fakeShell({
+      commands: {
+        [PLUGIN.shortcutRegister]: (a) => {
+          if (a.shortcut === 'Shift+A') throw 'Cannot register shortcut "Shift+A": Shift alone';
+          channels.push(String(a.channel));
+          return null;
+        },
+        [PLUGIN.shortcutUnregister]: () => null,
+      },
+    }).install();
+    const heard: ShortcutEvent[] = [];
+    await registerShortcut('CommandOrControl+Alt+M', (e) => heard.push(e));
+    shell.emit(channels[0], { shortcut: 'CommandOrControl+Alt+M', state: 'Pressed' });
+    shell.emit(channels[0], { shortcut: 'CommandOrControl+Alt+M', state: 'Bogus' });
+    expect(heard).toEqual([{ shortcut: 'CommandOrControl+Alt+M', state: 'Pressed' }]);
+    await unregisterShortcut('CommandOrControl+Alt+M');
+    expect(shell.listeners(channels[0])).toBe(0);
+
+    await expect(registerShortcut('Shift+A', () => {})).rejects.toThrow('Shift alone');
+    const registerCall = shell.calls.filter((c) => c.name === PLUGIN.shortcutRegister).at(-1);
+    expect(shell.listeners(String(registerCall?.args.channel))).toBe(0);
+  });
+});
+
+describe('notify', () => {
+  it.each([
+    ['granted already', true, 'granted', ['notify']],
+    ['granted on request', false, 'granted', ['request_permission', 'notify']],
+    ['refused', false, 'denied', ['request_permission']],
+  ])('%s', async (_name, granted, answer, want) => {
+    const shell = fakeShell({
+      commands: {
+        [PLUGIN.notificationGranted]: () => granted,
+        [PLUGIN.notificationRequest]: () => answer,
+        [PLUGIN.notify]: () => null,
+      },
+    }).install();
+    await notify('Recording saved', '12 minutes');
+    const ops = shell.names().map((n) => n.replace('plugin:notification|', ''));
+    expect(ops).toEqual(['is_permission_granted', ...want]);
+    const sent = shell.calls.find((c) => c.name === PLUGIN.notify);
+    if (sent) expect(sent.args).toEqual({ title: 'Recording saved', body: '12 minutes' });
+  });
+
+  it('failures are silent', async () => {
+    fakeShell({
+      commands: {
+        [PLUGIN.notificationGranted]: () => {
+          throw 'no bus';
+        },
+      },
+    }).install();
+    await expect(notify('a', 'b')).resolves.toBeUndefined();
   });
 });

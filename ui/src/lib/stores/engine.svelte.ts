@@ -9,6 +9,8 @@ export const RESTARTS_PER_WINDOW = 3;
 export const START_POLLS = 60;
 export const START_POLL_MS = 500;
 export const START_TIMEOUT_TEXT = "the local engine didn't start in time";
+/** The shell's answer when there is no engine to start: polling cannot help. */
+export const ENGINE_MISSING_TEXT = 'the built-in AI engine binary was not found';
 
 type Status = Record<string, unknown>;
 
@@ -53,6 +55,9 @@ class Engine {
           await invoke('start_engine');
         } catch (err) {
           this.startError = toError(err).message;
+          // Without an engine executable nothing will ever start: 30 s of
+          // polling would only delay the error.
+          if (this.startError === ENGINE_MISSING_TEXT) return false;
         }
       }
       for (let i = 0; i < START_POLLS; i++) {

@@ -106,6 +106,23 @@ describe('auto-start', () => {
     await expect(done).resolves.toBe(false);
     expect(engine.startError).toBe(START_TIMEOUT_TEXT);
   });
+
+  it('ensureStarted stops at once when there is no engine executable to start', async () => {
+    const s = fakeShell({
+      backend: () => json(200, { running: false }),
+      commands: {
+        start_engine: () => {
+          throw 'the built-in AI engine binary was not found';
+        },
+      },
+    }).install();
+    const { engine } = await load();
+    await expect(engine.ensureStarted()).resolves.toBe(false);
+    expect(engine.startError).toBe('the built-in AI engine binary was not found');
+    expect(engine.starting).toBe(false);
+    // One status read before the start, none after it.
+    expect(s.requests()).toEqual(['GET /engine/status']);
+  });
 });
 
 describe('noteLlmError', () => {
