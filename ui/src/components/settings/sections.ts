@@ -11,8 +11,13 @@ import type { SectionId } from '../../lib/stores/settings.svelte';
 
 // settings (this folder)
 import DiagnosticsSection from './DiagnosticsSection.svelte';
+import StorageSection from './StorageSection.svelte';
+import TriggersSection from './TriggersSection.svelte';
+import McpSection from './McpSection.svelte';
+import PromptsSection from './PromptsSection.svelte';
 
 // provider, recording, people, tasks, integrations... (their own folders)
+import ProviderSection from '../provider/ProviderSection.svelte';
 
 export interface SettingsSection {
   id: SectionId;
@@ -26,11 +31,13 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'provider',
     title: 'AI Provider',
     advanced: false,
+    component: ProviderSection,
   },
   {
     id: 'storage',
     title: 'Recording & Storage',
     advanced: false,
+    component: StorageSection,
   },
   {
     id: 'people',
@@ -41,6 +48,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'triggers',
     title: 'Voice Triggers',
     advanced: false,
+    component: TriggersSection,
   },
   {
     id: 'shortcuts',
@@ -56,6 +64,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'mcp',
     title: 'MCP Tools',
     advanced: false,
+    component: McpSection,
   },
   {
     id: 'integrations',
@@ -76,6 +85,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'prompts',
     title: 'AI Prompts',
     advanced: true,
+    component: PromptsSection,
   },
   {
     id: 'diagnostics',

@@ -14,7 +14,7 @@ afterEach(() => {
 
 function engineRoute(pull: (n: number) => ReturnType<BackendRoute>, pullStart = json(200, {})) {
   let reads = 0;
-  const route: BackendRoute = (method, path) => {
+  const route: BackendRoute = (_method, path) => {
     if (path === '/engine/status') return json(200, { running: true, installed: true, models: [] });
     if (path === '/engine/pull') return pullStart;
     if (path === '/engine/pull/status') return pull(++reads);

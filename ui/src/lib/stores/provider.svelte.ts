@@ -331,7 +331,8 @@ export class ProviderSettings extends SettingsGroup {
   testBusy = $state(false);
   testSignature = $state('');
   profiles = $state<Record<string, Profile>>({});
-  clients = $state<Record<string, ClientPanel>>({});
+  /** Created on first use and kept; not itself reactive (its panels are). */
+  #clients = new Map<string, ClientPanel>();
   #models = new NewestWins();
   #test = new NewestWins();
   #committed = { baseUrl: '', apiKeyEnv: '' };
@@ -375,8 +376,9 @@ export class ProviderSettings extends SettingsGroup {
   }
 
   client(p: string): ClientPanel {
-    if (!this.clients[p]) this.clients[p] = new ClientPanel(p, this);
-    return this.clients[p];
+    let panel = this.#clients.get(p);
+    if (!panel) this.#clients.set(p, (panel = new ClientPanel(p, this)));
+    return panel;
   }
 
   protected async read(): Promise<void> {
