@@ -149,6 +149,13 @@ class EngineModels {
     }
   }
 
+  /** Stops following the pull (the wizard's Cancel), counted as cancelled. */
+  stopPullWait(): void {
+    this.#pull++;
+    this.pulling = false;
+    this.pullCancelled = true;
+  }
+
   async ensureAndPull(model: string): Promise<boolean> {
     if (!(await engine.ensureStarted())) {
       this.pullError = engine.startError || NOT_RUNNING_TEXT;
