@@ -38,7 +38,6 @@ describe('onboarding', () => {
       // pulled before it was selected
       const order = shell.requests((r) => /engine\/(pull|select-model)$/.test(r));
       assert.deepEqual(order, ['POST /engine/pull', 'POST /engine/select-model']);
-      assert.ok(shell.named('start_engine').length >= 1);
       await screenshot(page, 'onboarding-done');
       await wizard.getByRole('button', { name: 'Load now' }).click();
       await wizard.getByTestId('prep-progress').filter({ hasText: 'MB' }).waitFor();

@@ -114,6 +114,8 @@ class Settings {
   }
 
   async #load(): Promise<void> {
+    // Edits waiting for their save are written first: a reload must not drop them.
+    if (this.#timer !== null) await this.saveAll();
     await this.llm.load();
     await Promise.all([
       this.llm.loaded ? this.llm.refreshModels(false) : Promise.resolve(),

@@ -178,6 +178,18 @@ describe('settings store', () => {
     expect(b.puts).toHaveLength(6);
   });
 
+  it('a reload while a save is pending writes the edits first', async () => {
+    const b = backend();
+    fakeShell({ backend: b.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    settings.storage.form.saveRecordings = true;
+    settings.scheduleSave();
+    await settings.load();
+    expect(b.puts.find((p) => p.path === '/config/storage')?.body.save_recordings).toBe(true);
+    expect(settings.savePending).toBe(false);
+  });
+
   it('a failed tool-server load followed by an edit leaves the servers untouched', async () => {
     const b = backend({ failLoad: ['mcp'] });
     fakeShell({ backend: b.route }).install();
