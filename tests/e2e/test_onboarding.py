@@ -1,6 +1,7 @@
 """The real shell on a first run: the setup wizard, through the relay, with a cloud provider."""
 import json
 import os
+import time
 import unittest
 
 from harness import ShellSession
@@ -54,6 +55,7 @@ class OnboardingTest(unittest.TestCase):
         self.click("ChatGPT — Codex")
         self.assertTrue(self.has_text("Set up cloud AI"))
         self.assertTrue(self.has_text("Codex account connection"))
+        time.sleep(0.5)  # the window paints the new step before it is shot
         s.screenshot(os.path.join(ARTIFACTS, "e2e", "onboarding-cloud.png"))
         self.click("Continue without local AI")
         self.assertTrue(s.wait_until(
@@ -65,6 +67,7 @@ class OnboardingTest(unittest.TestCase):
         self.assertEqual((llm["provider"], llm["managed_local"]), ("codex", False))
         # The first finished setup offers to keep meetings.
         self.assertTrue(self.has_text("Your meetings aren't being saved yet"))
+        time.sleep(0.5)
         s.screenshot(os.path.join(ARTIFACTS, "e2e", "onboarding-finished.png"))
         # A reload does not bring the wizard back.
         s.execute("location.reload();")
