@@ -22,6 +22,8 @@ class State:
         # areas' seeds; a group may have a check that cleans a PUT body.
         self.config = {}
         self.config_checks = {}
+        # A group whose GET answer is computed (e.g. the LLM key state) has a view here.
+        self.config_views = {}
 
     def start_job(self, duration, result=None, details=None):
         """Starts a job and gives the first answer of its POST."""

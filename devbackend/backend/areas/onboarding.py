@@ -1,8 +1,10 @@
-"""First-run setup: whether it is done."""
+"""First-run setup: whether it is done. VELMAR_DEVBACKEND_ONBOARDING=pending starts a first run."""
+import os
 
 
 def seed(s):
-    s.config["onboarding"] = {"completed": True}
+    pending = os.environ.get("VELMAR_DEVBACKEND_ONBOARDING") == "pending"
+    s.config["onboarding"] = {"completed": not pending}
 
 
 def routes(r, s):

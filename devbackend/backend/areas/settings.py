@@ -4,17 +4,57 @@ A PUT sets the keys it carries and keeps the others; a group's check (in
 `State.config_checks`) may refuse or clean the body first.
 """
 import copy
+import time
 
-from ..common import ApiError, require_object
+from ..common import ApiError, require_object, text
+
+SPEECH_ENGINES = [
+    {"id": "whisper", "label": "Whisper (faster-whisper)", "available": True, "reason": None,
+     "default_model": "small.en"},
+    {"id": "parakeet", "label": "Parakeet", "available": False,
+     "reason": "needs Apple silicon", "default_model": "mlx-community/parakeet-tdt-0.6b-v3"},
+    {"id": "openai", "label": "OpenAI (cloud)", "available": True, "reason": None,
+     "default_model": "gpt-transcribe"},
+]
+SPEECH_MB = 466
+SPEECH_S = 2.0
+READ_ONLY_STORAGE = ("diarization_available", "diarization_embedding_models",
+                     "openai_audio_key_present")
+
+
+def check_storage(body):
+    for key in READ_ONLY_STORAGE:
+        body.pop(key, None)
+    start, end = body.get("working_hours_start"), body.get("working_hours_end")
+    for key in ("working_hours_start", "working_hours_end"):
+        v = body.get(key)
+        if v is not None and (not isinstance(v, int) or isinstance(v, bool) or not 0 <= v <= 23):
+            raise ApiError(422, "%s must be a whole number from 0 to 23" % key)
+    if isinstance(start, int) and isinstance(end, int) and start > end:
+        raise ApiError(422, "working hours must start before they end")
+    return body
 
 
 def seed(s):
     s.config["storage"] = {
         "save_transcripts": False, "save_recordings": False, "auto_summarize_sessions": False,
-        "whisper_model": "small.en", "stt_engine": "whisper", "trash_retention_days": 30,
-        "diarization_available": {"ok": False, "reason": "not installed", "models_ready": False},
-        "diarization_embedding_models": {"titanet_en": "TitaNet (English)"},
+        "auto_record_calendar": False, "diarization_enabled": False, "diarization_auto": False,
+        "diarization_max_speakers": 0, "diarization_embedding_model": "titanet_en",
+        "working_hours_start": 9, "working_hours_end": 17, "auto_briefing_enabled": False,
+        "auto_briefing_interval_hours": 1, "session_summary_max_tokens": 1200,
+        "session_ask_max_tokens": 1000, "recording_silence_gap_minutes": 5,
+        "recording_max_block_minutes": 60, "trash_retention_days": 30,
+        "whisper_model": "small.en", "stt_engine": "whisper",
+        "openai_transcription_model": "gpt-transcribe", "cloud_audio_enabled": False,
+        "diarization_engine": "local", "parakeet_model": "mlx-community/parakeet-tdt-0.6b-v3",
+        "diarization_available": {"ok": True, "reason": None, "models_ready": False},
+        "diarization_embedding_models": {"titanet_en": "TitaNet (English)",
+                                         "ecapa_voxceleb": "ECAPA (multilingual)"},
         "openai_audio_key_present": False}
+    s.config_checks["storage"] = check_storage
+    # Speech models on disk (engine, model) and the downloads under way.
+    s.speech_cached = {("whisper", "base.en")}
+    s.speech_downloads = {}
     s.config["triggers"] = {
         "enabled": True, "user_names": ["Sam"], "question_alerts_enabled": True,
         "rules": [{"label": "Follow-up", "category": "follow-up", "destination": "tasks",
@@ -28,6 +68,11 @@ def seed(s):
          "default": "Summarise the meeting in a few bullet points.", "override": "",
          "placeholders": [{"token": "{transcript}", "hint": "the whole transcript"}],
          "locked_prefix": "", "locked_suffix": ""},
+        {"id": "trigger_capture", "group": "Sessions", "label": "Voice trigger capture",
+         "description": "What a voice trigger captures when its rule has no instruction.",
+         "default": "Capture what was said right after the phrase as one short note.",
+         "override": "", "placeholders": [{"token": "{phrase}", "hint": "the phrase heard"}],
+         "locked_prefix": "", "locked_suffix": "Answer with the note only."},
         {"id": "tasks", "group": "Tasks", "label": "Action items",
          "description": "Finds to-dos in what was said.",
          "default": "List every commitment somebody made.", "override": "",
@@ -55,7 +100,8 @@ def _check_hotkeys(body):
 def routes(r, s):
     def config_get(group):
         def handler(c):
-            return copy.deepcopy(s.config[group])
+            view = s.config_views.get(group)
+            return copy.deepcopy(view(c) if view else s.config[group])
         return handler
 
     def config_put(group):
@@ -76,4 +122,39 @@ def routes(r, s):
         if group != "onboarding":  # changed only through /config/onboarding/complete
             r("PUT", r"/config/" + group, config_put(group))
 
-    r("POST", r"/diarization/models/download", lambda c: s.start_job(2.0, {"ok": True}))
+    def speaker_models(c):
+        s.config["storage"]["diarization_available"]["models_ready"] = True
+        return s.start_job(1.0, {"ok": True})
+
+    def download(c):
+        b = require_object(c["body"])
+        engine, model = text(b, "engine"), text(b, "model")
+        if "broken" in model:
+            raise ApiError(500, "no such model")
+        if (engine, model) not in s.speech_cached:
+            s.speech_downloads.setdefault((engine, model), time.monotonic())
+        return {"ok": True}
+
+    def download_status(c):
+        q = c["query"]
+        engine, model = q.get("engine", [""])[0], q.get("model", [""])[0]
+        key = (engine, model)
+        if key in s.speech_cached:
+            return {"status": "done", "cached": True, "error": None, "downloaded_mb": SPEECH_MB}
+        started = s.speech_downloads.get(key)
+        if started is None:
+            return {"status": "idle", "cached": False, "error": None, "downloaded_mb": None}
+        if "silent" in model:
+            return {"status": "error", "cached": False, "error": None, "downloaded_mb": None}
+        frac = min(1.0, (time.monotonic() - started) / SPEECH_S)
+        if frac >= 1.0:
+            s.speech_cached.add(key)
+            del s.speech_downloads[key]
+            return {"status": "done", "cached": True, "error": None, "downloaded_mb": SPEECH_MB}
+        return {"status": "downloading", "cached": False, "error": None,
+                "downloaded_mb": round(SPEECH_MB * frac, 1)}
+
+    r("POST", r"/diarization/models/download", speaker_models)
+    r("GET", r"/models/engines", lambda c: {"engines": copy.deepcopy(SPEECH_ENGINES)})
+    r("POST", r"/models/download", download)
+    r("GET", r"/models/download/status", download_status)

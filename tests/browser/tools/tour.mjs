@@ -50,6 +50,36 @@ async function tour(out) {
       await page.getByTestId('crash-prompt').waitFor();
       await shoot(page, out, 'crash-prompt');
     });
+    // The settings sections of the AI provider, recording, triggers, tools and prompts.
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await nav(page, 'Settings').click();
+      for (const [title, name] of [
+        ['AI Provider', 'settings-provider'],
+        ['Recording & Storage', 'settings-storage'],
+        ['Voice Triggers', 'settings-triggers'],
+        ['MCP Tools', 'settings-mcp'],
+        ['AI Prompts', 'settings-prompts'],
+      ]) {
+        await page.getByRole('button', { name: title }).click();
+        await page.getByRole('heading', { name: title }).waitFor();
+        await quiet(shell);
+        await shoot(page, out, name);
+      }
+    });
+    // The first-run wizard.
+    await withApp(
+      browser,
+      { backendEnv: { VELMAR_DEVBACKEND_ONBOARDING: 'pending' } },
+      async ({ page, shell }) => {
+        await page.getByTestId('onboarding').waitFor();
+        await quiet(shell);
+        await shoot(page, out, 'onboarding-welcome');
+        await page.getByRole('button', { name: 'Set up local AI' }).click();
+        await page.getByTestId('ram-advice').waitFor();
+        await shoot(page, out, 'onboarding-model');
+      },
+    );
     await withApp(browser, { noBackend: true }, async ({ page, shell }) => {
       await page.getByTestId('recovery-screen').waitFor();
       await quiet(shell);

@@ -39,3 +39,9 @@ export const DIALOG_CONTENT =
   'fixed top-1/2 left-1/2 z-50 w-[min(92vw,32rem)] -translate-x-1/2 -translate-y-1/2 ' +
   'rounded-lg border border-border bg-popover p-5 text-popover-foreground shadow-2xl ' +
   'max-h-[90vh] overflow-y-auto';
+
+/** A one-line text field. */
+export const INPUT = 'h-8 rounded-md border border-input bg-background px-2 text-sm';
+
+/** A section's card. */
+export const CARD = 'space-y-3 rounded-lg border border-border bg-card p-4';

@@ -14,8 +14,13 @@ import DiagnosticsSection from './DiagnosticsSection.svelte';
 import ShortcutsSection from './ShortcutsSection.svelte';
 import UpdatesSection from './UpdatesSection.svelte';
 import BackupSection from './BackupSection.svelte';
+import StorageSection from './StorageSection.svelte';
+import TriggersSection from './TriggersSection.svelte';
+import McpSection from './McpSection.svelte';
+import PromptsSection from './PromptsSection.svelte';
 
 // provider, recording, people, tasks, integrations... (their own folders)
+import ProviderSection from '../provider/ProviderSection.svelte';
 
 export interface SettingsSection {
   id: SectionId;
@@ -29,11 +34,13 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'provider',
     title: 'AI Provider',
     advanced: false,
+    component: ProviderSection,
   },
   {
     id: 'storage',
     title: 'Recording & Storage',
     advanced: false,
+    component: StorageSection,
   },
   {
     id: 'people',
@@ -44,6 +51,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'triggers',
     title: 'Voice Triggers',
     advanced: false,
+    component: TriggersSection,
   },
   {
     id: 'shortcuts',
@@ -60,6 +68,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'mcp',
     title: 'MCP Tools',
     advanced: false,
+    component: McpSection,
   },
   {
     id: 'integrations',
@@ -82,6 +91,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'prompts',
     title: 'AI Prompts',
     advanced: true,
+    component: PromptsSection,
   },
   {
     id: 'diagnostics',

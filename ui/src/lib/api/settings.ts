@@ -1,11 +1,12 @@
 // The backend's configuration groups ("/config/{group}") that the settings
-// store loads and saves as a whole. A section with its own paths (models,
-// MCP discovery, the registry...) adds its functions to its area's module.
-import { getChecked, request } from './backend';
-import { AnyObject, v } from './schema';
-import { apiPath } from './path';
+// store loads and saves, and the paths of the settings sections: speech
+// models, speaker models, MCP discovery and sign-in, the MCP registry.
+import { getChecked, request, runJob } from './backend';
+import { AnyObject, v, validItems } from './schema';
+import { apiPath, withQuery } from './path';
 
-export type GroupName = 'llm' | 'storage' | 'triggers' | 'tags' | 'mcp' | 'prompts' | 'execution';
+export type GroupName =
+  'llm' | 'storage' | 'triggers' | 'tags' | 'mcp' | 'prompts' | 'execution' | 'consent';
 
 export const readGroup = (group: GroupName) => getChecked(AnyObject, apiPath`/config/${group}`);
 
@@ -29,3 +30,79 @@ export async function readHotkeys(): Promise<Record<string, string>> {
 
 export const writeHotkeys = (hotkeys: Record<string, string>) =>
   request('/config/hotkeys', { method: 'PUT', body: { hotkeys } });
+
+const optText = v.optional(v.nullable(v.string()));
+
+const SpeechEngine = v.looseObject({
+  id: v.pipe(v.string(), v.nonEmpty()),
+  label: v.optional(v.string(), ''),
+  available: v.optional(v.boolean(), true),
+  reason: optText,
+  default_model: optText,
+});
+export type SpeechEngine = v.InferOutput<typeof SpeechEngine>;
+const Engines = v.looseObject({ engines: v.optional(validItems(SpeechEngine), []) });
+
+const DownloadStatus = v.looseObject({
+  status: optText,
+  cached: v.optional(v.nullable(v.boolean())),
+  error: optText,
+  downloaded_mb: v.optional(v.nullable(v.number())),
+});
+export type DownloadStatus = v.InferOutput<typeof DownloadStatus>;
+
+export const readSpeechEngines = () => getChecked(Engines, '/models/engines');
+export const startModelDownload = (model: string, engine: string) =>
+  request('/models/download', { method: 'POST', body: { model, engine } });
+export const readModelDownload = (model: string, engine: string) =>
+  getChecked(DownloadStatus, withQuery('/models/download/status', { model, engine }), {
+    silent: true,
+  });
+export const downloadSpeakerModels = () => runJob('/diarization/models/download');
+
+const Discover = v.looseObject({
+  ok: v.optional(v.boolean(), false),
+  tools: v.optional(v.array(v.unknown()), []),
+  needs_auth: v.optional(v.nullable(v.boolean())),
+  error: optText,
+});
+const AuthStart = v.looseObject({
+  ok: v.optional(v.boolean(), false),
+  authorize_url: optText,
+  error: optText,
+});
+const AuthStatus = v.looseObject({
+  status: optText,
+  tools: v.optional(v.array(v.unknown()), []),
+  error: optText,
+});
+
+export const discoverTools = (server: AnyObject) =>
+  getChecked(Discover, '/config/mcp/discover', { method: 'POST', body: server });
+export const startMcpAuth = (server: AnyObject) =>
+  getChecked(AuthStart, '/config/mcp/auth/start', { method: 'POST', body: server });
+export const readMcpAuth = (id: string) =>
+  getChecked(AuthStatus, withQuery('/config/mcp/auth/status', { id }), { silent: true });
+export const logoutMcp = (server: AnyObject) =>
+  request('/config/mcp/auth/logout', { method: 'POST', body: server });
+
+const RegistryEntry = v.looseObject({
+  name: v.pipe(v.string(), v.nonEmpty()),
+  title: optText,
+  version: optText,
+  description: optText,
+  repository: optText,
+  website: optText,
+  config: v.optional(v.nullable(AnyObject)),
+  unsupported: optText,
+  requires: v.optional(validItems(v.string()), []),
+});
+export type RegistryEntry = v.InferOutput<typeof RegistryEntry>;
+const Registry = v.looseObject({
+  ok: v.optional(v.boolean(), false),
+  servers: v.optional(validItems(RegistryEntry), []),
+  error: optText,
+});
+
+export const searchRegistry = (search: string) =>
+  getChecked(Registry, withQuery('/mcp/registry', { search, limit: 20 }));

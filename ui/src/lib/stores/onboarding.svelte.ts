@@ -1,5 +1,16 @@
-// Whether the first-run setup is still needed.
+// The first-run setup: whether it is still needed, and the wizard that sets
+// up a cloud provider or the built-in engine with a model. Every wait in it
+// can be cancelled and ends on its own.
 import { completeOnboarding, readOnboarding } from '../api/onboarding';
+import { errorText } from '../api/backend';
+import { readRecommendation, warmEngine, type Recommendation } from '../api/engine';
+import { testLlm } from '../api/provider';
+import { startModelDownload } from '../api/settings';
+import { engine } from './engine.svelte';
+import { engineModels, withTag } from './engineModels.svelte';
+import { settings } from './settings.svelte';
+import { activeSpeechModel } from './settingsForms';
+import { waitForDownload } from './speechModel.svelte';
 
 class Onboarding {
   needed = $state(false);
@@ -23,6 +34,231 @@ class Onboarding {
     }
     this.needed = false;
   }
+
+  skip(): Promise<void> {
+    return this.complete();
+  }
 }
 
 export const onboarding = new Onboarding();
+
+export type Step =
+  'welcome' | 'cloud' | 'model' | 'install' | 'download' | 'verify' | 'done' | 'error';
+
+export const DEFAULT_MODEL = 'llama3.2:3b';
+export const SPEECH_MB = 466;
+export const PREP_POLL_MS = 700;
+export const INSTALL_ERROR = "couldn't set up the local AI engine";
+export const START_ERROR = "the local AI engine didn't start";
+export const PULL_ERROR =
+  "the download didn't finish — check your internet connection and try again";
+export const VERIFY_ERROR = "the model didn't respond to a test prompt";
+
+/** Thrown when the user cancelled: not an error to show. */
+class Cancelled extends Error {}
+
+class Wizard {
+  step = $state<Step>('welcome');
+  recommendation = $state<Recommendation | null>(null);
+  model = $state('');
+  error = $state('');
+  cloudError = $state('');
+  ms = $state<number | null>(null);
+  busy = $state(false);
+  search = $state('');
+  searchOpen = $state(false);
+  prep = $state<'idle' | 'loading'>('idle');
+  prepMb = $state<number | null>(null);
+  prepError = $state('');
+  #run = 0;
+  #prepRun = 0;
+  /** The provider before a cloud choice, restored by Back. */
+  #before: string | null = null;
+
+  async chooseCloud(provider: 'codex' | 'claude_cli'): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    try {
+      await settings.load();
+      this.#before ??= settings.llm.provider;
+      settings.llm.onProviderChange(provider);
+      this.cloudError = '';
+      this.step = 'cloud';
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  /** Back to the first choice; a provider switched for the cloud step is switched back. */
+  back(): void {
+    if (this.step === 'cloud' && this.#before !== null) {
+      settings.llm.onProviderChange(this.#before);
+    }
+    this.#before = null;
+    this.step = 'welcome';
+  }
+
+  async continueCloud(): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    this.cloudError = '';
+    try {
+      await settings.llm.save();
+      this.#before = null;
+      await onboarding.complete();
+    } catch (err) {
+      this.cloudError = errorText(err);
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  async later(): Promise<void> {
+    if (this.busy) return;
+    await onboarding.skip();
+  }
+
+  async enterModel(): Promise<void> {
+    this.step = 'model';
+    this.error = '';
+    if (this.model === '') this.model = DEFAULT_MODEL;
+    try {
+      this.recommendation = await readRecommendation();
+      if (this.recommendation.recommended) this.model = this.recommendation.recommended;
+    } catch {
+      this.recommendation = null;
+    }
+  }
+
+  get ramGb(): number | null {
+    const b = this.recommendation?.ram_bytes;
+    return typeof b === 'number' && b > 0 ? Math.round(b / 1024 ** 3) : null;
+  }
+
+  #fail(text: string): void {
+    this.error = text;
+    this.step = 'error';
+  }
+
+  /** Install, start, pull (before selecting: a model must exist to be chosen), select, verify. */
+  async setup(): Promise<void> {
+    const model = this.model.trim();
+    if (this.busy || model === '') return;
+    const run = ++this.#run;
+    const live = () => {
+      if (run !== this.#run) throw new Cancelled();
+    };
+    this.busy = true;
+    this.error = '';
+    this.ms = null;
+    try {
+      await engine.refreshStatus();
+      live();
+      if (!engine.installed) {
+        this.step = 'install';
+        const ok = await engineModels.ensureInstalled();
+        live();
+        if (!ok) return this.#fail(engineModels.installError || INSTALL_ERROR);
+      }
+      if (!(await engine.ensureStarted())) {
+        live();
+        return this.#fail(engine.startError || START_ERROR);
+      }
+      live();
+      const installed = (engine.status?.models as string[] | undefined) ?? [];
+      if (!installed.map(withTag).includes(withTag(model))) {
+        this.step = 'download';
+        const ok = await engineModels.startPull(model);
+        live();
+        if (engineModels.pullCancelled) {
+          this.step = 'model';
+          return;
+        }
+        if (!ok) return this.#fail(engineModels.pullError || PULL_ERROR);
+      }
+      if (!(await engineModels.selectModel(model))) {
+        live();
+        return this.#fail(engineModels.actionError);
+      }
+      live();
+      this.step = 'verify';
+      await settings.load();
+      settings.llm.onProviderChange('local');
+      settings.llm.model = model;
+      await settings.llm.save();
+      live();
+      const answer = await testLlm();
+      live();
+      if (!answer.ok) return this.#fail(answer.error || VERIFY_ERROR);
+      this.ms = answer.ms ?? null;
+      this.step = 'done';
+    } catch (err) {
+      if (err instanceof Cancelled) return;
+      this.#fail(errorText(err));
+    } finally {
+      if (run === this.#run) this.busy = false;
+    }
+  }
+
+  /** Stops the waiting step and returns to the model choice. */
+  async cancel(): Promise<void> {
+    const step = this.step;
+    this.#run++;
+    this.busy = false;
+    this.step = 'model';
+    if (step === 'install') engineModels.stopInstallWait();
+    if (step === 'download') {
+      engineModels.stopPullWait();
+      await engineModels.cancelPull();
+    }
+  }
+
+  /** "Load now": the stored speech model fetched and the AI kept loaded. */
+  async loadNow(): Promise<void> {
+    if (this.prep === 'loading') return;
+    const run = ++this.#prepRun;
+    this.prep = 'loading';
+    this.prepMb = null;
+    this.prepError = '';
+    void warmEngine().catch(() => {});
+    try {
+      await settings.load();
+      const form = settings.storage.form;
+      const engineId = form.sttEngine;
+      if (engineId !== 'openai') {
+        const model = activeSpeechModel(form);
+        await startModelDownload(model, engineId);
+        await waitForDownload(model, engineId, {
+          intervalMs: PREP_POLL_MS,
+          onMb: (mb) => run === this.#prepRun && (this.prepMb = mb),
+          stopped: () => run !== this.#prepRun,
+        });
+      }
+      if (run !== this.#prepRun) return;
+      await settings.load();
+      await onboarding.complete();
+    } catch (err) {
+      if (run !== this.#prepRun) return;
+      this.prepError = errorText(err);
+    } finally {
+      if (run === this.#prepRun) this.prep = 'idle';
+    }
+  }
+
+  cancelPrep(): void {
+    this.#prepRun++;
+    this.prep = 'idle';
+  }
+
+  async skipPrep(): Promise<void> {
+    if (this.prep === 'loading') return;
+    await settings.load();
+    await onboarding.complete();
+  }
+
+  get prepPercent(): number | null {
+    return this.prepMb === null ? null : Math.min(99, Math.round((this.prepMb / SPEECH_MB) * 100));
+  }
+}
+
+export const wizard = new Wizard();

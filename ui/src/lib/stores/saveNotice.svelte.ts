@@ -20,8 +20,11 @@ class SaveNotice {
       return;
     }
     await settings.load();
-    const storage = settings.config.storage;
-    if (storage?.save_transcripts !== true && storage?.save_recordings !== true) this.open = true;
+    // Only what was read counts: a storage group that did not load says nothing.
+    const storage = settings.storage;
+    if (storage.loaded && !storage.form.saveTranscripts && !storage.form.saveRecordings) {
+      this.open = true;
+    }
   }
 }
 

@@ -1,8 +1,33 @@
-// The settings store: loads the backend's configuration groups and saves them
-// all, 500 ms after the last edit. The sections edit `config` and call
-// `scheduleSave`.
-import { toError } from '../api/backend';
-import { readGroup, writeGroup, type GroupName } from '../api/settings';
+// The settings store: one group per area of the backend's configuration, each
+// with its own loaded mark, and one debounced save of them all, 500 ms after
+// the last edit. A group that did not load is never written back: its form
+// holds defaults, and saving those would wipe what the user has.
+//
+// Adding a group: a `ConfigGroup` (or a subclass) as a field below, listed in
+// `#loadOrder` and, when the save writes it, in `#saveOrder`.
+import { errorText, toError } from '../api/backend';
+import type { GroupName } from '../api/settings';
+import { ConfigGroup, type SettingsGroup } from './settingsGroup.svelte';
+import {
+  activeSpeechModel,
+  mcpDefaults,
+  mcpFromConfig,
+  mcpToConfig,
+  promptsFromConfig,
+  promptsToConfig,
+  storageDefaults,
+  storageFromConfig,
+  storageToConfig,
+  tagsDefaults,
+  tagsFromConfig,
+  tagsToConfig,
+  triggersDefaults,
+  triggersFromConfig,
+  triggersToConfig,
+  type Prompt,
+} from './settingsForms';
+import { ProviderSettings } from './provider.svelte';
+import { SpeechModel } from './speechModel.svelte';
 
 /** The settings screen's sections; their titles and components are in components/settings/sections.ts. */
 export type SectionId =
@@ -20,123 +45,100 @@ export type SectionId =
   | 'diagnostics';
 
 export const SAVE_DELAY_MS = 500;
-
-type Config = Record<string, unknown>;
 export type { GroupName };
-
-const STORAGE_KEYS = [
-  'save_transcripts',
-  'save_recordings',
-  'auto_summarize_sessions',
-  'auto_record_calendar',
-  'diarization_enabled',
-  'diarization_auto',
-  'diarization_max_speakers',
-  'diarization_embedding_model',
-  'working_hours_start',
-  'working_hours_end',
-  'auto_briefing_enabled',
-  'auto_briefing_interval_hours',
-  'session_summary_max_tokens',
-  'session_ask_max_tokens',
-  'recording_silence_gap_minutes',
-  'recording_max_block_minutes',
-  'trash_retention_days',
-  'whisper_model',
-  'stt_engine',
-  'openai_transcription_model',
-  'cloud_audio_enabled',
-  'diarization_engine',
-  'parakeet_model',
-];
-const LLM_KEYS = [
-  'provider',
-  'model',
-  'base_url',
-  'api_key_env',
-  'engine_context_length',
-  'disable_thinking',
-  'managed_local',
-  'profiles',
-];
-const TRIGGER_KEYS = ['enabled', 'user_names', 'question_alerts_enabled', 'rules'];
-
-function pick(cfg: Config | undefined, keys: string[]): Config {
-  const out: Config = {};
-  for (const k of keys) if (cfg && k in cfg) out[k] = cfg[k];
-  return out;
-}
-
-function isObject(v: unknown): v is Config {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
-function text(v: unknown): string {
-  return typeof v === 'string' ? v.trim() : '';
-}
-
-/** The body of each group's PUT, in save order; null leaves the group out. */
-const WRITERS: Array<[GroupName, (cfg: Config | undefined) => Config | null]> = [
-  ['llm', (c) => (c ? pick(c, LLM_KEYS) : null)],
-  ['storage', (c) => (c ? pick(c, STORAGE_KEYS) : null)],
-  [
-    'prompts',
-    (c) => {
-      const list = c?.prompts;
-      if (!Array.isArray(list)) return null;
-      const prompts: Record<string, string> = {};
-      for (const p of list) {
-        if (isObject(p) && typeof p.id === 'string') prompts[p.id] = text(p.override);
-      }
-      return { prompts };
-    },
-  ],
-  ['triggers', (c) => (c ? pick(c, TRIGGER_KEYS) : null)],
-  [
-    'mcp',
-    (c) => {
-      if (!c) return null;
-      const servers = Array.isArray(c.servers) ? c.servers.filter(isObject) : [];
-      return {
-        servers: servers.filter((s) => text(s.name) || text(s.command) || text(s.url)),
-      };
-    },
-  ],
-  [
-    'tags',
-    (c) => {
-      if (!c) return null;
-      const tags = Array.isArray(c.tags) ? c.tags.map(text).filter((t) => t !== '') : [];
-      return { tags, capture_mode: c.capture_mode === 'eager' ? 'eager' : 'strict' };
-    },
-  ],
-];
-
 class Settings {
   category = $state<SectionId>('provider');
   saveStatus = $state('');
   saveFailed = $state(false);
-  config = $state<Partial<Record<GroupName, Config>>>({});
+  /** Set after the first complete load; edits before it save nothing. */
   loaded = $state(false);
   #timer: ReturnType<typeof setTimeout> | null = null;
+  #loading: Promise<void> | null = null;
 
-  async #read(group: GroupName): Promise<void> {
-    try {
-      this.config[group] = await readGroup(group);
-    } catch {
-      // the defaults stand
-    }
+  readonly llm = new ProviderSettings({
+    scheduleSave: () => this.scheduleSave(),
+    saveAll: () => this.saveAll(),
+    responseLimits: () => ({
+      summary: this.storage.form.summaryMaxTokens,
+      ask: this.storage.form.askMaxTokens,
+    }),
+  });
+  readonly storage = new ConfigGroup(
+    'storage',
+    storageDefaults,
+    storageFromConfig,
+    storageToConfig,
+  );
+  readonly triggers = new ConfigGroup(
+    'triggers',
+    triggersDefaults,
+    triggersFromConfig,
+    triggersToConfig,
+  );
+  readonly mcp = new ConfigGroup('mcp', mcpDefaults, mcpFromConfig, mcpToConfig);
+  readonly prompts = new ConfigGroup<Prompt[]>(
+    'prompts',
+    () => [],
+    promptsFromConfig,
+    promptsToConfig,
+  );
+  readonly tags = new ConfigGroup('tags', tagsDefaults, tagsFromConfig, tagsToConfig);
+  readonly execution = new ConfigGroup(
+    'execution',
+    () => ({ dryRun: false }),
+    (c) => ({ dryRun: c.dry_run === true }),
+    null,
+  );
+  /** The standing "record others" consent; written at once by its switch, not by the save. */
+  readonly consent = new ConfigGroup(
+    'consent',
+    () => ({ othersDontAsk: false }),
+    (c) => ({ othersDontAsk: c.others_dont_ask === true }),
+    (f) => ({ others_dont_ask: f.othersDontAsk }),
+  );
+  readonly speech = new SpeechModel(() => ({
+    engine: this.storage.form.sttEngine,
+    model: activeSpeechModel(this.storage.form),
+    known: this.storage.loaded,
+  }));
+
+  /** Written by the save, in this order; the first failure stops the rest. */
+  get #saveOrder(): SettingsGroup[] {
+    return [this.llm, this.storage, this.prompts, this.triggers, this.mcp, this.tags];
   }
 
-  /** The provider first, then every other group at once; failures keep the defaults. */
-  async load(): Promise<void> {
-    await this.#read('llm');
-    await Promise.all(
-      (['storage', 'triggers', 'tags', 'mcp', 'prompts', 'execution'] as GroupName[]).map((g) =>
-        this.#read(g),
-      ),
-    );
+  /** The provider first, then every other group at once; one load at a time. */
+  load(): Promise<void> {
+    this.#loading ??= this.#load().finally(() => (this.#loading = null));
+    return this.#loading;
+  }
+
+  async #load(): Promise<void> {
+    // Edits waiting for their save are written first: a reload must not drop them.
+    if (this.#timer !== null) await this.saveAll();
+    await this.llm.load();
+    await Promise.all([
+      this.llm.loaded ? this.llm.refreshModels(false) : Promise.resolve(),
+      this.storage.load().then(() => this.#afterStorage()),
+      this.triggers.load(),
+      this.tags.load(),
+      this.mcp.load(),
+      this.prompts.load(),
+      this.execution.load(),
+      this.consent.load(),
+    ]);
     this.loaded = true;
+  }
+
+  async #afterStorage(): Promise<void> {
+    if (!this.storage.loaded) return;
+    await Promise.all([this.speech.loadEngines(), this.speech.check()]);
+  }
+
+  /** Retries one group that failed to load. */
+  async retry(group: SettingsGroup): Promise<void> {
+    await group.load();
+    if (group === this.storage) await this.#afterStorage();
   }
 
   /** Edits before the first complete load save nothing. */
@@ -154,12 +156,13 @@ class Settings {
   }
 
   async saveAll(): Promise<boolean> {
+    if (this.#timer !== null) {
+      clearTimeout(this.#timer);
+      this.#timer = null;
+    }
     this.saveStatus = 'Saving…';
     try {
-      for (const [group, write] of WRITERS) {
-        const body = write(this.config[group]);
-        if (body !== null) await writeGroup(group, body);
-      }
+      for (const group of this.#saveOrder) await group.save();
       this.saveStatus = 'Saved ✓';
       this.saveFailed = false;
       return true;
@@ -171,12 +174,25 @@ class Settings {
     }
   }
 
-  /** Leaving the settings: a pending save runs now instead of being dropped. */
+  /** Leaving the settings: a pending save runs now instead of being dropped; waits stop. */
   async leave(): Promise<void> {
+    this.speech.stop();
     if (this.#timer === null) return;
-    clearTimeout(this.#timer);
-    this.#timer = null;
     await this.saveAll();
+  }
+
+  /** Turning the confirmation off stores the standing consent; on withdraws it. */
+  async setConsentAsk(ask: boolean): Promise<string> {
+    if (!this.consent.loaded) return 'Consent settings did not load; nothing was changed.';
+    const before = this.consent.form.othersDontAsk;
+    this.consent.form.othersDontAsk = !ask;
+    try {
+      await this.consent.save();
+      return '';
+    } catch (err) {
+      this.consent.form.othersDontAsk = before;
+      return errorText(err);
+    }
   }
 }
 

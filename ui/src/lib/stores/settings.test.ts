@@ -6,8 +6,8 @@ async function load() {
   return import('./settings.svelte');
 }
 
-function backend(fail: string[] = []) {
-  const puts: Array<{ path: string; body: unknown }> = [];
+function backend({ fail = [] as string[], failLoad = [] as string[] } = {}) {
+  const puts: Array<{ path: string; body: Record<string, unknown> }> = [];
   const gets: string[] = [];
   const configs: Record<string, unknown> = {
     llm: { provider: 'codex', model: 'default', api_key_present: true, managed_local: false },
@@ -20,30 +20,36 @@ function backend(fail: string[] = []) {
     tags: { tags: [' follow-up ', '', 'decision'], capture_mode: 'weird' },
     mcp: {
       servers: [
-        { id: 'a', name: 'Files' },
+        { id: 'a', name: 'Files', transport: 'stdio', command: 'npx', args: ['-y', 'a b,c'] },
         { id: '', name: ' ', command: '', url: '' },
       ],
       tools: {},
     },
     prompts: {
       prompts: [
-        { id: 'summary', override: '  Be brief. ' },
-        { id: 'tasks', override: null },
+        { id: 'summary', default: 'Sum up.', override: '  Be brief. ' },
+        { id: 'tasks', default: 'List.', override: null },
       ],
     },
     execution: { dry_run: true },
+    consent: { others_dont_ask: false },
   };
   const route: BackendRoute = (method, path, body) => {
     const group = path.replace('/config/', '');
     if (method === 'GET') {
       gets.push(group);
+      if (failLoad.includes(group)) return json(500, { detail: 'config unreadable' });
+      if (path.startsWith('/models/') || path.startsWith('/engine/')) return json(200, {});
       return group in configs ? json(200, configs[group]) : json(404, {});
     }
-    puts.push({ path, body });
+    if (path === '/config/llm/models') return json(200, { ok: false, models: [] });
+    puts.push({ path, body: body as Record<string, unknown> });
     return fail.includes(group) ? json(500, { detail: 'disk full' }) : json(200, {});
   };
   return { route, puts, gets };
 }
+
+const GROUPS = ['storage', 'triggers', 'tags', 'mcp', 'prompts', 'execution', 'consent'];
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -53,16 +59,19 @@ afterEach(() => {
 });
 
 describe('settings store', () => {
-  it('loads the provider first, then the other groups', async () => {
+  it('loads the provider first, then the other groups, each with its loaded mark', async () => {
     const b = backend();
     fakeShell({ backend: b.route }).install();
     const { settings } = await load();
     await settings.load();
     expect(b.gets[0]).toBe('llm');
-    expect(new Set(b.gets.slice(1))).toEqual(
-      new Set(['storage', 'triggers', 'tags', 'mcp', 'prompts', 'execution']),
-    );
-    expect(settings.config.storage?.save_transcripts).toBe(true);
+    const groups = b.gets.slice(1).filter((g) => !g.startsWith('/'));
+    expect(new Set(groups)).toEqual(new Set(GROUPS));
+    expect(settings.storage.form.saveTranscripts).toBe(true);
+    expect(settings.storage.form.workingHoursEnd).toBe(17); // absent: the default
+    for (const g of [settings.llm, settings.storage, settings.mcp, settings.prompts]) {
+      expect(g.loaded).toBe(true);
+    }
   });
 
   it('edits before the first complete load save nothing', async () => {
@@ -74,7 +83,7 @@ describe('settings store', () => {
     expect(b.puts).toEqual([]);
   });
 
-  it('two edits within 500 ms cause one save, in group order with the written keys only', async () => {
+  it('two edits within 500 ms cause one save, in group order', async () => {
     const b = backend();
     fakeShell({ backend: b.route }).install();
     const { settings } = await load();
@@ -94,15 +103,43 @@ describe('settings store', () => {
       '/config/tags',
     ]);
     const body = (path: string) => b.puts.find((p) => p.path === path)?.body;
-    expect(body('/config/llm')).toEqual({
+    expect(body('/config/llm')).toMatchObject({
       provider: 'codex',
       model: 'default',
+      base_url: null,
+      api_key_env: '',
       managed_local: false,
+      profiles: { codex: { model: 'default', engine_context_length: 8192 } },
     });
-    expect(body('/config/storage')).toEqual({ save_transcripts: true, whisper_model: 'small.en' });
+    expect(body('/config/storage')).toMatchObject({
+      save_transcripts: true,
+      whisper_model: 'small.en',
+      working_hours_start: 9,
+    });
+    expect(body('/config/storage')).not.toHaveProperty('diarization_available');
     expect(body('/config/prompts')).toEqual({ prompts: { summary: 'Be brief.', tasks: '' } });
-    expect(body('/config/triggers')).toEqual({ enabled: true, rules: [], user_names: ['Sam'] });
-    expect(body('/config/mcp')).toEqual({ servers: [{ id: 'a', name: 'Files' }] });
+    expect(body('/config/triggers')).toEqual({
+      enabled: true,
+      rules: [],
+      user_names: ['Sam'],
+      question_alerts_enabled: true,
+    });
+    // The empty row is left out; arguments stay one per entry.
+    expect(body('/config/mcp')).toEqual({
+      servers: [
+        {
+          id: 'a',
+          name: 'Files',
+          transport: 'stdio',
+          command: 'npx',
+          args: ['-y', 'a b,c'],
+          env: {},
+          url: null,
+          headers: {},
+          enabled: true,
+        },
+      ],
+    });
     expect(body('/config/tags')).toEqual({
       tags: ['follow-up', 'decision'],
       capture_mode: 'strict',
@@ -113,7 +150,7 @@ describe('settings store', () => {
 
   it('a failed storage save stops the rest and shows "Save failed"', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const b = backend(['storage']);
+    const b = backend({ fail: ['storage'] });
     fakeShell({ backend: b.route }).install();
     const { settings } = await load();
     await settings.load();
@@ -141,15 +178,70 @@ describe('settings store', () => {
     expect(b.puts).toHaveLength(6);
   });
 
-  it('a group that fails to load keeps its defaults and is not written back', async () => {
+  it('a reload while a save is pending writes the edits first', async () => {
     const b = backend();
-    fakeShell({
-      backend: (m, p, body) => (p === '/config/prompts' ? json(500, {}) : b.route(m, p, body)),
-    }).install();
+    fakeShell({ backend: b.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    settings.storage.form.saveRecordings = true;
+    settings.scheduleSave();
+    await settings.load();
+    expect(b.puts.find((p) => p.path === '/config/storage')?.body.save_recordings).toBe(true);
+    expect(settings.savePending).toBe(false);
+  });
+
+  it('a failed tool-server load followed by an edit leaves the servers untouched', async () => {
+    const b = backend({ failLoad: ['mcp'] });
+    fakeShell({ backend: b.route }).install();
     const { settings } = await load();
     await settings.load();
     expect(settings.loaded).toBe(true);
+    expect(settings.mcp.loaded).toBe(false);
+    expect(settings.mcp.loadError).toContain('config unreadable');
+    expect(settings.mcp.form.servers).toEqual([]);
+    // An edit elsewhere: every other group is written, the servers are not.
+    settings.storage.form.saveRecordings = true;
+    settings.scheduleSave();
+    await vi.advanceTimersByTimeAsync(500);
+    const paths = b.puts.map((p) => p.path);
+    expect(paths).toContain('/config/storage');
+    expect(paths).toContain('/config/tags');
+    expect(paths).not.toContain('/config/mcp');
+    expect(settings.saveStatus).toBe('Saved ✓');
+    // A retry that works makes it savable again, with what the backend has.
+    const ok = backend();
+    fakeShell({ backend: ok.route }).install();
+    await settings.retry(settings.mcp);
+    expect(settings.mcp.loaded).toBe(true);
+    expect(settings.mcp.form.servers[0].name).toBe('Files');
     await settings.saveAll();
-    expect(b.puts.map((p) => p.path)).not.toContain('/config/prompts');
+    expect(ok.puts.find((p) => p.path === '/config/mcp')?.body.servers).toHaveLength(1);
+  });
+
+  it.each([['prompts'], ['triggers'], ['llm']])(
+    'a %s group that failed to load is never written',
+    async (group) => {
+      const b = backend({ failLoad: [group] });
+      fakeShell({ backend: b.route }).install();
+      const { settings } = await load();
+      await settings.load();
+      await settings.saveAll();
+      expect(b.puts.map((p) => p.path)).not.toContain(`/config/${group}`);
+      expect(b.puts.length).toBeGreaterThan(0);
+    },
+  );
+
+  it('the consent switch writes at once and only when its group loaded', async () => {
+    const b = backend({ failLoad: ['consent'] });
+    fakeShell({ backend: b.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    expect(await settings.setConsentAsk(false)).toMatch(/did not load/);
+    expect(b.puts).toEqual([]);
+    const ok = backend();
+    fakeShell({ backend: ok.route }).install();
+    await settings.retry(settings.consent);
+    expect(await settings.setConsentAsk(false)).toBe('');
+    expect(ok.puts).toEqual([{ path: '/config/consent', body: { others_dont_ask: true } }]);
   });
 });

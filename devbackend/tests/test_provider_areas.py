@@ -1,0 +1,70 @@
+"""The stand-in's AI provider, engine and settings paths that the settings and onboarding use."""
+import time
+import unittest
+
+from support import Backend
+
+
+class ProviderAreasTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.b = Backend()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
+
+    def test_key_state_is_the_backends_and_the_key_is_never_echoed(self):
+        b = self.b
+        b.request("PUT", "/config/llm", {"provider": "openai", "api_key_present": True})
+        status, cfg, _ = b.request("GET", "/config/llm")
+        self.assertEqual((status, cfg["api_key_present"]), (200, False))
+        b.request("PUT", "/config/llm/key", {"provider": "openai", "api_key": "sk-secret"})
+        _, cfg, _ = b.request("GET", "/config/llm")
+        self.assertEqual((cfg["api_key_present"], cfg["api_key_source"]), (True, "keychain"))
+        self.assertNotIn("sk-secret", str(cfg))
+        _, models, _ = b.request("POST", "/config/llm/models", {"provider": "openai",
+                                                                 "api_key_env": ""})
+        self.assertTrue(models["ok"])
+        b.request("DELETE", "/config/llm/key?provider=openai")
+        _, cfg, _ = b.request("GET", "/config/llm")
+        self.assertFalse(cfg["api_key_present"])
+        self.assertNotIn("sk-secret", self.b.output())
+
+    def test_one_pull_at_a_time_and_a_second_is_409(self):
+        b = self.b
+        b.request("POST", "/dev/engine", {"installed": True, "running": True})
+        self.assertEqual(b.request("POST", "/engine/pull", {"model": "gemma2:2b"})[0], 200)
+        status, answer, _ = b.request("POST", "/engine/pull", {"model": "phi3:mini"})
+        self.assertEqual(status, 409, answer)
+        deadline = time.monotonic() + 10
+        while True:
+            _, st, _ = b.request("GET", "/engine/pull/status")
+            if st["done"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertTrue(st["done"])
+        _, engine, _ = b.request("GET", "/engine/status")
+        self.assertIn("gemma2:2b", engine["models"])
+
+    def test_mcp_ids_are_checked_and_the_registry_filters(self):
+        b = self.b
+        bad = {"servers": [{"id": "../x", "name": "X"}]}
+        self.assertEqual(b.request("PUT", "/config/mcp", bad)[0], 422)
+        dup = {"servers": [{"id": "a", "name": "A"}, {"id": "a", "name": "B"}]}
+        self.assertEqual(b.request("PUT", "/config/mcp", dup)[0], 422)
+        _, reg, _ = b.request("GET", "/mcp/registry?search=file&limit=20")
+        self.assertEqual([s["title"] for s in reg["servers"]], ["Filesystem"])
+
+    def test_storage_refuses_working_hours_backwards_and_keeps_read_only_keys(self):
+        b = self.b
+        status, _, _ = b.request("PUT", "/config/storage", {"working_hours_start": 18,
+                                                            "working_hours_end": 9})
+        self.assertEqual(status, 422)
+        b.request("PUT", "/config/storage", {"diarization_available": {"ok": False}})
+        _, cfg, _ = b.request("GET", "/config/storage")
+        self.assertTrue(cfg["diarization_available"]["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,148 @@
+// The first-run wizard (local model, cloud provider, Back, Cancel) and the
+// "What's new" dialog.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { connected, eventually, launchBrowser, quiet, screenshot, withApp } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(() => browser?.close());
+
+const FIRST_RUN = { backendEnv: { VELMAR_DEVBACKEND_ONBOARDING: 'pending' } };
+
+const completed = async (backend) =>
+  (await backend.json('GET', '/config/onboarding')).body.completed;
+
+describe('onboarding', () => {
+  it('sets up the local engine with a model: install, download, verify, Load now', async () => {
+    await withApp(browser, FIRST_RUN, async ({ page, shell, backend }) => {
+      await connected(page);
+      const wizard = page.getByTestId('onboarding');
+      await wizard.getByRole('heading', { name: 'Choose how to use AI' }).waitFor();
+      await screenshot(page, 'onboarding-welcome');
+      await wizard.getByRole('button', { name: 'Set up local AI' }).click();
+      await wizard.getByTestId('ram-advice').filter({ hasText: 'Detected 16 GB RAM — llama3.2:3b is recommended.' }).waitFor();
+      await wizard.getByRole('textbox', { name: 'Model tag' }).fill('qwen2.5:0.5b');
+      await wizard.getByRole('button', { name: 'Download & set up' }).click();
+      await wizard.getByRole('heading', { name: 'Installing the AI engine…' }).waitFor();
+      await wizard.getByRole('heading', { name: 'Downloading qwen2.5:0.5b…' }).waitFor();
+      await wizard.getByTestId('download-percent').filter({ hasText: '%' }).waitFor();
+      await screenshot(page, 'onboarding-download');
+      await wizard.getByRole('heading', { name: "You're all set" }).waitFor({ timeout: 20_000 });
+      assert.equal(
+        await wizard.getByTestId('done-model').textContent(),
+        'qwen2.5:0.5b is installed and responding (120 ms).',
+      );
+      // pulled before it was selected
+      const order = shell.requests((r) => /engine\/(pull|select-model)$/.test(r));
+      assert.deepEqual(order, ['POST /engine/pull', 'POST /engine/select-model']);
+      await screenshot(page, 'onboarding-done');
+      await wizard.getByRole('button', { name: 'Load now' }).click();
+      await wizard.getByTestId('prep-progress').filter({ hasText: 'MB' }).waitFor();
+      await wizard.waitFor({ state: 'detached', timeout: 15_000 });
+      assert.equal(await completed(backend), true);
+      assert.ok(shell.requests().includes('POST /engine/warm'));
+      assert.ok(shell.requests().includes('GET /models/download/status?model=small.en&engine=whisper'));
+      const llm = (await backend.json('GET', '/config/llm')).body;
+      assert.deepEqual([llm.provider, llm.managed_local, llm.model], ['ollama', true, 'qwen2.5:0.5b']);
+      // the save notice follows a finished setup
+      await page.getByRole('dialog', { name: "Your meetings aren't being saved yet" }).waitFor();
+    });
+  });
+
+  it('a cloud provider: Back restores the provider, "later" saves none; Continue saves the choice', async () => {
+    await withApp(browser, FIRST_RUN, async ({ page, shell, backend }) => {
+      await backend.json('PUT', '/config/llm', { provider: 'openai', model: 'gpt-4o' });
+      await connected(page);
+      const wizard = page.getByTestId('onboarding');
+      await wizard.getByRole('button', { name: 'Claude — Claude Code' }).click();
+      await wizard.getByRole('heading', { name: 'Set up cloud AI' }).waitFor();
+      await wizard.getByRole('combobox', { name: 'Provider' }).click();
+      const offered = await page.getByRole('option').allTextContents();
+      await page.keyboard.press('Escape');
+      assert.ok(!offered.some((o) => o.includes('Local')), offered.join(', '));
+      await wizard.getByRole('button', { name: 'Back' }).click();
+      await wizard.getByRole('button', { name: 'Set up AI later — no download' }).click();
+      await wizard.waitFor({ state: 'detached' });
+      await quiet(shell, 800);
+      const llm = (await backend.json('GET', '/config/llm')).body;
+      assert.deepEqual([llm.provider, llm.model], ['openai', 'gpt-4o']);
+      assert.equal(await completed(backend), true);
+    });
+    await withApp(browser, FIRST_RUN, async ({ page, backend }) => {
+      await connected(page);
+      const wizard = page.getByTestId('onboarding');
+      await wizard.getByRole('button', { name: 'ChatGPT — Codex' }).click();
+      await wizard.getByTestId('client-panel').waitFor();
+      await screenshot(page, 'onboarding-cloud');
+      await wizard.getByRole('button', { name: 'Continue without local AI' }).click();
+      await wizard.waitFor({ state: 'detached' });
+      const llm = (await backend.json('GET', '/config/llm')).body;
+      assert.equal(llm.provider, 'codex');
+      assert.equal(await completed(backend), true);
+    });
+  });
+
+  it('Cancel during the download returns to the model choice; a failed setup offers another way', async () => {
+    await withApp(browser, FIRST_RUN, async ({ page, shell, backend }) => {
+      await backend.json('POST', '/dev/engine', { installed: true, running: true });
+      await connected(page);
+      const wizard = page.getByTestId('onboarding');
+      await wizard.getByRole('button', { name: 'Set up local AI' }).click();
+      await wizard.getByRole('button', { name: 'Download & set up' }).click();
+      await wizard.getByRole('heading', { name: /^Downloading/ }).waitFor();
+      await wizard.getByRole('button', { name: 'Cancel' }).click();
+      await wizard.getByRole('heading', { name: 'Choose a model' }).waitFor();
+      assert.ok(shell.requests().includes('POST /engine/pull/cancel'));
+      assert.equal(await wizard.getByTestId('setup-error').count(), 0);
+      // a model that fails to download
+      await wizard.getByRole('textbox', { name: 'Model tag' }).fill('broken:1b');
+      await wizard.getByRole('button', { name: 'Download & set up' }).click();
+      await wizard.getByTestId('setup-error').filter({ hasText: 'manifest for broken:1b not found' }).waitFor({ timeout: 15_000 });
+      await wizard.getByRole('button', { name: 'Choose another AI option' }).click();
+      await wizard.getByRole('heading', { name: 'Choose how to use AI' }).waitFor();
+    });
+  });
+
+  it('a failed onboarding read shows no wizard', async () => {
+    await withApp(browser, FIRST_RUN, async ({ page, shell }) => {
+      shell.fail('backend_request', '500 {"detail":"boom"}', { path: '/config/onboarding' });
+      await connected(page);
+      await quiet(shell);
+      assert.equal(await page.getByTestId('onboarding').count(), 0);
+    });
+  });
+});
+
+describe("what's new", () => {
+  it('opens once for a version with notes, and not again after "Got it"', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      shell.answers['plugin:app|version'] = '3.0.4';
+      await connected(page);
+      const dialog = page.getByRole('dialog', { name: "What's new" });
+      await dialog.waitFor();
+      await dialog.getByText('Speakers that follow you across meetings · v3.0.4').waitFor();
+      assert.equal(await dialog.getByRole('listitem').count(), 6);
+      await dialog.getByText('Fixed').first().waitFor();
+      await screenshot(page, 'whats-new');
+      await dialog.getByRole('button', { name: 'Got it' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => localStorage.getItem('whatsNewSeenVersion')), '3.0.4');
+      await page.reload();
+      await connected(page);
+      await quiet(shell);
+      assert.equal(await page.getByRole('dialog', { name: "What's new" }).count(), 0);
+    });
+  });
+
+  it('a version without notes never opens it', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page); // 4.0.0
+      await eventually(() => shell.named('plugin:app|version').length > 0, 'the version query');
+      await quiet(shell);
+      assert.equal(await page.getByRole('dialog', { name: "What's new" }).count(), 0);
+    });
+  });
+});

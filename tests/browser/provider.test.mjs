@@ -1,0 +1,218 @@
+// The AI Provider section: profiles per provider, the model list, custom
+// models, API keys, the connection check and the built-in engine's models.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import {
+  connected,
+  eventually,
+  launchBrowser,
+  openSettings,
+  quiet,
+  screenshot,
+  withApp,
+} from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(() => browser?.close());
+
+async function pick(page, label, option) {
+  await page.getByRole('combobox', { name: label }).click();
+  await page.getByRole('option', { name: option, exact: true }).click();
+}
+
+const llmPuts = (shell) =>
+  shell
+    .named('backend_request')
+    .filter((c) => c.args.method === 'PUT' && c.args.path === '/config/llm')
+    .map((c) => JSON.parse(c.args.body));
+
+async function openProvider(page, shell) {
+  await connected(page);
+  await openSettings(page, 'AI Provider');
+  await quiet(shell);
+}
+
+describe('AI provider', () => {
+  it('switching providers keeps each one its own profile; the built-in engine is saved as ollama', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await openProvider(page, shell);
+      await pick(page, 'Provider', 'OpenAI-compatible');
+      const base = page.getByRole('textbox', { name: 'Base URL' });
+      await base.fill('http://localhost:8000/v1');
+      await base.press('Enter');
+      await base.blur(); // the same value again: no second commit
+      await page.getByRole('button', { name: 'Load models' }).click();
+      await page.getByText('3 models available').waitFor();
+      await pick(page, 'Model', 'gpt-oss-20b');
+      await pick(page, 'Provider', 'Local (built-in) — no setup');
+      await eventually(() => llmPuts(shell).some((b) => b.managed_local), 'the local save');
+      const local = llmPuts(shell).at(-1);
+      assert.equal(local.provider, 'ollama');
+      assert.equal(local.managed_local, true);
+      assert.equal(local.model, 'llama3.2:3b');
+      assert.deepEqual(local.profiles.openai_compatible, {
+        model: 'gpt-oss-20b',
+        base_url: 'http://localhost:8000/v1',
+        api_key_env: 'OPENAI_API_KEY',
+        engine_context_length: 8192,
+        disable_thinking: false,
+      });
+      // back again: the profile returns
+      await pick(page, 'Provider', 'OpenAI-compatible');
+      assert.equal(await base.inputValue(), 'http://localhost:8000/v1');
+      // a fresh read shows the built-in engine as `local`
+      await backend.json('PUT', '/config/llm', { provider: 'ollama', managed_local: true });
+      await page.reload();
+      await openProvider(page, shell);
+      await page
+        .getByRole('combobox', { name: 'Provider' })
+        .filter({ hasText: 'Local (built-in)' })
+        .waitFor();
+    });
+  });
+
+  it('an older model list that answers late is dropped', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openProvider(page, shell);
+      await pick(page, 'Provider', 'OpenAI-compatible');
+      const base = page.getByRole('textbox', { name: 'Base URL' });
+      await base.fill('http://slow.local:8000/v1'); // the stand-in answers this one late
+      await base.press('Enter');
+      await page.getByRole('button', { name: 'Load models' }).click();
+      await page.getByText('Loading models…').waitFor();
+      await pick(page, 'Provider', 'Local (Ollama)');
+      await quiet(shell, 2000);
+      assert.equal(
+        await page.getByTestId('model-status').textContent(),
+        'Load models to check provider access. Saved credentials stay locked until needed.',
+      );
+      await page.getByRole('combobox', { name: 'Model' }).click();
+      assert.equal(await page.getByRole('option').count(), 1); // only "Custom…"
+      await page.keyboard.press('Escape');
+    });
+  });
+
+  it('a custom model is saved and tested at once; a failing one is marked', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openProvider(page, shell);
+      await pick(page, 'Model', 'Custom…');
+      const field = page.getByRole('textbox', { name: 'Custom model' });
+      await field.fill('broken-model');
+      await field.press('Enter');
+      await page.getByTestId('model-warning').waitFor();
+      assert.match(await page.getByTestId('model-warning').textContent(), /failed a connection test/);
+      assert.equal(llmPuts(shell).at(-1).model, 'broken-model');
+      const tests = shell.requests((r) => r === 'POST /config/llm/test');
+      assert.equal(tests.length, 1);
+    });
+  });
+
+  it('saves and clears an API key without ever showing it', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openProvider(page, shell);
+      await pick(page, 'Provider', 'OpenAI-compatible');
+      await page.getByRole('button', { name: 'Advanced — API access' }).click();
+      await page.getByRole('button', { name: 'OpenAI API' }).click();
+      await quiet(shell, 700); // the provider's save
+      const key = page.getByLabel('API key', { exact: true });
+      assert.equal(await key.getAttribute('type'), 'password');
+      await page.getByRole('button', { name: 'Save key' }).isDisabled();
+      await key.fill('sk-test-123');
+      await page.getByRole('button', { name: 'Save key' }).click();
+      await page.getByTestId('key-status').filter({ hasText: 'Saved ✓' }).waitFor();
+      assert.equal(await key.inputValue(), '');
+      assert.equal(await key.getAttribute('placeholder'), '•••••••• (a key is saved)');
+      assert.equal(await page.getByTestId('key-state').textContent(), 'Stored in your keychain ✓');
+      await page.getByText('3 models available').waitFor(); // forced refresh with the key
+      await page.getByRole('button', { name: 'Clear' }).click();
+      await page.getByTestId('key-status').filter({ hasText: 'Cleared.' }).waitFor();
+      assert.doesNotMatch(await page.content(), /sk-test-123/);
+      const del = shell.requests((r) => r.startsWith('DELETE '));
+      assert.deepEqual(del, ['DELETE /config/llm/key?provider=openai']);
+    });
+  });
+
+  it('a key for a plain-HTTP server elsewhere needs a confirmation', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openProvider(page, shell);
+      await pick(page, 'Provider', 'OpenAI-compatible');
+      const base = page.getByRole('textbox', { name: 'Base URL' });
+      await base.fill('http://10.0.0.5:8000/v1');
+      await base.press('Enter');
+      await page.getByRole('button', { name: 'Advanced — API access' }).click();
+      await page.getByTestId('key-plain-http').waitFor();
+      await page.getByLabel('API key', { exact: true }).fill('sk-x');
+      await page.getByRole('button', { name: 'Save key' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Send the key over plain HTTP?' });
+      await dialog.waitFor();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await quiet(shell);
+      assert.deepEqual(shell.requests((r) => r === 'PUT /config/llm/key'), []);
+    });
+  });
+
+  it('the connection check shows its steps, and says when the settings changed', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openProvider(page, shell);
+      await page.getByRole('button', { name: 'Test connection' }).click();
+      await page.getByRole('button', { name: 'Checking connection…' }).waitFor();
+      const steps = page.getByTestId('check-steps');
+      await steps.getByText('Save connection settings').waitFor();
+      await page.getByText('All checks passed.').waitFor();
+      const rows = await steps.locator('li').allTextContents();
+      assert.deepEqual(
+        rows.map((r) => r.replace(/\s+/g, ' ').trim()),
+        [
+          'Passed Save connection settings',
+          'Passed Reach the provider Connected.',
+          'Passed Get an answer Answered in 120 ms.',
+        ],
+      );
+      await screenshot(page, 'provider-section');
+      await pick(page, 'Model', 'gpt-5');
+      await page.getByText('Settings changed. Run the check again.').waitFor();
+      assert.equal(await steps.count(), 0);
+    });
+  });
+
+  it('the built-in engine installs, pulls with progress, joins a running pull, and a lost pull ends', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await backend.json('POST', '/dev/engine', { installed: true, running: true });
+      await openProvider(page, shell);
+      await pick(page, 'Provider', 'Local (built-in) — no setup');
+      const block = page.getByTestId('engine-block');
+      await block.getByText('running').waitFor();
+      await block.getByRole('button', { name: 'qwen2.5:0.5b' }).click();
+      await page.getByTestId('pull-progress').waitFor();
+      await page.getByTestId('pull-progress').getByText(/\(\d+%\)/).waitFor();
+      await screenshot(page, 'provider-local-pull');
+      await page.getByTestId('pull-progress').waitFor({ state: 'detached' });
+      await block.getByRole('listitem').filter({ hasText: 'qwen2.5:0.5b' }).waitFor();
+      // started elsewhere, then asked for here: joined, not an error
+      await backend.json('POST', '/engine/pull', { model: 'gemma2:2b' });
+      await block.getByRole('button', { name: 'phi3:mini' }).click();
+      await page.getByTestId('pull-progress').waitFor({ state: 'detached' });
+      assert.equal(await page.getByTestId('pull-error').count(), 0);
+      await block.getByRole('listitem').filter({ hasText: 'gemma2:2b' }).waitFor();
+      // Use, then delete the active one: asked first, with the warning.
+      await block.getByRole('button', { name: 'Use' }).first().click();
+      await block.getByText('active').waitFor();
+      const activeRow = block.locator('li', { hasText: 'active' });
+      await activeRow.getByRole('button', { name: /^Delete/ }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('This is the model your local AI uses now', { exact: false }).waitFor();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      assert.deepEqual(shell.requests((r) => r === 'POST /engine/delete-model'), []);
+      // A pull whose status can't be read any more ends with its error.
+      await page.getByRole('textbox', { name: 'Model to download' }).fill('lost:1b');
+      await page.getByRole('button', { name: 'Download', exact: true }).click();
+      await page
+        .getByTestId('pull-error')
+        .filter({ hasText: 'lost track of the download — try again' })
+        .waitFor({ timeout: 30_000 });
+    });
+  });
+});

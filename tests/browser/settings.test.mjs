@@ -1,0 +1,230 @@
+// The settings store and its sections: groups that did not load are never
+// written, the save chain, Recording & Storage, Voice Triggers, MCP Tools
+// and AI Prompts.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import {
+  connected,
+  eventually,
+  launchBrowser,
+  openSettings,
+  quiet,
+  screenshot,
+  withApp,
+} from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(() => browser?.close());
+
+const puts = (shell, path) =>
+  shell
+    .named('backend_request')
+    .filter((c) => c.args.method === 'PUT' && c.args.path === path)
+    .map((c) => JSON.parse(c.args.body));
+
+const SERVERS = [
+  { id: 'files', name: 'Files', transport: 'stdio', command: 'npx', args: ['-y', 'fs'], env: {}, url: null, headers: {}, enabled: true },
+  { id: 'tickets', name: 'Tickets', transport: 'http', command: null, args: [], env: {}, url: 'https://t.example/mcp', headers: { Authorization: 'Bearer secret' }, enabled: true },
+];
+
+describe('settings', () => {
+  it('a failed tool-server load followed by an edit leaves the servers untouched', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await backend.json('PUT', '/config/mcp', { servers: SERVERS });
+      shell.fail('backend_request', '500 {"detail":"mcp.json is locked"}', { path: '/config/mcp' });
+      await connected(page);
+      await openSettings(page, 'Recording & Storage');
+      await quiet(shell);
+      await page.getByText('Save transcripts (.txt)').click();
+      await page.getByTestId('settings-save-status').filter({ hasText: 'Saved ✓' }).waitFor();
+      assert.equal(puts(shell, '/config/storage').at(-1).save_transcripts, true);
+      assert.deepEqual(puts(shell, '/config/mcp'), []);
+      // The section says so, writes nothing, and a retry brings the servers back.
+      await openSettings(page, 'MCP Tools');
+      const alert = page.getByTestId('group-load-error');
+      await alert.getByText('mcp.json is locked').waitFor();
+      assert.ok(await page.getByRole('button', { name: '+ Add manually' }).isDisabled());
+      shell.failures = [];
+      await alert.getByRole('button', { name: 'Retry' }).click();
+      await page.getByTestId('mcp-server').first().waitFor();
+      assert.equal(await page.getByTestId('mcp-server').count(), 2);
+      const stored = await backend.json('GET', '/config/mcp');
+      assert.deepEqual(stored.body.servers.map((s) => s.id), ['files', 'tickets']);
+    });
+  });
+
+  it('the save chain stops at the first failure and says "Save failed"', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await openSettings(page, 'AI Prompts');
+      await quiet(shell);
+      shell.fail('backend_request', '500 {"detail":"disk full"}', { path: '/config/storage' });
+      await page.getByLabel('Session summary').fill('Three bullet points.');
+      const status = page.getByTestId('settings-save-status');
+      await status.filter({ hasText: 'Save failed' }).waitFor();
+      assert.match(await status.getAttribute('class'), /text-destructive/);
+      assert.equal(puts(shell, '/config/llm').length, 1);
+      for (const path of ['/config/prompts', '/config/triggers', '/config/mcp', '/config/tags']) {
+        assert.deepEqual(puts(shell, path), [], path);
+      }
+    });
+  });
+
+  it('prompts are marked modified, saved trimmed, and reset to their default', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await openSettings(page, 'AI Prompts');
+      const box = page.getByLabel('Session summary');
+      await box.fill('  Three bullet points.  ');
+      const prompt = page.getByTestId('prompt-summary');
+      await prompt.getByText('· modified').waitFor();
+      await eventually(() => puts(shell, '/config/prompts').length === 1, 'the save');
+      assert.equal(puts(shell, '/config/prompts')[0].prompts.summary, 'Three bullet points.');
+      await prompt.getByRole('button', { name: 'Reset to default' }).click();
+      await eventually(() => puts(shell, '/config/prompts').length === 2, 'the second save');
+      assert.equal(puts(shell, '/config/prompts')[1].prompts.summary, '');
+      assert.equal(await prompt.getByText('· modified').count(), 0);
+      await prompt.getByRole('button', { name: 'Always applied (not editable)' }).count();
+    });
+  });
+
+  it('refuses working hours that end before they start and speakers outside 0 to 20', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await openSettings(page, 'Recording & Storage');
+      await quiet(shell);
+      const start = page.getByLabel('Working hours start');
+      await start.fill('18');
+      await start.press('Tab');
+      await page.getByTestId('hours-error').waitFor();
+      assert.equal(await start.inputValue(), '9');
+      await page.getByText('Separate speakers').click();
+      const max = page.getByLabel('Max speakers (0 = auto)');
+      await max.fill('25');
+      await max.press('Tab');
+      await page.getByTestId('speakers-error').waitFor();
+      assert.equal(await max.inputValue(), '0');
+      await max.fill('4');
+      await max.press('Tab');
+      await eventually(
+        () => puts(shell, '/config/storage').some((b) => b.diarization_max_speakers === 4),
+        'the speakers save',
+      );
+      assert.ok(puts(shell, '/config/storage').every((b) => b.working_hours_start === 9));
+    });
+  });
+
+  it('a trigger with only an instruction is kept and marked incomplete; an empty one is not sent', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await openSettings(page, 'Voice Triggers');
+      await quiet(shell);
+      await page.getByRole('button', { name: '+ Add trigger' }).click();
+      await page.getByRole('button', { name: '+ Add trigger' }).click();
+      const rules = page.getByTestId('trigger-rule');
+      assert.equal(await rules.count(), 3);
+      // the default instruction comes from the capture prompt
+      assert.match(
+        await rules.nth(1).getByLabel('Instruction').getAttribute('placeholder'),
+        /Capture what was said/,
+      );
+      await rules.nth(1).getByLabel('Instruction').fill('Capture decisions');
+      await rules.nth(1).getByTestId('rule-incomplete').waitFor();
+      await eventually(() => puts(shell, '/config/triggers').length > 0, 'the save');
+      const sent = puts(shell, '/config/triggers').at(-1).rules;
+      assert.equal(sent.length, 2);
+      assert.deepEqual(sent[1], {
+        label: '',
+        category: null,
+        destination: 'notes',
+        enabled: true,
+        phrases: [],
+        prompt: 'Capture decisions',
+      });
+    });
+  });
+
+  it('MCP servers: masked values, arguments one per row, computed ids, discovery and sign-in', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await backend.json('PUT', '/config/mcp', { servers: SERVERS });
+      await connected(page);
+      await openSettings(page, 'MCP Tools');
+      await quiet(shell);
+      const rows = page.getByTestId('mcp-server');
+      const header = rows.nth(1).getByLabel('Headers value 1');
+      assert.equal(await header.getAttribute('type'), 'password');
+      await rows.nth(1).getByRole('button', { name: 'Show value' }).click();
+      assert.equal(await header.getAttribute('type'), 'text');
+      await rows.nth(1).getByRole('button', { name: 'Hide value' }).click();
+      // a new server: arguments and an environment value with commas and blanks
+      await page.getByRole('button', { name: '+ Add manually' }).click();
+      const row = rows.nth(2);
+      await row.getByLabel('Server name').fill('My Auth Server');
+      await row.getByLabel('Command').fill('auth-server');
+      await row.getByRole('button', { name: '+ Add argument' }).click();
+      await row.getByLabel('Argument 1', { exact: true }).fill('--root=/home/me/My Documents,old');
+      await row.getByRole('button', { name: '+ Add variable' }).click();
+      await row.getByLabel('Environment name 1').fill('API_TOKEN');
+      await row.getByLabel('Environment value 1').fill('a=b, c');
+      assert.equal(await row.getByLabel('Environment value 1').getAttribute('type'), 'password');
+      await eventually(() => puts(shell, '/config/mcp').length > 0, 'the save');
+      const saved = puts(shell, '/config/mcp').at(-1).servers[2];
+      assert.equal(saved.id, 'my-auth-server');
+      assert.deepEqual(saved.args, ['--root=/home/me/My Documents,old']);
+      assert.deepEqual(saved.env, { API_TOKEN: 'a=b, c' });
+      await screenshot(page, 'mcp-tools');
+      // discovery asks for a sign-in; signing in opens the browser and brings the tools
+      await row.getByRole('button', { name: 'Discover tools' }).click();
+      await row.getByTestId('mcp-auth').waitFor();
+      await row.getByRole('button', { name: 'Sign in' }).click();
+      await row.getByTestId('tool-count').filter({ hasText: '3 tools' }).waitFor({ timeout: 15_000 });
+      await row.getByText('signed in').waitFor();
+      const opened = shell.named('plugin:opener|open_url').map((c) => c.args.url);
+      assert.deepEqual(opened, ['https://auth.example.com/authorize?client=velmar']);
+      // the secrets never reached the page's log
+      const { sink, fallback } = await shell.loggedEvents();
+      assert.doesNotMatch(JSON.stringify([sink, fallback]), /a=b, c|Bearer secret/);
+    });
+  });
+
+  it('the registry adds a server switched off; only web links open', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await openSettings(page, 'MCP Tools');
+      await quiet(shell);
+      await page.getByRole('button', { name: 'Browse directory' }).click();
+      await page.getByRole('button', { name: 'Search', exact: true }).click();
+      const entries = page.getByTestId('registry-entry');
+      await entries.first().waitFor();
+      assert.equal(await entries.count(), 3);
+      const fs = entries.filter({ hasText: 'Filesystem' });
+      await fs.getByText('modelcontextprotocol (GitHub-verified)').waitFor();
+      await fs.getByText('<b>not bold</b>', { exact: false }).waitFor(); // shown as text
+      await fs.getByText('Needs from you: a folder path').waitFor();
+      await fs.getByRole('button', { name: 'Add' }).click();
+      await fs.getByRole('button', { name: 'Added' }).waitFor();
+      assert.ok(await fs.getByRole('button', { name: 'Added' }).isDisabled());
+      await eventually(() => puts(shell, '/config/mcp').length > 0, 'the save');
+      const added = puts(shell, '/config/mcp').at(-1).servers[0];
+      assert.equal(added.enabled, false);
+      assert.equal(added.id, 'filesystem');
+      assert.deepEqual(added.args, ['-y', '@modelcontextprotocol/server-filesystem', '/home/me/Documents']);
+      await fs.getByRole('button', { name: 'source' }).click();
+      const docker = entries.filter({ hasText: 'Docker only' });
+      assert.ok(await docker.getByRole('button', { name: 'Add' }).isDisabled());
+      assert.equal(await docker.getByRole('button', { name: 'source' }).count(), 0); // javascript: link
+      await page.getByText('weird-docker', { exact: false }).count();
+      await eventually(() => shell.named('plugin:opener|open_url').length === 1, 'the link');
+      assert.equal(
+        shell.named('plugin:opener|open_url')[0].args.url,
+        'https://github.com/modelcontextprotocol/servers',
+      );
+      await page.getByRole('textbox', { name: 'Search the MCP registry' }).fill('nothing-like-it');
+      await page.getByRole('textbox', { name: 'Search the MCP registry' }).press('Enter');
+      await page.getByText('No servers matched that search.').waitFor();
+    });
+  });
+});

@@ -1,0 +1,112 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell, json } from '../../test/fakeShell';
+
+afterEach(() => vi.unstubAllGlobals());
+
+async function make(llm: Record<string, unknown> = {}) {
+  vi.resetModules();
+  fakeShell({
+    backend: (method, path) => {
+      if (path === '/config/llm' && method === 'GET') {
+        return json(200, { provider: 'openai_compatible', model: 'qwen3-8b', ...llm });
+      }
+      if (path === '/config/llm/models') {
+        return json(200, {
+          ok: true,
+          models: ['qwen3-8b', 'mistral-small'],
+          reasoning: {
+            'qwen3-8b': { default: 'on', can_disable: true },
+            'mistral-small': { default: 'off' },
+          },
+        });
+      }
+      return json(200, {});
+    },
+  }).install();
+  const { ProviderSettings, plainHttpRemote } = await import('./provider.svelte');
+  const hooks = {
+    scheduleSave: vi.fn(),
+    saveAll: vi.fn(async () => true),
+    responseLimits: () => ({ summary: 0, ask: 900 }),
+  };
+  const p = new ProviderSettings(hooks);
+  await p.load();
+  return { p, hooks, plainHttpRemote };
+}
+
+describe('provider settings', () => {
+  it('the base URL commits once per changed value', async () => {
+    const { p, hooks } = await make();
+    p.commitField('baseUrl', 'http://localhost:8000/v1');
+    p.commitField('baseUrl', 'http://localhost:8000/v1'); // blur after Enter
+    expect(hooks.scheduleSave).toHaveBeenCalledTimes(1);
+    p.commitField('baseUrl', 'http://localhost:9000/v1');
+    expect(hooks.scheduleSave).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ['http://10.0.0.5:8000/v1', true],
+    ['http://server.lan/v1', true],
+    ['https://10.0.0.5/v1', false],
+    ['http://localhost:8000/v1', false],
+    ['http://127.0.0.2:1/v1', false],
+    ['http://[::1]:8000/v1', false],
+    ['not a url', false],
+  ])('a key for %s would travel in the clear: %s', async (url, clear) => {
+    const { plainHttpRemote } = await make();
+    expect(plainHttpRemote(url)).toBe(clear);
+  });
+
+  it.each([
+    [{ api_key_present: true, api_key_source: 'keychain' }, 'success', /keychain ✓/],
+    [
+      { api_key_present: true, api_key_source: 'keychain', key_storage_backend: 'file' },
+      'warning',
+      /owner-only local file/,
+    ],
+    [
+      { api_key_present: true, api_key_source: 'env', api_key_env: 'MY_KEY' },
+      'success',
+      /\$MY_KEY/,
+    ],
+    [{ api_key_present: null }, 'muted', /not been checked/],
+    [{ api_key_present: false }, 'muted', /No key set/],
+  ])('key state %j', async (llm, tone, text) => {
+    const { p } = await make(llm);
+    expect(p.keyState.tone).toBe(tone);
+    expect(p.keyState.text).toMatch(text);
+    expect(p.keyState.text).not.toMatch(/macOS|Keychain Access/);
+  });
+
+  it('advises on reasoning from the model list of the same catalogue only', async () => {
+    const { p } = await make();
+    expect(p.reasoningAdvice?.text).toMatch(
+      /^Thinking settings are unknown\. Summary: 1200 tokens; Ask: 900 tokens\./,
+    );
+    await p.refreshModels(true);
+    expect(p.reasoningAdvice?.text).toMatch(/reports reasoning enabled by default \(on\)/);
+    expect(p.reasoningAdvice?.text).toMatch(/Disable thinking below/);
+    expect(p.reasoningAdvice?.disableButton).toBe(true);
+    p.pickModel('mistral-small');
+    expect(p.reasoningAdvice?.text).toMatch(/reports thinking off by default/);
+    p.commitField('apiKeyEnv', 'OTHER_KEY'); // another catalogue: the data no longer apply
+    expect(p.reasoningAdvice?.text).toMatch(/^Thinking settings are unknown/);
+    p.setDisableThinking(true);
+    expect(p.reasoningAdvice?.text).toMatch(/^Thinking is requested off/);
+  });
+
+  it('switching providers and back restores model, base URL and key variable', async () => {
+    const { p } = await make({ base_url: 'http://x:1/v1', api_key_env: 'MINE' });
+    p.onProviderChange('anthropic');
+    expect([p.model, p.baseUrl, p.apiKeyEnv]).toEqual([
+      'claude-sonnet-4-6',
+      '',
+      'ANTHROPIC_API_KEY',
+    ]);
+    p.model = 'claude-opus-4-1';
+    p.onProviderChange('openai_compatible');
+    expect([p.model, p.baseUrl, p.apiKeyEnv]).toEqual(['qwen3-8b', 'http://x:1/v1', 'MINE']);
+    p.onProviderChange('anthropic');
+    expect(p.model).toBe('claude-opus-4-1');
+  });
+});
