@@ -361,25 +361,16 @@ TEST(AppendLine, AFailedAppendLeavesEveryLineWhole) {
   EXPECT_EQ(fs::file_size(log), size) << "the half line was cut back off";
 
   diag::log_shell_event("info", "after", nullptr);
-  // An unfinished line left by someone else is closed before the next one.
-  {
-    std::ofstream out(log, std::ios::app);
-    out << R"({"event":"torn")";
-  }
-  diag::log_shell_event("info", "last", nullptr);
 
   const auto lines = split_lines(read_file(log));
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 2u) << read_file(log);
   std::vector<std::string> events;
   for (const auto& line : lines) {
     const auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) {
-      EXPECT_EQ(line, R"({"event":"torn")");
-      continue;
-    }
+    ASSERT_FALSE(parsed.is_discarded()) << line;
     events.push_back(parsed.at("event"));
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"before", "after", "last"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"before", "after"}));
 }
 
 }  // namespace

@@ -39,22 +39,10 @@ int open_flags(const OpenOptions& options) {
   return flags;
 }
 
-// Appends one line (or several, each ending in a line feed) whole or not at
-// all, so one failure never corrupts or swallows another line: a line left
-// unfinished by an earlier failure is closed first, and a write that fails
-// part-way (a full disk) is cut back off the file.
+// Appends `bytes` whole or not at all, so one failure never corrupts or
+// swallows another line: a write that fails part-way (a full disk) is cut
+// back off the file, and the next append starts where the last whole line ended.
 std::expected<void, int> append_whole(int fd, std::string_view bytes) {
-  struct stat st {};
-  std::string fresh;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-      fresh.reserve(bytes.size() + 1);
-      fresh.push_back('\n');
-      fresh.append(bytes);
-      bytes = fresh;
-    }
-  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -67,6 +55,7 @@ std::expected<void, int> append_whole(int fd, std::string_view bytes) {
     // The part that went out ends at the current offset; it is cut only while
     // nothing was appended after it.
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
     if (done > 0 && end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end) {
       (void)::ftruncate(fd, end - static_cast<off_t>(done));
     }

@@ -126,8 +126,7 @@ bool copy_regular_file(const std::filesystem::path& from, const std::filesystem:
 
 // Appends `bytes` to `path` (created when missing) with a single append-mode
 // write, so that concurrent writers never interleave inside it. Whole or not
-// at all: a write that fails part-way is cut back off, and bytes that follow
-// an unfinished last line start on a fresh one. False on any failure.
+// at all: a write that fails part-way is cut back off. False on any failure.
 bool append_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmar::platform::os
