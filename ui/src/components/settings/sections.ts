@@ -13,6 +13,7 @@ import type { SectionId } from '../../lib/stores/settings.svelte';
 import DiagnosticsSection from './DiagnosticsSection.svelte';
 
 // provider, recording, people, tasks, integrations... (their own folders)
+import TasksSection from '../tasks/TasksSection.svelte';
 
 export interface SettingsSection {
   id: SectionId;
@@ -51,6 +52,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'tasks',
     title: 'Tasks',
     advanced: false,
+    component: TasksSection,
   },
   {
     id: 'mcp',
