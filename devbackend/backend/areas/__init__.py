@@ -10,5 +10,7 @@ A new screen adds its module here and to AREAS (order: seeds run in this order,
 then the routes are added in this order).
 """
 from . import core, diagnostics, settings, recording, engine, provider, tasks, sessions, onboarding
+from . import notes, metrics, people, integrations
 
-AREAS = [core, diagnostics, settings, recording, engine, provider, tasks, sessions, onboarding]
+AREAS = [core, diagnostics, settings, recording, engine, provider, tasks, sessions, onboarding,
+         notes, metrics, people, integrations]

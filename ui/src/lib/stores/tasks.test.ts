@@ -1,8 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeShell, json, settle, type BackendAnswer } from '../../test/fakeShell';
 
-const TASK = {
+import type { Task } from '../api/tasks';
+
+const TASK: Task = {
   id: 't1',
+  evidence: [],
+  tags: [],
   task: 'File it',
   status: 'approved',
   suggested_tool: 'create_issue',
