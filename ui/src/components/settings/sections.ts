@@ -14,6 +14,8 @@ import DiagnosticsSection from './DiagnosticsSection.svelte';
 
 // provider, recording, people, tasks, integrations... (their own folders)
 import TasksSection from '../tasks/TasksSection.svelte';
+import PeopleSection from '../people/PeopleSection.svelte';
+import IntegrationsSection from '../integrations/IntegrationsSection.svelte';
 
 export interface SettingsSection {
   id: SectionId;
@@ -37,6 +39,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'people',
     title: 'People',
     advanced: false,
+    component: PeopleSection,
   },
   {
     id: 'triggers',
@@ -63,6 +66,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'integrations',
     title: 'Integrations',
     advanced: false,
+    component: IntegrationsSection,
   },
   {
     id: 'updates',

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   buildArgs,
+  stillMissing,
   guessedWarning,
   keptLabels,
   lookupContext,
@@ -136,6 +137,14 @@ describe('the review form', () => {
     expect(missingFields(schema, { title: ' ', confidential: false })).toEqual(['title']);
     expect(missingFields(schema, {})).toEqual(['title', 'confidential']);
     expect(missingFields(null, {})).toEqual([]);
+  });
+
+  it('a required field filled in the form is no longer missing; a boolean never is', () => {
+    const fields = form({});
+    set(fields, 'title', 'T');
+    expect(stillMissing(['title', 'confidential', 'gone'], fields)).toEqual(['gone']);
+    set(fields, 'title', '  ');
+    expect(stillMissing(['title'], fields)).toEqual(['title']);
   });
 
   it('a lookup carries the other simple non-blank fields and the booleans that are on', () => {

@@ -208,3 +208,12 @@ export function draftNote(hasLookups: boolean): string {
     ' — review before running.'
   );
 }
+
+/** The required fields the form still leaves empty (a boolean is never empty: off is false). */
+export function stillMissing(missing: readonly string[], fields: readonly FormField[]): string[] {
+  return missing.filter((key) => {
+    const f = fields.find((x) => x.key === key);
+    if (!f) return true;
+    return f.kind !== 'boolean' && String(f.value).trim() === '';
+  });
+}
