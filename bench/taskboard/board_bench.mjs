@@ -126,9 +126,10 @@ try {
   console.log(
     `DOM changes per refresh: median ${median(added)} (the changed cards only)`,
   );
+  const parts = await page.evaluate(() => window.parts.slice(1));
+  const part = (k) => median(parts.map((p) => p[k])).toFixed(2);
   console.log(
-    "parts",
-    JSON.stringify(await page.evaluate(() => window.parts.slice(-3))),
+    `  of which: parse and check ${part(0)} ms, reuse unchanged ${part(1)} ms, render ${part(2)} ms`,
   );
   console.log(
     `ratio board/reference: ${(board / bare).toFixed(2)}x (aim: <= 3x)`,

@@ -2,6 +2,7 @@
 to-do is approved and run through the real relay against the stand-in backend."""
 import json
 import os
+import time
 import unittest
 
 from harness import ShellSession
@@ -69,7 +70,12 @@ class TaskBoardTest(unittest.TestCase):
         task = self.backend_task("t-107")
         self.assertEqual(task["status"], "executed")
         self.assertEqual(task["execution_result"]["result"]["would_call"], "create_issue")
+        time.sleep(1)  # let the last change be painted before the picture
         shell.screenshot(os.path.join(ARTIFACTS, "e2e", "task-board.png"))
+        shown = shell.execute(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.width, r.height, r.top];", card)
+        self.assertGreater(shown[1], 0, shown)
 
 
 if __name__ == "__main__":
