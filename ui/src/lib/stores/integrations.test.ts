@@ -48,7 +48,15 @@ describe('the integrations store', () => {
     let reads = 0;
     const { s } = await setup({
       'GET /integrations/i1': () =>
-        json(200, item({ health: { status: 'ok', capabilities: { email: { last_sync_at: ++reads > 1 ? 200 : 100 } } } })),
+        json(
+          200,
+          item({
+            health: {
+              status: 'ok',
+              capabilities: { email: { last_sync_at: ++reads > 1 ? 200 : 100 } },
+            },
+          }),
+        ),
     });
     s.integrations = [item()];
     await s.syncNow(item());
@@ -57,24 +65,33 @@ describe('the integrations store', () => {
   });
 
   it.each([
-    ['with a URL', 'https://login.example/a', 5 * 60_000, 'timed out waiting for the browser sign-in'],
+    [
+      'with a URL',
+      'https://login.example/a',
+      5 * 60_000,
+      'timed out waiting for the browser sign-in',
+    ],
     ['without a URL', null, 30_000, 'Still waiting for the provider — check again later'],
   ])('a grant-access wait %s that runs out says so', async (_what, url, limit, text) => {
     const { s, elapsed, shell } = await setup({
-      'POST /integrations/i1/auth': () => json(200, { authorize_url: url, needs_user_action: true }),
+      'POST /integrations/i1/auth': () =>
+        json(200, { authorize_url: url, needs_user_action: true }),
       'GET /integrations/i1': () => json(200, item({ health: { status: 'needs_auth' } })),
     });
     await s.grantAccess(item({ health: { status: 'needs_auth' } }));
     expect(s.error).toBe(text);
     expect(elapsed()).toBeGreaterThanOrEqual(limit);
     expect(elapsed()).toBeLessThan(limit + 3000);
-    expect(shell.calls.filter((c) => c.name === 'plugin:opener|open_url')).toHaveLength(url ? 1 : 0);
+    expect(shell.calls.filter((c) => c.name === 'plugin:opener|open_url')).toHaveLength(
+      url ? 1 : 0,
+    );
   });
 
   it('each card has its own busy mark', async () => {
     let release!: () => void;
     const { s, shell } = await setup({
-      'POST /integrations/i1/pause': () => new Promise((ok) => (release = () => ok(json(200, item({ paused: true }))))),
+      'POST /integrations/i1/pause': () =>
+        new Promise((ok) => (release = () => ok(json(200, item({ paused: true }))))),
       'POST /integrations/i2/pause': () => json(200, item({ instance_id: 'i2', paused: true })),
     });
     s.integrations = [item(), item({ instance_id: 'i2' })];
@@ -83,7 +100,10 @@ describe('the integrations store', () => {
     expect(s.busy).toEqual({ i1: true });
     await s.togglePause(item()); // refused while its own operation runs
     await s.togglePause(item({ instance_id: 'i2' }));
-    expect(shell.requests()).toEqual(['POST /integrations/i1/pause', 'POST /integrations/i2/pause']);
+    expect(shell.requests()).toEqual([
+      'POST /integrations/i1/pause',
+      'POST /integrations/i2/pause',
+    ]);
     release();
     await first;
     expect(s.busy).toEqual({});
@@ -91,7 +111,9 @@ describe('the integrations store', () => {
   });
 
   it('"Connect" needs a capability; a failure keeps the form', async () => {
-    const { s, mod, shell } = await setup({ 'POST /integrations': () => json(422, { detail: 'nope' }) });
+    const { s, mod, shell } = await setup({
+      'POST /integrations': () => json(422, { detail: 'nope' }),
+    });
     s.providers = [{ provider: 'google', label: 'Google', capabilities: ['email', 'calendar'] }];
     s.openAdd();
     expect(s.adding?.capabilities).toEqual(['email', 'calendar']);
@@ -154,7 +176,13 @@ describe('integration settings', () => {
 
   it('groups calendars by account, "Other" without one', () => {
     expect(
-      calendarGroups({ calendars: [{ account: 'W', name: 'a' }, { account: null, name: 'b' }, { account: 'W', name: 'c' }] }),
+      calendarGroups({
+        calendars: [
+          { account: 'W', name: 'a' },
+          { account: null, name: 'b' },
+          { account: 'W', name: 'c' },
+        ],
+      }),
     ).toEqual([
       { account: 'W', names: ['a', 'c'] },
       { account: 'Other', names: ['b'] },

@@ -6,7 +6,12 @@ async function setup() {
   const shell = fakeShell({
     backend: (method) =>
       method === 'GET'
-        ? json(200, { people: [{ id: 'a', name: 'Ann', samples: 1 }, { id: 'b', name: 'Bo', samples: 3 }] })
+        ? json(200, {
+            people: [
+              { id: 'a', name: 'Ann', samples: 1 },
+              { id: 'b', name: 'Bo', samples: 3 },
+            ],
+          })
         : json(200, { ok: true }),
   }).install();
   const mod = await import('./people.svelte');
@@ -51,6 +56,10 @@ describe('people', () => {
 
   it('counts samples', async () => {
     const { mod } = await setup();
-    expect([mod.samplesText(1), mod.samplesText(0), mod.samplesText(2)]).toEqual(['1 sample', '0 samples', '2 samples']);
+    expect([mod.samplesText(1), mod.samplesText(0), mod.samplesText(2)]).toEqual([
+      '1 sample',
+      '0 samples',
+      '2 samples',
+    ]);
   });
 });

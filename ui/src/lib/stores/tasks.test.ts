@@ -185,6 +185,20 @@ describe('the task store', () => {
     expect(tasks.mcpTools).toEqual(['x', 'y']);
   });
 
+  it('restoring from the Trash reloads the board and the Trash; a failure says so', async () => {
+    const { tasks, shell } = await setup({
+      'POST /tasks/t9/status': () => json(404, { detail: 'no such task' }),
+    });
+    await tasks.setStatus('t1', 'pending', true);
+    expect(shell.requests()).toEqual([
+      'POST /tasks/t1/status',
+      'GET /tasks',
+      'GET /tasks?status=rejected',
+    ]);
+    await tasks.setStatus('t9', 'pending', true);
+    expect(tasks.error).toBe('Could not change status: no such task');
+  });
+
   it('deleting forever asks first and does nothing on Cancel', async () => {
     const { tasks, shell, confirm } = await setup();
     const done = tasks.confirmHardDelete({ ...structuredClone(TASK), status: 'rejected' });
