@@ -66,5 +66,18 @@ def routes(r, s):
                 return {"ok": True}
         raise ApiError(404, "no such task")
 
+    def task_delete(c):
+        before = len(s.tasks)
+        s.tasks = [t for t in s.tasks if t["id"] != c["params"]["task_id"]]
+        if len(s.tasks) == before:
+            raise ApiError(404, "no such task")
+        return {"ok": True}
+
+    def trash_clear(c):
+        s.tasks = [t for t in s.tasks if t["status"] != "rejected"]
+        return {"ok": True}
+
     r("GET", r"/tasks", tasks_list)
+    r("DELETE", r"/tasks/(?P<task_id>[^/]+)", task_delete)
+    r("POST", r"/tasks/archive/clear", trash_clear)
     r("POST", r"/tasks/(?P<task_id>[^/]+)/status", task_status)
