@@ -289,7 +289,7 @@ def routes(r, s):
     def summarize(c):
         x = get(c)
         llm_check()
-        summary = {"text": "## Summary\n\n- %d turns reviewed.\n- <img src=x onerror=alert(1)>Follow up with **Priya**." % len(x["lines"]),
+        summary = {"text": "## Summary\n\n- %d turns reviewed.\n- Follow up with **Priya**." % len(x["lines"]),
                    "provider": "ollama", "model": "default", "auto": False,
                    "created_at": datetime.datetime.now().astimezone().isoformat()}
         x["summary"] = summary
