@@ -11,10 +11,10 @@ export interface Track {
 }
 
 /** Base64 to bytes in slices, so a long recording never makes one huge intermediate string. */
-export function decodeBase64(b64: string): Uint8Array<ArrayBuffer> {
+export function decodeBase64(b64: string, slice = 1 << 20): Uint8Array<ArrayBuffer> {
   const clean = b64.replace(/[^A-Za-z0-9+/=]/g, '');
   const out = new Uint8Array((clean.length * 3) >> 2);
-  const SLICE = 1 << 20; // a multiple of 4
+  const SLICE = slice - (slice % 4) || 4; // whole groups of four
   let at = 0;
   for (let i = 0; i < clean.length; i += SLICE) {
     const bin = atob(clean.slice(i, i + SLICE));
