@@ -4,7 +4,11 @@
 // transcript of thousands never re-renders the whole list.
 import type { LineEvent, TranscriptLine } from './api/recording';
 
-export interface Line extends TranscriptLine {
+/** Lines and events as tests and callers may write them (defaults not yet filled in). */
+type LineIn = Partial<TranscriptLine>;
+type EventIn = Omit<Partial<LineEvent>, 'line'> & { line?: LineIn };
+
+export interface Line extends LineIn {
   /** `seq`, or the position in a full list when a line has none. */
   key: number;
 }
@@ -63,7 +67,7 @@ export class LiveLines {
     this.#emit({ reset: true, removed: [], upserted: [] });
   }
 
-  replaceAll(lines: readonly TranscriptLine[]): void {
+  replaceAll(lines: readonly LineIn[]): void {
     this.#map.clear();
     lines.forEach((l, i) => {
       const key = typeof l.seq === 'number' ? l.seq : i;
@@ -76,7 +80,7 @@ export class LiveLines {
   }
 
   /** "retract" removes a line by `seq`; any other event with a line that has a `seq` adds or replaces it. */
-  applyEvents(events: readonly LineEvent[]): void {
+  applyEvents(events: readonly EventIn[]): void {
     const removed: Line[] = [];
     const upserted = new Map<number, Line>();
     for (const e of events) {

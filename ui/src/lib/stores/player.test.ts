@@ -24,7 +24,7 @@ describe('player', () => {
       backend: (_m, path) =>
         path.endsWith('/waveform')
           ? json(200, { duration: 2, lanes: [{ id: 'you', peaks: [0.5] }] })
-          : new Promise((r) => (gates[path] = r)),
+          : new Promise((r) => (gates[path] = r as (v: unknown) => void)),
     }).install();
     const created: string[] = [];
     const revoked: string[] = [];

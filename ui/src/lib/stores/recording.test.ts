@@ -14,7 +14,13 @@ async function load() {
   return await import('./recording.svelte');
 }
 
-const line = (seq: number, ts: number, text = `l${seq}`) => ({ seq, ts, text, at: '00:00' });
+const line = (seq: number, ts: number, text = `l${seq}`) => ({
+  seq,
+  ts,
+  text,
+  at: '00:00',
+  final: true,
+});
 const texts = (r: { lines: { lines: readonly { text?: string }[] } }) =>
   r.lines.lines.map((l) => l.text);
 
@@ -66,7 +72,7 @@ describe('applying status answers', () => {
         { type: 'retract', seq: 99 },
         { type: 'line', line: line(8, 20) },
         { type: 'retract', seq: 8 },
-        { type: 'line', line: { text: 'no seq' } },
+        { type: 'line', line: { text: 'no seq', final: true } },
       ],
     });
     expect(texts(recording)).toEqual(['five again', 'l6', 'l7']);
@@ -78,7 +84,7 @@ describe('applying status answers', () => {
     fakeShell({
       backend: (_m, path) =>
         path.startsWith('/recording/status')
-          ? new Promise((r) => gates.push(r))
+          ? new Promise((r) => gates.push(r as (v: unknown) => void))
           : json(200, { devices: [{ id: 0, name: 'Mic' }] }),
     }).install();
     const { recording } = await load();

@@ -45,7 +45,7 @@ describe('sessions store', () => {
     vi.useFakeTimers();
     const { sessions, LONG_JOB_MS } = await load(
       [{ id: 's1', transcript: true, audio: [{ track: 'mic' }] }],
-      (m, p) =>
+      (m) =>
         m === 'POST'
           ? json(200, { status: 'running', job_id: 'j' })
           : json(200, { status: 'running', progress: 0.4 }),
@@ -65,8 +65,10 @@ describe('sessions store', () => {
 
   it('a stopped question is put back and its late answer ignored; the cancel names the request', async () => {
     let answer: (v: unknown) => void = () => {};
-    const { s, sessions } = await load([{ id: 's1', transcript: true }], (m, p) =>
-      p === '/sessions/s1/ask' ? new Promise((r) => (answer = r)) : json(200, {}),
+    const { s, sessions } = await load([{ id: 's1', transcript: true }], (_m, p) =>
+      p === '/sessions/s1/ask'
+        ? new Promise((r) => (answer = r as (v: unknown) => void))
+        : json(200, {}),
     );
     await sessions.open('s1');
     sessions.question = '  When?  ';
