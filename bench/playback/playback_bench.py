@@ -93,7 +93,8 @@ def main():
         direct = (time.perf_counter() - t) * 1000
 
         s._call("POST", f"/session/{s.session_id}/timeouts", {"script": 600000})
-        page = s.execute_async(PLAY, sid)
+        page = s._call("POST", f"/session/{s.session_id}/execute/async",
+                       {"script": PLAY, "args": [sid]}, timeout=900)
         if "error" in page:
             raise RuntimeError(page["error"])
         peak = rss_kb(pid, "VmHWM")
