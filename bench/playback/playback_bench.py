@@ -27,9 +27,16 @@ window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${i
     const t1 = performance.now();
     const parsed = JSON.parse(answer.body);
     const t2 = performance.now();
-    const bin = atob(parsed.b64);
-    const bytes = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    // As the player does: the engine's decoder where it has one, else atob and a copy.
+    const native = typeof Uint8Array.fromBase64 === 'function';
+    let bytes;
+    if (native) {
+      bytes = Uint8Array.fromBase64(parsed.b64);
+    } else {
+      const bin = atob(parsed.b64);
+      bytes = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    }
     const t3 = performance.now();
     const url = URL.createObjectURL(new Blob([bytes], {type: parsed.mime}));
     const a = new Audio();
@@ -40,7 +47,7 @@ window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${i
     a.pause();
     URL.revokeObjectURL(url);
     done({relay: t1 - t0, parse: t2 - t1, decode: t3 - t2, play: t4 - t3, total: t4 - t0,
-          body: answer.body.length, bytes: bytes.length});
+          body: answer.body.length, bytes: bytes.length, native});
   }, (e) => done({error: String(e)}));
 """
 
@@ -104,7 +111,8 @@ def main():
         print(f"  direct loopback fetch: {direct:.0f} ms")
         print(f"  through the shell to a playing audio element: {page['total']:.0f} ms "
               f"(relay+bridge {page['relay']:.0f}, JSON {page['parse']:.0f}, "
-              f"Base64 {page['decode']:.0f}, audio start {page['play']:.0f})")
+              f"Base64 {page['decode']:.0f} ({'native' if page['native'] else 'atob'}), "
+              f"audio start {page['play']:.0f})")
         print(f"  time ratio {page['total'] / direct:.2f}x; relay+bridge alone {page['relay'] / direct:.2f}x")
         print(f"  shell peak memory {peak / 1024:.0f} MB (was {before / 1024:.0f} MB before): "
               f"{peak * 1024 / body:.2f}x the body, growth {(peak - before) * 1024 / body:.2f}x the body")

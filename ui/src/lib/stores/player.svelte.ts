@@ -10,9 +10,14 @@ export interface Track {
   error?: string;
 }
 
-/** Base64 to bytes in slices, so a long recording never makes one huge intermediate string. */
+/** Base64 to bytes: natively where the engine can, else in slices (no second huge string). */
 export function decodeBase64(b64: string, slice = 1 << 20): Uint8Array<ArrayBuffer> {
   const clean = b64.replace(/[^A-Za-z0-9+/=]/g, '');
+  // The engine's own decoder, where it has one, is many times faster than
+  // atob and a copy loop on tens of megabytes.
+  const native = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array<ArrayBuffer> })
+    .fromBase64;
+  if (typeof native === 'function') return native.call(Uint8Array, clean);
   const out = new Uint8Array((clean.length * 3) >> 2);
   const SLICE = slice - (slice % 4) || 4; // whole groups of four
   let at = 0;

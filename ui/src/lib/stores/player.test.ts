@@ -15,6 +15,15 @@ describe('player', () => {
     expect(decodeBase64(b64, 6)).toEqual(bytes);
     expect(decodeBase64(b64)).toEqual(bytes);
     expect(decodeBase64('')).toEqual(new Uint8Array(0));
+    // The engine's decoder is used where it exists.
+    const native = vi.fn(() => new Uint8Array([7]));
+    Object.defineProperty(Uint8Array, 'fromBase64', { value: native, configurable: true });
+    try {
+      expect(decodeBase64('Bw==\n')).toEqual(new Uint8Array([7]));
+      expect(native).toHaveBeenCalledWith('Bw==');
+    } finally {
+      delete (Uint8Array as unknown as { fromBase64?: unknown }).fromBase64;
+    }
   });
 
   it('a newer load supersedes an older one; closing collapses the waveform first, then releases the URL', async () => {
