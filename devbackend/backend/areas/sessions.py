@@ -304,14 +304,18 @@ def routes(r, s):
         if scope not in ("session", "all"):
             raise ApiError(422, "scope must be session or all")
         entry = {"question": question, "answer": "The launch moves to the **14th**.",
-                 "scope": scope}
+                 "scope": scope, "request_id": b.get("request_id")}
         if scope == "all":
             entry.update({"sessions_searched": len(s.sessions), "sessions_read": [x["id"]]})
         x.setdefault("ask", []).append(entry)
         return s.start_job(1.5, {"entry": entry})
 
     def ask_cancel(c):
-        s.ask_cancelled.append(text(require_object(c["body"]), "request_id"))
+        rid = text(require_object(c["body"]), "request_id")
+        s.ask_cancelled.append(rid)
+        # A cancelled question leaves nothing in the thread.
+        for x in s.sessions.values():
+            x["ask"] = [e for e in x.get("ask") or [] if e.get("request_id") != rid]
         return {"ok": True}
 
     def ask_clear(c):
