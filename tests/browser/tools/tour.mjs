@@ -117,6 +117,22 @@ async function tour(out) {
       await page.getByRole('dialog').waitFor();
       await shoot(page, out, 'confirm-reset');
     });
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await nav(page, 'Sessions').click();
+      await page.getByRole('button', { name: 'Roadmap review', exact: true }).click();
+      await page.getByTestId('transcript').waitFor();
+      await quiet(shell);
+      await shoot(page, out, 'session-detail');
+      await page.getByRole('button', { name: 'More' }).click();
+      await page.getByRole('menuitem', { name: 'Trash' }).click();
+      await page.getByText('Old idea that was dropped').waitFor();
+      await shoot(page, out, 'trash');
+      await nav(page, 'Board').click();
+      await page.getByRole('switch', { name: 'Record others' }).click();
+      await page.getByTestId('consent-dialog').waitFor();
+      await shoot(page, out, 'consent-dialog');
+    });
   } finally {
     await browser.close();
   }
