@@ -132,7 +132,8 @@ class SetupLaunch : public LifecycleTest {
     // The hook's threads end before the application they refer to goes.
     diagnostics::quitting_flag().store(true);
     backend::stop_backend(app_);
-    for (int i = 0; i < 400 && backend_->supervisor_running->load(); ++i) {
+    // The supervisor looks every 2 s; a loaded machine may take a while longer.
+    for (int i = 0; i < 2000 && backend_->supervisor_running->load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(backend_->supervisor_running->load());
