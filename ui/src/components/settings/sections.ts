@@ -21,9 +21,6 @@ import PromptsSection from './PromptsSection.svelte';
 
 // provider, recording, people, tasks, integrations... (their own folders)
 import ProviderSection from '../provider/ProviderSection.svelte';
-import TasksSection from '../tasks/TasksSection.svelte';
-import PeopleSection from '../people/PeopleSection.svelte';
-import IntegrationsSection from '../integrations/IntegrationsSection.svelte';
 
 export interface SettingsSection {
   id: SectionId;
@@ -49,7 +46,6 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'people',
     title: 'People',
     advanced: false,
-    component: PeopleSection,
   },
   {
     id: 'triggers',
@@ -67,7 +63,6 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'tasks',
     title: 'Tasks',
     advanced: false,
-    component: TasksSection,
   },
   {
     id: 'mcp',
@@ -79,7 +74,6 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'integrations',
     title: 'Integrations',
     advanced: false,
-    component: IntegrationsSection,
   },
   {
     id: 'updates',
