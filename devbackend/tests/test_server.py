@@ -299,9 +299,10 @@ class JobTest(SharedBackendTest):
                 manifest = json.loads(z.read("manifest.json"))
                 self.assertEqual(len(manifest["sessions"]), 3)
                 # The session in the trash stays out.
-                self.assertNotIn("s-20250102-1600", manifest["sessions"])
+                self.assertNotIn("20250110-080000", manifest["sessions"])
                 for sid in manifest["sessions"]:
                     self.assertEqual(json.loads(z.read("sessions/%s/session.json" % sid))["id"], sid)
+                known = manifest["sessions"][0]
             # Restoring its own sessions adds nothing.
             done = self.backup("import", path)
             self.assertEqual((done["sessions"], done["skipped"]), (0, 3))
@@ -311,10 +312,10 @@ class JobTest(SharedBackendTest):
             with zipfile.ZipFile(other, "w") as z:
                 z.writestr("manifest.json", json.dumps({
                     "format": "velmar-sessions", "version": 1,
-                    "sessions": ["s-new", "s-20250103-0900"]}))
+                    "sessions": ["s-new", known]}))
                 z.writestr("sessions/s-new/session.json", json.dumps({"id": "s-new", "title": "New"}))
-                z.writestr("sessions/s-20250103-0900/session.json",
-                           json.dumps({"id": "s-20250103-0900", "title": "Changed"}))
+                z.writestr("sessions/%s/session.json" % known,
+                           json.dumps({"id": known, "title": "Changed"}))
             done = self.backup("import", other)
             self.assertEqual((done["sessions"], done["skipped"]), (1, 1))
 
@@ -350,8 +351,9 @@ class JobTest(SharedBackendTest):
         try:
             status, body, _ = self.b.request("POST", "/recording/mic_muted", body={"muted": True})
             self.assertEqual((status, body["mic_muted"]), (200, True))
-            self.assertIn("text", self.b.request("POST", "/recording/quick_note",
-                                                 body={"kind": "summary"})[1]["note"])
+            # A note of what was said, or a message that nothing was yet.
+            summary = self.b.request("POST", "/recording/quick_note", body={"kind": "summary"})[1]
+            self.assertTrue("text" in (summary.get("note") or {}) or "message" in summary, summary)
             self.assertIn("message", self.b.request("POST", "/recording/quick_note",
                                                     body={"kind": "question"})[1])
             self.assertEqual(self.b.request("POST", "/recording/quick_note",

@@ -10,7 +10,7 @@ A new screen adds its module here and to AREAS (order: seeds run in this order,
 then the routes are added in this order).
 """
 from . import core, diagnostics, settings, recording, engine, provider, tasks, sessions, onboarding
-from . import mcp
+from . import mcp, notes, metrics, people, integrations, backup
 
 AREAS = [core, diagnostics, settings, recording, engine, provider, tasks, sessions, onboarding,
-         mcp]
+         mcp, notes, metrics, people, integrations, backup]

@@ -82,11 +82,14 @@ def routes(r, s):
             s.mcp_auth[sid] = "ok"
             return {"status": "pending", "tools": [], "error": None}
         s.config["mcp"]["authenticated"][sid] = True
+        # A signed-in server's tools can run tasks (the tasks area checks this set).
+        s.mcp_signed_in.add(sid)
         return {"status": "ok", "tools": copy.deepcopy(TOOLS), "error": None}
 
     def logout(c):
         b, sid = server(c)
         s.mcp_auth.pop(sid, None)
+        s.mcp_signed_in.discard(sid)
         s.config["mcp"]["authenticated"][sid] = False
         return {"ok": True}
 

@@ -1,129 +1,404 @@
-"""Sessions: the saved sessions, and their archive export and import (jobs that
-really write and read a ZIP file)."""
-import json
-import os
-import tempfile
-import zipfile
+"""Sessions: the list, transcripts, rename, trash with retention, combine, split, speaker
+names, merged audio, the re-transcribe, speaker, summary and question jobs, playback (a
+real WAV made here) and waveforms; the archive export and import (jobs).
 
-from .. import jobs as jobs_mod
-from ..common import ApiError, now_ts, require_object, text
+Knobs for tests: POST /dev/llm {"down": true} makes summaries and answers fail with 503;
+POST /dev/sessions/long {"minutes": n} adds a session with n minutes of audio.
+"""
+import base64
+import copy
+import datetime
+import io
+import math
+import re
+import struct
+import wave
 
-ARCHIVE_FORMAT = "velmar-sessions"
-ARCHIVE_VERSION = 1
-MAX_MEMBER_BYTES = 64 * 1024 * 1024
-MAX_SESSIONS = 100_000
+from ..common import ApiError, boolean, require_object, text
+
+RATE = 8000
+LINE_RE = re.compile(r"^\[(\d{2}):(\d{2}):(\d{2})\]\s+(?:(You|Others|Speaker \d+):\s+)?(.*)$")
 
 
-def seed(s):
-    s.sessions = [
-        {"id": "s-20250103-0900", "title": "Weekly planning", "created_at": "2025-01-03T09:00:00Z",
-         "duration_s": 1830, "transcript": [{"speaker": "Sam", "text": "Let's start."}],
-         "summary": "Planned the sprint.", "deleted": False},
-        {"id": "s-20250104-1400", "title": "Customer call", "created_at": "2025-01-04T14:00:00Z",
-         "duration_s": 2410, "transcript": [{"speaker": "Ana", "text": "Thanks for joining."}],
-         "summary": "", "deleted": False},
-        {"id": "s-20250105-1100", "title": "Design review", "created_at": "2025-01-05T11:00:00Z",
-         "duration_s": 960, "transcript": [], "summary": "", "deleted": False},
-        {"id": "s-20250102-1600", "title": "Old sync", "created_at": "2025-01-02T16:00:00Z",
-         "duration_s": 300, "transcript": [], "summary": "", "deleted": True},
+def _fmt(seconds):
+    seconds = int(seconds)
+    return "[%02d:%02d:%02d]" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+
+
+def _transcript(lines):
+    return "\n".join("%s %s%s" % (_fmt(l.get("ts") or 0),
+                                   "%s: " % l["speaker"] if l.get("speaker") else "", l["text"])
+                     for l in lines) + "\n"
+
+
+def _parse(text_):
+    out = []
+    for raw in text_.splitlines():
+        m = LINE_RE.match(raw)
+        if m:
+            out.append({"ts": int(m[1]) * 3600 + int(m[2]) * 60 + int(m[3]),
+                        "speaker": m[4], "text": m[5]})
+    return out
+
+
+def _meta(lines, seconds):
+    by = {}
+    for l in lines:
+        key = l.get("speaker") if l.get("speaker") in ("You", "Others") else "unlabeled"
+        by[key] = by.get(key, 0) + 1
+    return {"turns": {"total": len(lines), "by_speaker": by}, "duration_seconds": seconds,
+            "words_total": sum(len(l["text"].split()) for l in lines)}
+
+
+def wav_bytes(seconds):
+    """A real mono 16-bit WAV: a quiet tone that rises and falls, so a player has something to play."""
+    period = RATE // 220
+    one = b"".join(struct.pack("<h", int(6000 * math.sin(2 * math.pi * i / period)))
+                   for i in range(period))
+    frames = one * int(seconds * RATE // period + 1)
+    buf = io.BytesIO()
+    with wave.open(buf, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(frames[: int(seconds * RATE) * 2])
+    return buf.getvalue()
+
+
+def _peaks(seed, n=240):
+    return [round(abs(math.sin(seed * 1.7 + i * 0.21)) * (0.4 + 0.6 * abs(math.sin(i * 0.05 + seed))), 3)
+            for i in range(n)]
+
+
+def _seed_sessions():
+    now = datetime.datetime.now().astimezone()
+    today = now.replace(hour=9, minute=30, second=0, microsecond=0)
+    if today > now:
+        today = now - datetime.timedelta(minutes=30)
+    older = now - datetime.timedelta(days=40)
+    lines_a = [
+        {"ts": 2, "speaker": "You", "text": "Thanks for joining, let's go through the roadmap."},
+        {"ts": 9, "speaker": "Speaker 1", "text": "The mobile release slips by a week."},
+        {"ts": 15, "speaker": "Speaker 2", "text": "QA needs two more days for the payment flow."},
+        {"ts": 24, "speaker": "You", "text": "Fine, let's move the launch to the 14th."},
+        {"ts": 3671, "speaker": "Speaker 1", "text": "Next topic after the break: hiring."},
+    ]
+    lines_b = [
+        {"ts": 1, "speaker": "You", "text": "Quick sync on the vendor contract."},
+        {"ts": 12, "speaker": "Others", "text": "Legal approved the new terms."},
+    ]
+    return [
+        {"id": today.strftime("%Y%m%d-%H%M%S"), "started_at": today.isoformat(), "label": None,
+         "meeting": "Roadmap review", "lines": lines_a, "seconds": 3700,
+         "audio": [{"track": "mic"}, {"track": "system"}],
+         "summary": {"text": "## Decisions\n\n- Launch moves to the **14th**.\n- QA gets two more days.",
+                     "provider": "ollama", "model": "llama3.1:8b", "auto": True,
+                     "created_at": today.isoformat()},
+         "speaker_names": {}, "speaker_suggestions": {"Speaker 1": {"name": "Dana", "confidence": 0.82}},
+         "ask": []},
+        {"id": older.strftime("%Y%m%d-%H%M%S"), "started_at": None, "label": "Vendor sync",
+         "meeting": None, "lines": lines_b, "seconds": 30, "audio": [{"track": "mic-1"}, {"track": "mic-2"}],
+         "summary": None, "speaker_names": {}, "speaker_suggestions": {}, "ask": []},
+        {"id": "20250102-030405", "started_at": None, "label": None, "meeting": None, "lines": [],
+         "seconds": 0, "audio": [], "summary": None, "speaker_names": {}, "speaker_suggestions": {},
+         "ask": []},
     ]
 
 
-def _member(session_id):
-    return "sessions/%s/session.json" % session_id
+def _trashed(now, sid="20250110-080000", days_ago=2):
+    return {"id": sid, "started_at": "2025-01-10T08:00:00", "lines": [
+        {"ts": 3, "speaker": "You", "text": "An old meeting that was deleted."}],
+        "seconds": 60, "audio": [{"track": "mic"}], "summary": None, "speaker_names": {},
+        "speaker_suggestions": {}, "ask": [], "label": None, "meeting": None,
+        "deleted_at": (now - datetime.timedelta(days=days_ago)).isoformat()}
 
 
-def export_archive(sessions, path):
-    """Writes the live sessions (not those in the trash); returns their count."""
-    live = [x for x in sessions if not x.get("deleted")]
-    folder = os.path.dirname(path)
-    fd, tmp = tempfile.mkstemp(prefix=".velmar-export-", suffix=".zip", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("manifest.json", json.dumps({
-                "format": ARCHIVE_FORMAT, "version": ARCHIVE_VERSION, "exported_at": now_ts(),
-                "sessions": [x["id"] for x in live]}))
-            for x in live:
-                z.writestr(_member(x["id"]), json.dumps(x))
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-    return len(live)
+def seed(s):
+    s.sessions = {x["id"]: x for x in _seed_sessions()}
+    s.session_trash = {}
+    now = datetime.datetime.now().astimezone()
+    # The second one is older than the retention and goes at the first listing.
+    for t in (_trashed(now), _trashed(now, "20241101-080000", 90)):
+        s.session_trash[t["id"]] = t
+    s.llm_down = False
+    s.ask_cancelled = []
+
+    def add_session(sid, lines, started_at=None, seconds=0):
+        s.sessions[sid] = {"id": sid, "started_at": started_at, "label": None, "meeting": None,
+                           "lines": [{"ts": l.get("ts") or 0, "speaker": l.get("speaker"),
+                                      "text": l["text"]} for l in lines],
+                           "seconds": seconds, "audio": [{"track": "mic"}], "summary": None,
+                           "speaker_names": {}, "speaker_suggestions": {}, "ask": []}
+    s.add_session = add_session
 
 
-def _read_json(z, name):
-    info = z.getinfo(name)
-    if info.file_size > MAX_MEMBER_BYTES:
-        raise ValueError("%s is too large" % name)
-    return json.loads(z.read(info).decode("utf-8"))
-
-
-def import_archive(sessions, path):
-    """Adds the archive's sessions whose ids are new; returns (added, skipped).
-    Nothing is added unless the whole archive reads cleanly."""
-    with zipfile.ZipFile(path) as z:
-        try:
-            manifest = _read_json(z, "manifest.json")
-        except KeyError:
-            raise ValueError("no manifest.json: not a session backup")
-        if not isinstance(manifest, dict) or manifest.get("format") != ARCHIVE_FORMAT:
-            raise ValueError("not a session backup")
-        if manifest.get("version") != ARCHIVE_VERSION:
-            raise ValueError("unsupported backup version %r" % manifest.get("version"))
-        ids = manifest.get("sessions")
-        if not isinstance(ids, list) or len(ids) > MAX_SESSIONS or \
-                not all(isinstance(i, str) and i for i in ids):
-            raise ValueError("the backup's session list is malformed")
-        incoming = []
-        for session_id in ids:
-            try:
-                record = _read_json(z, _member(session_id))
-            except KeyError:
-                raise ValueError("session %s is missing from the backup" % session_id)
-            if not isinstance(record, dict) or record.get("id") != session_id:
-                raise ValueError("session %s in the backup is malformed" % session_id)
-            incoming.append(record)
-    known = {x["id"] for x in sessions}
-    added = skipped = 0
-    for record in incoming:
-        if record["id"] in known:
-            skipped += 1
-            continue
-        record = dict(record, deleted=False)
-        sessions.append(record)
-        known.add(record["id"])
-        added += 1
-    return added, skipped
+def _public(x):
+    return {"id": x["id"], "started_at": x.get("started_at"), "label": x.get("label"),
+            "meeting": x.get("meeting"), "transcript": bool(x["lines"]),
+            "audio": copy.deepcopy(x["audio"]), "meta": _meta(x["lines"], x["seconds"]),
+            "summary": copy.deepcopy(x.get("summary")),
+            "speaker_names": dict(x.get("speaker_names") or {}),
+            "speaker_suggestions": copy.deepcopy(x.get("speaker_suggestions") or {}),
+            "ask": copy.deepcopy(x.get("ask") or []),
+            "combined_from": x.get("combined_from")}
 
 
 def routes(r, s):
-    def failed_job(message):
-        job = s.jobs.start(jobs_mod.Job(0.3, error=message))
-        return {"status": "running", "job_id": job.id, "progress": 0}
+    def get(c, key="sid"):
+        x = s.sessions.get(c["params"][key])
+        if x is None:
+            raise ApiError(404, "no such session")
+        return x
 
-    def sessions_backup(c):
+    def listing(c):
+        items = sorted(s.sessions.values(), key=lambda x: x["id"], reverse=True)
+        audio = sum(len(x["audio"]) * x["seconds"] * RATE * 2 for x in items)
+        return {"sessions": [_public(x) for x in items],
+                "storage": {"total_bytes": audio + 4096 * len(items), "audio_bytes": audio}}
+
+    def transcript(c):
+        x = get(c)
+        if not x["lines"]:
+            raise ApiError(404, "no transcript saved")
+        return {"text": _transcript(x["lines"])}
+
+    def label(c):
+        x = get(c)
+        value = text(require_object(c["body"]), "label").strip()
+        x["label"] = value or None
+        return {"label": x["label"]}
+
+    def delete(c):
+        x = s.sessions.pop(get(c)["id"])
+        x["deleted_at"] = datetime.datetime.now().astimezone().isoformat()
+        s.session_trash[x["id"]] = x
+        return {"ok": True}
+
+    def combine(c):
         b = require_object(c["body"])
-        path = text(b, "path")
-        if not path.strip():
-            raise ApiError(422, "path must not be empty")
-        if not os.path.isabs(path):
-            raise ApiError(422, "path must be absolute")
-        kind = c["params"]["kind"]
-        try:
-            if kind == "export":
-                count = export_archive(s.sessions, path)
-                result = {"sessions": count, "skipped": 0, "path": path}
-            else:
-                added, skipped = import_archive(s.sessions, path)
-                result = {"sessions": added, "skipped": skipped, "path": path}
-        except (OSError, ValueError, zipfile.BadZipFile) as err:
-            s.event("warn", "sessions_%s_failed" % kind, {"error": str(err)})
-            return failed_job("%s failed: %s" % ("Export" if kind == "export" else "Import", err))
-        s.event("info", "sessions_%s" % kind, {"sessions": result["sessions"]})
-        return s.start_job(1.5, result)
+        ids = b.get("session_ids")
+        if not isinstance(ids, list) or len(ids) < 2 or not all(isinstance(i, str) for i in ids):
+            raise ApiError(422, "session_ids must list two or more ids")
+        merge = boolean(b, "merge_audio", True)
+        parts = []
+        for i in sorted(ids):
+            if i not in s.sessions:
+                raise ApiError(404, "no such session: %s" % i)
+            parts.append(s.sessions[i])
+        first = parts[0]
+        offset = first["seconds"]
+        for p in parts[1:]:
+            first["lines"] += [dict(l, ts=(l.get("ts") or 0) + offset) for l in p["lines"]]
+            offset += p["seconds"]
+            if not merge:
+                first["audio"] += [{"track": "%s-%d" % (t["track"], n + 2)} for n, t in enumerate(p["audio"])]
+            del s.sessions[p["id"]]
+        first["seconds"] = offset
+        first["summary"] = None
+        first["combined_from"] = sorted(ids)
+        return {"id": first["id"]}
 
-    r("POST", r"/sessions/(?P<kind>export|import)", sessions_backup)
+    def split(c):
+        x = get(c)
+        at = require_object(c["body"]).get("at_seconds")
+        if not isinstance(at, (int, float)) or isinstance(at, bool) or at <= 0:
+            raise ApiError(422, "at_seconds must be a positive number")
+        head = [l for l in x["lines"] if (l.get("ts") or 0) < at]
+        tail = [l for l in x["lines"] if (l.get("ts") or 0) >= at]
+        if not head or not tail:
+            raise ApiError(422, "nothing to split at that time")
+        x["lines"] = head
+        base = datetime.datetime.strptime(x["id"][:15], "%Y%m%d-%H%M%S")
+        new_id = (base + datetime.timedelta(seconds=int(at))).strftime("%Y%m%d-%H%M%S")
+        while new_id in s.sessions:
+            new_id += "b"
+        audio_split = not any(re.search(r"-\d+$", t["track"]) for t in x["audio"])
+        s.sessions[new_id] = {"id": new_id, "started_at": None, "label": None, "meeting": None,
+                              "lines": [dict(l, ts=l["ts"] - int(at)) for l in tail],
+                              "seconds": max(1, x["seconds"] - int(at)),
+                              "audio": copy.deepcopy(x["audio"]) if audio_split else [],
+                              "summary": None, "speaker_names": {}, "speaker_suggestions": {},
+                              "ask": []}
+        x["seconds"] = int(at)
+        return {"audio_split": audio_split, "id": new_id}
+
+    def merge_audio(c):
+        x = get(c)
+        tracks = sorted({re.sub(r"-\d+$", "", t["track"]) for t in x["audio"]})
+        x["audio"] = [{"track": t} for t in tracks]
+        return {"ok": True}
+
+    def speakers(c):
+        x = get(c)
+        names = require_object(c["body"]).get("names")
+        if not isinstance(names, dict) or not all(isinstance(v, str) for v in names.values()):
+            raise ApiError(422, "names must map labels to text")
+        x["speaker_names"] = {k: v.strip() for k, v in names.items() if v.strip()}
+        return {"speaker_names": dict(x["speaker_names"])}
+
+    def engines(c):
+        return {"engines": [
+            {"id": "parakeet", "label": "Parakeet", "available": True, "default_model": "parakeet-tdt-0.6b"},
+            {"id": "whisper", "label": "Whisper", "available": True, "default_model": "small.en"},
+            {"id": "openai", "label": "OpenAI", "available": True, "default_model": "whisper-1"},
+            {"id": "vosk", "label": "Vosk", "available": False, "default_model": "vosk-small"},
+        ]}
+
+    def retranscribe(c):
+        x = get(c)
+        b = require_object(c["body"])
+        text(b, "engine")
+        if not text(b, "model").strip():
+            raise ApiError(422, "model must not be empty")
+        for l in x["lines"]:
+            if l.get("speaker", "") and l["speaker"].startswith("Speaker"):
+                l["speaker"] = "Others"
+        x["summary"] = None
+        return s.start_job(1.2, {"turns": len(x["lines"])})
+
+    def diarize(c):
+        x = get(c)
+        b = require_object(c["body"])
+        n = b.get("num_speakers", 0)
+        if not isinstance(n, int) or isinstance(n, bool) or not 0 <= n <= 20:
+            raise ApiError(422, "num_speakers must be 0 to 20")
+        count = n or 2
+        k = 0
+        for l in x["lines"]:
+            if l.get("speaker") != "You":
+                l["speaker"] = "Speaker %d" % (k % count + 1)
+                k += 1
+        x["summary"] = None
+        x["speaker_suggestions"] = {"Speaker 1": {"name": "Dana", "confidence": 0.82}}
+        return s.start_job(1.2, {"speakers": count, "suggestions": {"Speaker 1": "Dana"},
+                                 "method": "retranscribe" if b.get("retranscribe") else "diarize"})
+
+    def llm_check():
+        if s.llm_down:
+            raise ApiError(503, "model 'llama3.1:70b' needs more memory than the local AI has")
+
+    def summarize(c):
+        x = get(c)
+        llm_check()
+        summary = {"text": "## Summary\n\n- %d turns reviewed.\n- Follow up with **Priya**." % len(x["lines"]),
+                   "provider": "ollama", "model": "default", "auto": False,
+                   "created_at": datetime.datetime.now().astimezone().isoformat()}
+        x["summary"] = summary
+        return s.start_job(0.8, {"summary": summary})
+
+    def ask(c):
+        x = get(c)
+        llm_check()
+        b = require_object(c["body"])
+        question = text(b, "question").strip()
+        scope = b.get("scope", "session")
+        if scope not in ("session", "all"):
+            raise ApiError(422, "scope must be session or all")
+        entry = {"question": question, "answer": "The launch moves to the **14th**.",
+                 "scope": scope, "request_id": b.get("request_id")}
+        if scope == "all":
+            entry.update({"sessions_searched": len(s.sessions), "sessions_read": [x["id"]]})
+        x.setdefault("ask", []).append(entry)
+        return s.start_job(1.5, {"entry": entry})
+
+    def ask_cancel(c):
+        rid = text(require_object(c["body"]), "request_id")
+        s.ask_cancelled.append(rid)
+        # A cancelled question leaves nothing in the thread.
+        for x in s.sessions.values():
+            x["ask"] = [e for e in x.get("ask") or [] if e.get("request_id") != rid]
+        return {"ok": True}
+
+    def ask_clear(c):
+        get(c)["ask"] = []
+        return {"ok": True}
+
+    def playback(c):
+        x = get(c)
+        if not x["audio"]:
+            raise ApiError(404, "no audio saved")
+        seconds = min(x["seconds"], 20) if not x.get("long") else x["seconds"]
+        return {"b64": base64.b64encode(wav_bytes(max(1, seconds))).decode("ascii"),
+                "mime": "audio/wav"}
+
+    def waveform(c):
+        x = get(c)
+        if not x["audio"]:
+            raise ApiError(404, "no audio saved")
+        seconds = min(x["seconds"], 20) if not x.get("long") else x["seconds"]
+        lanes = [{"id": "you", "label": "You", "speaker": "You", "peaks": _peaks(1)}]
+        speakers_ = sorted({l["speaker"] for l in x["lines"] if (l.get("speaker") or "").startswith("Speaker")})
+        for n, sp in enumerate(speakers_ or ["Others"]):
+            lanes.append({"id": sp.lower().replace(" ", "-"), "label": sp, "speaker": sp,
+                          "peaks": _peaks(n + 2)})
+        return {"duration": seconds, "lanes": lanes,
+                "speaker_timing": "diarization" if speakers_ else "transcript"}
+
+    def trash(c):
+        days = s.config.get("storage", {}).get("trash_retention_days", 30)
+        if isinstance(days, int) and days > 0:
+            # Retention: what was deleted longer ago than that is gone for good.
+            cutoff = datetime.datetime.now().astimezone() - datetime.timedelta(days=days)
+            for sid in [k for k, x in s.session_trash.items()
+                        if datetime.datetime.fromisoformat(x["deleted_at"]) < cutoff]:
+                del s.session_trash[sid]
+        items = sorted(s.session_trash.values(), key=lambda x: x["deleted_at"], reverse=True)
+        return {"trash": [{"id": x["id"], "started_at": x.get("started_at"),
+                           "deleted_at": x["deleted_at"], "transcript": bool(x["lines"]),
+                           "audio": [t["track"] for t in x["audio"]]} for x in items],
+                "retention_days": days}
+
+    def restore(c):
+        x = s.session_trash.pop(c["params"]["sid"], None)
+        if x is None:
+            raise ApiError(404, "not in the trash")
+        x.pop("deleted_at", None)
+        s.sessions[x["id"]] = x
+        return {"ok": True}
+
+    def purge(c):
+        if s.session_trash.pop(c["params"]["sid"], None) is None:
+            raise ApiError(404, "not in the trash")
+        return {"ok": True}
+
+    def purge_all(c):
+        s.session_trash.clear()
+        return {"ok": True}
+
+    def dev_llm(c):
+        s.llm_down = boolean(require_object(c["body"]), "down")
+        return {"ok": True}
+
+    def dev_long(c):
+        minutes = require_object(c["body"]).get("minutes", 60)
+        if not isinstance(minutes, int) or not 1 <= minutes <= 180:
+            raise ApiError(422, "minutes must be 1 to 180")
+        sid = "20250101-%02d%02d00" % (minutes // 60, minutes % 60)
+        s.add_session(sid, [{"ts": 1, "speaker": "You", "text": "A long meeting."}],
+                      seconds=minutes * 60)
+        s.sessions[sid]["long"] = True
+        return {"id": sid}
+
+    r("GET", r"/sessions", listing)
+    r("GET", r"/sessions/trash", trash)
+    r("DELETE", r"/sessions/trash", purge_all)
+    r("DELETE", r"/sessions/trash/(?P<sid>[^/]+)", purge)
+    r("POST", r"/sessions/combine", combine)
+    r("POST", r"/sessions/ask/cancel", ask_cancel)
+    r("GET", r"/sessions/(?P<sid>[^/]+)/transcript", transcript)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/label", label)
+    r("DELETE", r"/sessions/(?P<sid>[^/]+)", delete)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/split", split)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/merge-audio", merge_audio)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/speakers", speakers)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/retranscribe", retranscribe)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/diarize", diarize)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/summarize", summarize)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/ask", ask)
+    r("DELETE", r"/sessions/(?P<sid>[^/]+)/ask", ask_clear)
+    r("GET", r"/sessions/(?P<sid>[^/]+)/playback", playback)
+    r("GET", r"/sessions/(?P<sid>[^/]+)/waveform", waveform)
+    r("POST", r"/sessions/(?P<sid>[^/]+)/restore", restore)
+    r("GET", r"/models/engines", engines)
+    r("POST", r"/dev/llm", dev_llm)
+    r("POST", r"/dev/sessions/long", dev_long)

@@ -13,7 +13,8 @@ async function shoot(page, dir, name) {
   await page.waitForTimeout(400); // animations of dialogs, menus and hovers end
   await page.screenshot({
     path: join(dir, `${name}.png`),
-    mask: [page.getByTestId('event-feed')],
+    // Times of this run: the event feed, briefing dates, the memory sparkline.
+    mask: [page.getByTestId('event-feed'), page.getByTestId('briefing-history'), page.getByTestId('sparkline')],
     animations: 'disabled',
   });
 }
@@ -80,6 +81,32 @@ async function tour(out) {
         await shoot(page, out, 'onboarding-model');
       },
     );
+    // The task board's dialogs, the digest, the metrics and the settings they add.
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await page.locator('[data-task-id="t-106"]').getByRole('button', { name: 'Review args' }).click();
+      await page.getByTestId('review-form').waitFor();
+      await quiet(shell);
+      await shoot(page, out, 'task-review');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await page.locator('[data-task-id="t-101"]').getByRole('button', { name: 'Edit', exact: true }).click();
+      await shoot(page, out, 'task-edit');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await page.getByRole('button', { name: 'More' }).click();
+      await page.getByRole('menuitem', { name: 'Metrics' }).click();
+      await quiet(shell);
+      await shoot(page, out, 'board-metrics');
+      await nav(page, 'Digest').click();
+      await page.getByTestId('feed-item').first().waitFor();
+      await quiet(shell);
+      await shoot(page, out, 'digest');
+      await nav(page, 'Settings').click();
+      for (const section of ['Tasks', 'People', 'Integrations']) {
+        await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: section }).click();
+        await quiet(shell);
+        await shoot(page, out, `settings-${section.toLowerCase()}`);
+      }
+    });
     await withApp(browser, { noBackend: true }, async ({ page, shell }) => {
       await page.getByTestId('recovery-screen').waitFor();
       await quiet(shell);
@@ -89,6 +116,22 @@ async function tour(out) {
       await page.getByRole('button', { name: 'Reset settings' }).click();
       await page.getByRole('dialog').waitFor();
       await shoot(page, out, 'confirm-reset');
+    });
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await nav(page, 'Sessions').click();
+      await page.getByRole('button', { name: 'Roadmap review', exact: true }).click();
+      await page.getByTestId('transcript').waitFor();
+      await quiet(shell);
+      await shoot(page, out, 'session-detail');
+      await page.getByRole('button', { name: 'More' }).click();
+      await page.getByRole('menuitem', { name: 'Trash' }).click();
+      await page.getByText('Old idea that was dropped').waitFor();
+      await shoot(page, out, 'trash');
+      await nav(page, 'Board').click();
+      await page.getByRole('switch', { name: 'Record others' }).click();
+      await page.getByTestId('consent-dialog').waitFor();
+      await shoot(page, out, 'consent-dialog');
     });
   } finally {
     await browser.close();

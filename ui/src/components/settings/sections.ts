@@ -21,6 +21,9 @@ import PromptsSection from './PromptsSection.svelte';
 
 // provider, recording, people, tasks, integrations... (their own folders)
 import ProviderSection from '../provider/ProviderSection.svelte';
+import TasksSection from '../tasks/TasksSection.svelte';
+import PeopleSection from '../people/PeopleSection.svelte';
+import IntegrationsSection from '../integrations/IntegrationsSection.svelte';
 
 export interface SettingsSection {
   id: SectionId;
@@ -46,6 +49,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'people',
     title: 'People',
     advanced: false,
+    component: PeopleSection,
   },
   {
     id: 'triggers',
@@ -63,6 +67,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'tasks',
     title: 'Tasks',
     advanced: false,
+    component: TasksSection,
   },
   {
     id: 'mcp',
@@ -74,6 +79,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<SettingsSection> = [
     id: 'integrations',
     title: 'Integrations',
     advanced: false,
+    component: IntegrationsSection,
   },
   {
     id: 'updates',

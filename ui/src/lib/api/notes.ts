@@ -1,3 +1,23 @@
-// The backend paths of captured notes: one function per path, answers checked
-// with a schema from ./schema (see diagnostics.ts for the pattern).
-export {};
+// The backend paths of captured notes.
+import { getChecked, request } from './backend';
+import { v, validItems } from './schema';
+import { apiPath } from './path';
+
+export const Note = v.looseObject({
+  id: v.union([v.string(), v.number()]),
+  label: v.optional(v.nullable(v.string())),
+  category: v.optional(v.nullable(v.string())),
+  at: v.optional(v.nullable(v.string())),
+  text: v.optional(v.nullable(v.string()), ''),
+  raw: v.optional(v.nullable(v.boolean())),
+});
+export type Note = v.InferOutput<typeof Note>;
+
+const Notes = v.looseObject({ notes: validItems(Note) });
+
+export const readNotes = async () => (await getChecked(Notes, '/notes', { silent: true })).notes;
+
+export const deleteNote = (id: string | number) =>
+  request(apiPath`/notes/${id}`, { method: 'DELETE' });
+
+export const clearNotes = () => request('/notes', { method: 'DELETE' });

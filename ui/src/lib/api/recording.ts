@@ -1,6 +1,7 @@
-// The backend's recording paths: status (with the event cursor), devices and
-// the standing consent. The recording screen adds start, stop, mute... here.
-import { getChecked } from './backend';
+// The backend's recording paths: status (with the event cursor), start, stop,
+// mute, quick notes, the call-audio device, the permission checks, devices and
+// the standing consent.
+import { getChecked, request } from './backend';
 import { v, validItems } from './schema';
 import { withQuery } from './path';
 
@@ -12,37 +13,99 @@ export const AudioDevice = v.looseObject({
 });
 export type AudioDevice = v.InferOutput<typeof AudioDevice>;
 
+const Text = v.optional(v.nullable(v.string()));
+const Num = v.optional(v.nullable(v.number()));
+
+export const TranscriptLine = v.looseObject({
+  seq: v.optional(v.number()),
+  ts: Num,
+  at: Text,
+  speaker: Text,
+  text: v.optional(v.string(), ''),
+  final: v.optional(v.boolean(), true),
+});
+export type TranscriptLine = v.InferOutput<typeof TranscriptLine>;
+
+export const LineEvent = v.looseObject({
+  type: Text,
+  seq: v.optional(v.number()),
+  line: v.optional(TranscriptLine),
+});
+export type LineEvent = v.InferOutput<typeof LineEvent>;
+
+const Alert = v.looseObject({ kind: Text, text: Text });
+
 export const RecordingStatus = v.looseObject({
   state: v.string(),
   seconds: v.optional(v.number(), 0),
+  session_id: Text,
   ev: v.optional(v.number()),
-  mic_muted: v.optional(v.boolean()),
+  lines: v.optional(validItems(TranscriptLine)),
+  events: v.optional(validItems(LineEvent)),
+  reset: v.optional(v.boolean()),
+  mic_muted: v.optional(v.nullable(v.boolean())),
+  system_audio_error: v.optional(v.nullable(v.looseObject({ kind: Text }))),
+  mic_error: v.optional(v.unknown()),
+  alerts: v.optional(validItems(Alert)),
+  levels: v.optional(v.nullable(v.record(v.string(), v.unknown()))),
+  suppressed_lines: Num,
+  llm: v.optional(v.nullable(v.looseObject({ reachable: v.optional(v.boolean()), error: Text }))),
+  error: Text,
+  model: Text,
+  loading_seconds: Num,
+  download_mb: Num,
+  warning: Text,
+  system_device: v.optional(v.nullable(v.union([v.string(), v.number()]))),
 });
 export type RecordingStatus = v.InferOutput<typeof RecordingStatus>;
 
 const Devices = v.looseObject({ devices: validItems(AudioDevice) });
 const Consent = v.looseObject({ others_dont_ask: v.optional(v.boolean(), false) });
+const StopAnswer = v.looseObject({ transcript_path: Text, extraction: Text });
+const QuickNote = v.looseObject({
+  note: v.optional(v.nullable(v.looseObject({ text: Text }))),
+  message: Text,
+});
+const Preflight = v.looseObject({ granted: v.optional(v.boolean(), true) });
 
 export async function readDevices(): Promise<AudioDevice[]> {
   return (await getChecked(Devices, '/recording/devices')).devices;
 }
 
-export const readStatus = (sinceEv: number) =>
-  getChecked(RecordingStatus, withQuery('/recording/status', { since_ev: sinceEv }), {
-    silent: true,
-  });
+export const readStatus = (sinceEv?: number) =>
+  getChecked(
+    RecordingStatus,
+    sinceEv === undefined
+      ? '/recording/status'
+      : withQuery('/recording/status', { since_ev: sinceEv }),
+    { silent: true },
+  );
 
 export const readConsent = () => getChecked(Consent, '/config/consent');
+
+export const writeConsent = (othersDontAsk: boolean) =>
+  request('/config/consent', { method: 'PUT', body: { others_dont_ask: othersDontAsk } });
+
+export const startRecording = (device: number | null, systemDevice: string | number | null) =>
+  getChecked(RecordingStatus, '/recording/start', {
+    method: 'POST',
+    body: { device, system_device: systemDevice },
+  });
+
+export const stopRecording = () => getChecked(StopAnswer, '/recording/stop', { method: 'POST' });
 
 export const setMicMuted = (muted: boolean) =>
   getChecked(RecordingStatus, '/recording/mic_muted', { method: 'POST', body: { muted } });
 
-export type QuickNoteKind = 'summary' | 'question';
-
-const QuickNote = v.looseObject({
-  note: v.optional(v.nullable(v.looseObject({ text: v.optional(v.nullable(v.string())) }))),
-  message: v.optional(v.nullable(v.string())),
-});
-
-export const requestQuickNote = (kind: QuickNoteKind) =>
+export const askQuickNote = (kind: 'summary' | 'question') =>
   getChecked(QuickNote, '/recording/quick_note', { method: 'POST', body: { kind } });
+
+export const setSystemDevice = (systemDevice: string | number | null) =>
+  getChecked(RecordingStatus, '/recording/system_device', {
+    method: 'POST',
+    body: { system_device: systemDevice },
+  });
+
+export async function preflight(kind: 'mic' | 'system_audio'): Promise<boolean> {
+  return (await getChecked(Preflight, `/recording/preflight_${kind}`, { method: 'POST' })).granted;
+}

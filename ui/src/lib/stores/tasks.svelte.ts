@@ -1,17 +1,693 @@
-// The task list. Its screen (the board) is built on top of this store.
-import { readTasks, type Task } from '../api/tasks';
+// The task board's store: the tasks and the trash, status changes, edits,
+// execution with its sign-in and retry, and the review of a tool call's
+// arguments (the schema-driven form, lookups, saving). The board, the card
+// and the dialogs only read this store and call its operations.
+import {
+  clearTrash,
+  deleteTask,
+  executeTask,
+  patchTask,
+  prepareArgs,
+  readMcpAuthStatus,
+  readMcpConfig,
+  readTasks,
+  readToolSchema,
+  readTrash,
+  searchFieldOptions as searchOptions,
+  setTaskStatus,
+  startMcpAuth,
+  type FieldOption,
+  type Lookup,
+  type Task,
+  type ToolSchema,
+} from '../api/tasks';
+import { errorText } from '../api/backend';
+import { AnswerError } from '../api/schema';
+import { NewestWins } from '../api/newest';
+import { poll, PollError, type PollClock } from '../api/poll';
+import { log } from '../log/frontendLog';
+import { openExternal } from '../external';
+import { destructive } from './confirm.svelte';
+import {
+  argsToText,
+  buildArgs,
+  hasProperties,
+  keptLabels,
+  lookupContext,
+  missingFields,
+  parseArgs,
+  seedForm,
+  type FormField,
+} from './toolArgs';
+import {
+  COLUMNS,
+  columnTasks,
+  emptyTrashTitle,
+  hardDeleteTitle,
+  loadSort,
+  reuseUnchanged,
+  saveSort,
+  type ColumnId,
+  type ColumnSort,
+} from './taskBoard';
 
 export type { Task };
 
 export const TASK_REFRESH_MS = 5000;
+export const SIGN_IN_POLL_MS = 1500;
+export const SIGN_IN_LIMIT_MS = 5 * 60_000;
+export const LOOKUP_DEBOUNCE_MS = 350;
 
-class Tasks {
-  tasks = $state<Task[]>([]);
+export const STALE_REVIEW_TEXT =
+  'This to-do was changed while you were reviewing it. Save again to replace the newer version, or Cancel to keep it.';
+
+export interface Review {
+  seq: number;
+  task: Task;
+  tool: string;
+  serverId: string;
+  argsText: string;
+  missing: string[];
+  unverified: string[];
+  lookups: Lookup[];
+  schema: ToolSchema | null;
+  labels: Record<string, string>;
+  error: string;
+  busy: boolean;
+  /** The form (one field per schema property) or the JSON editor. */
+  mode: 'form' | 'json';
+  fields: FormField[];
+  /** The refresh brought a different version of the task than the one opened. */
+  changed: boolean;
+  /** The user was told about the change and may save over it. */
+  changeSeen: boolean;
+}
+
+export interface FieldLookup {
+  open: boolean;
+  query: string;
+  loading: boolean;
+  options: FieldOption[];
+  error: string;
+  needsAuth: boolean;
+  /** The lookup tool that answered, the ones offered, and the user's own pick. */
+  tool: string;
+  lookupTools: string[];
+  pick: string | null;
+}
+
+/** The parts of a task the review is about: a change there is a change under the dialog. */
+function reviewedPart(t: Task): string {
+  return JSON.stringify([
+    t.task,
+    t.suggested_tool,
+    t.status,
+    t.tool_arguments ?? {},
+    t.tool_argument_labels ?? {},
+  ]);
+}
+
+function labelsOf(t: Task): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(t.tool_argument_labels ?? {})) {
+    if (typeof v === 'string') out[k] = v;
+  }
+  return out;
+}
+
+/** A failure of the transport (the relay, a broken answer), not an answer of the backend. */
+function outcomeUnknown(err: unknown): boolean {
+  if (err instanceof AnswerError) return true;
+  const message = err instanceof Error ? err.message : String(err);
+  return !/^\d{3}\s/.test(message);
+}
+
+export class Tasks {
+  tasks = $state.raw<Task[]>([]);
+  trash = $state.raw<Task[]>([]);
+  mcpTools = $state<string[]>([]);
+  editing = $state<Task | null>(null);
+  editError = $state('');
+  authRetrying = $state<string | null>(null);
+  reviewing = $state<Review | null>(null);
+  fieldLookups = $state<Record<string, FieldLookup>>({});
+  preparing = $state<string | null>(null);
+  executing = $state<string | null>(null);
   error = $state('');
+  columnSort = $state<ColumnSort>(loadSort());
+
+  clock: PollClock | undefined = undefined;
+  #seq = 0;
+  #lookupGuards = new Map<string, NewestWins>();
+  #lookupTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+  column(id: ColumnId): Task[] {
+    return columnTasks(this.tasks, id, this.columnSort[id]);
+  }
+
+  get columns() {
+    return COLUMNS;
+  }
+
+  flipSort(id: ColumnId): void {
+    this.columnSort = {
+      ...this.columnSort,
+      [id]: this.columnSort[id] === 'newest' ? 'oldest' : 'newest',
+    };
+    saveSort(this.columnSort);
+  }
 
   /** GET "/tasks"; a failure reaches the caller. Background refreshes pass `silent`. */
   async refresh({ silent = false }: { silent?: boolean } = {}): Promise<void> {
-    this.tasks = await readTasks({ silent });
+    const next = await readTasks({ silent });
+    this.tasks = reuseUnchanged(this.tasks, next);
+    this.#noticeChangeUnderReview();
+  }
+
+  async loadTrash(): Promise<void> {
+    this.trash = reuseUnchanged(this.trash, await readTrash());
+  }
+
+  #noticeChangeUnderReview(): void {
+    const r = this.reviewing;
+    if (!r || r.changed) return;
+    const now = this.tasks.find((t) => t.id === r.task.id);
+    if (!now || reviewedPart(now) !== reviewedPart(r.task)) r.changed = true;
+  }
+
+  async setStatus(id: string, status: string, inTrash = false): Promise<void> {
+    try {
+      await setTaskStatus(id, status);
+      await this.refresh();
+      if (inTrash) await this.loadTrash();
+    } catch (err) {
+      this.error = `Could not change status: ${errorText(err)}`;
+    }
+  }
+
+  async execute(id: string): Promise<void> {
+    this.error = '';
+    this.executing = id;
+    try {
+      const answer = await executeTask(id);
+      await this.refresh().catch(() => {});
+      if (answer.task?.status === 'failed') {
+        this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
+      }
+    } catch (err) {
+      if (outcomeUnknown(err)) {
+        // The run may have happened: say so and show what the backend has now,
+        // rather than invite a second run that could act twice.
+        this.error =
+          `Execution outcome unknown: ${errorText(err)}. ` +
+          'The card shows what the backend has now — check it before running again.';
+        log('task_execute_outcome_unknown', { id, error: errorText(err) }, 'warn');
+        await this.refresh().catch(() => {});
+      } else {
+        this.error = `Execution failed: ${errorText(err)}`;
+      }
+    } finally {
+      this.executing = null;
+    }
+  }
+
+  async retry(id: string): Promise<void> {
+    try {
+      await setTaskStatus(id, 'approved');
+    } catch (err) {
+      this.error = `Could not retry: ${errorText(err)}`;
+      return;
+    }
+    await this.execute(id);
+  }
+
+  /** Signs in to an MCP server through the browser; reports failures with `report`. */
+  async signIn(serverId: string, report: (text: string) => void): Promise<boolean> {
+    try {
+      const config = await readMcpConfig();
+      const server = config.servers.find((s) => s.id === serverId);
+      if (!server) {
+        report(`Server "${serverId}" is no longer configured.`);
+        return false;
+      }
+      const started = await startMcpAuth(server);
+      if (!started.ok || !started.authorize_url) {
+        report(`Could not start sign-in: ${started.error || 'unknown error'}`);
+        return false;
+      }
+      await openExternal(started.authorize_url);
+      const outcome = await poll({
+        read: () => readMcpAuthStatus(serverId),
+        check: (a) =>
+          a.status === 'ok'
+            ? 'ok'
+            : a.status === 'error'
+              ? `error:${a.error || 'authorization failed'}`
+              : undefined,
+        intervalMs: SIGN_IN_POLL_MS,
+        deadlineMs: SIGN_IN_LIMIT_MS,
+        maxFailures: 5,
+        deadlineText: 'Timed out waiting for the browser sign-in.',
+        failuresText: (_n, last) => `Sign-in failed: ${last}`,
+        clock: this.clock,
+      });
+      if (outcome === 'ok') return true;
+      report(`Sign-in failed: ${outcome.slice('error:'.length)}`);
+      return false;
+    } catch (err) {
+      report(err instanceof PollError ? err.message : `Sign-in failed: ${errorText(err)}`);
+      return false;
+    }
+  }
+
+  async signInAndRetry(task: Task): Promise<void> {
+    const serverId = task.execution_result?.server_id;
+    if (this.authRetrying !== null || !serverId) return;
+    this.authRetrying = task.id;
+    try {
+      const ok = await this.signIn(serverId, (text) => (this.error = text));
+      if (ok) await this.retry(task.id);
+    } finally {
+      this.authRetrying = null;
+    }
+  }
+
+  async loadMcpTools(): Promise<void> {
+    try {
+      const config = await readMcpConfig();
+      const names = new Set<string>();
+      for (const s of config.servers) {
+        if (s.enabled === false) continue;
+        for (const tool of config.tools?.[s.id] ?? []) names.add(tool.name);
+      }
+      this.mcpTools = [...names];
+    } catch {
+      this.mcpTools = [];
+    }
+  }
+
+  openEdit(task: Task): void {
+    this.editing = task;
+    this.editError = '';
+    void this.loadMcpTools();
+  }
+
+  closeEdit(): void {
+    this.editing = null;
+    this.editError = '';
+  }
+
+  async saveEdit(changes: {
+    task: string;
+    owner: string;
+    suggested_tool: string;
+  }): Promise<boolean> {
+    const t = this.editing;
+    if (!t) return false;
+    const text = changes.task.trim();
+    if (text === '') {
+      this.editError = "Task can't be empty.";
+      return false;
+    }
+    try {
+      await patchTask(t.id, {
+        task: text,
+        owner: changes.owner.trim(),
+        suggested_tool: changes.suggested_tool.trim() || 'none',
+      });
+    } catch (err) {
+      this.editError = `Could not save: ${errorText(err)}`;
+      return false;
+    }
+    this.closeEdit();
+    await this.refresh().catch(() => {});
+    return true;
+  }
+
+  async confirmHardDelete(task: Task): Promise<void> {
+    await destructive(
+      { title: hardDeleteTitle(task.task), body: "This can't be undone.", confirmLabel: 'Delete' },
+      async () => {
+        try {
+          await deleteTask(task.id);
+        } catch (err) {
+          this.error = `Could not delete: ${errorText(err)}`;
+        }
+        await this.loadTrash().catch(() => {});
+      },
+    );
+  }
+
+  async emptyTrash(): Promise<void> {
+    const n = this.trash.length;
+    if (n === 0) return;
+    await destructive(
+      { title: emptyTrashTitle(n), body: "This can't be undone.", confirmLabel: 'Empty Trash' },
+      async () => {
+        try {
+          await clearTrash();
+        } catch (err) {
+          this.error = `Could not empty Trash: ${errorText(err)}`;
+        }
+        await this.loadTrash().catch(() => {});
+      },
+    );
+  }
+
+  // ---- reviewing a tool call's arguments ----
+
+  #open(
+    task: Task,
+    r: Pick<
+      Review,
+      'tool' | 'serverId' | 'missing' | 'unverified' | 'lookups' | 'schema' | 'labels'
+    > & {
+      args: Record<string, unknown>;
+    },
+  ): number {
+    const seq = ++this.#seq;
+    const argsText = argsToText(r.args);
+    let mode: Review['mode'] = 'json';
+    let fields: FormField[] = [];
+    if (r.schema && hasProperties(r.schema)) {
+      try {
+        fields = seedForm(r.schema, argsText);
+        mode = 'form';
+      } catch (err) {
+        log('toolargs_seed_error', { seq, error: errorText(err) }, 'warn');
+      }
+    }
+    log('toolargs_seeded', { seq, mode, fields: fields.length });
+    this.#dropLookups();
+    this.reviewing = {
+      seq,
+      task,
+      tool: r.tool,
+      serverId: r.serverId,
+      argsText,
+      missing: r.missing,
+      unverified: r.unverified,
+      lookups: r.lookups,
+      schema: r.schema,
+      labels: r.labels,
+      error: '',
+      busy: false,
+      mode,
+      fields,
+      changed: false,
+      changeSeen: false,
+    };
+    return seq;
+  }
+
+  async reviewArgs(task: Task, { rebuild = false }: { rebuild?: boolean } = {}): Promise<void> {
+    const args = task.tool_arguments ?? {};
+    const hasArgs = Object.keys(args).length > 0;
+    log('review_args_click', { id: task.id, preparing: this.preparing, hasArgs, rebuild });
+    if (this.preparing !== null) {
+      log('review_args_blocked_by_preparing', { id: task.id, preparing: this.preparing });
+      return;
+    }
+    if (hasArgs && !rebuild) {
+      let schema: ToolSchema | null = null;
+      let tool = task.suggested_tool ?? '';
+      let serverId = task.execution_result?.server_id ?? '';
+      try {
+        const a = await readToolSchema(task.id);
+        if (a.ok) {
+          schema = a.schema ?? null;
+          tool = a.tool || tool;
+          serverId = a.server_id || serverId;
+        }
+      } catch {
+        // the JSON editor serves without a schema
+      }
+      const seq = this.#open(task, {
+        tool,
+        serverId,
+        args,
+        missing: missingFields(schema, args),
+        unverified: [],
+        lookups: [],
+        schema,
+        labels: labelsOf(task),
+      });
+      log('review_args_opened_fastpath', {
+        id: task.id,
+        seq,
+        schema: schema !== null,
+        missing: this.reviewing?.missing.length ?? 0,
+      });
+      return;
+    }
+    this.preparing = task.id;
+    if (this.reviewing) this.reviewing.busy = true;
+    try {
+      const a = await prepareArgs(task.id);
+      if (!a.ok) {
+        this.#prepareFailed(`Could not prepare arguments: ${a.error || 'unknown error'}`);
+        return;
+      }
+      const seq = this.#open(task, {
+        tool: a.tool || task.suggested_tool || '',
+        serverId: a.server_id ?? '',
+        args: a.arguments ?? {},
+        missing: a.missing,
+        unverified: a.unverified,
+        lookups: a.lookups,
+        schema: a.schema ?? null,
+        labels: {},
+      });
+      log('review_args_opened_prepare', { id: task.id, seq });
+      await this.refresh().catch(() => {});
+      // The prepare itself changed the task; that is the version under review.
+      const now = this.tasks.find((t) => t.id === task.id);
+      if (this.reviewing?.seq === seq && now) {
+        this.reviewing.task = now;
+        this.reviewing.changed = false;
+      }
+    } catch (err) {
+      log('review_args_prepare_error', { id: task.id, error: errorText(err) }, 'error');
+      this.#prepareFailed(`Could not prepare arguments: ${errorText(err)}`);
+    } finally {
+      this.preparing = null;
+      if (this.reviewing) this.reviewing.busy = false;
+    }
+  }
+
+  #prepareFailed(text: string): void {
+    if (this.reviewing) this.reviewing.error = text;
+    else this.error = text;
+  }
+
+  closeReview(): void {
+    this.reviewing = null;
+    this.#dropLookups();
+  }
+
+  /** Switches the dialog to the JSON editor, carrying the form's values over. */
+  editAsJson(): void {
+    const r = this.reviewing;
+    if (!r || r.mode === 'json') return;
+    const built = buildArgs(r.fields, r.argsText);
+    if (!built.ok) {
+      r.error = built.error;
+      return;
+    }
+    r.argsText = argsToText(built.args);
+    r.mode = 'json';
+    r.error = '';
+  }
+
+  /** The user changed a field by hand: its looked-up label no longer applies. */
+  setField(key: string, value: string | boolean): void {
+    const r = this.reviewing;
+    const f = r?.fields.find((x) => x.key === key);
+    if (!r || !f) return;
+    f.value = value;
+    f.touched = true;
+    delete r.labels[key];
+  }
+
+  async saveReviewedArgs(): Promise<boolean> {
+    const r = this.reviewing;
+    if (!r) return false;
+    if (r.mode === 'form') {
+      const built = buildArgs(r.fields, r.argsText);
+      if (!built.ok) {
+        r.error = built.error;
+        return false;
+      }
+      r.argsText = argsToText(built.args);
+    }
+    const parsed = parseArgs(r.argsText);
+    if (!parsed.ok) {
+      r.error = parsed.error;
+      return false;
+    }
+    if (r.changed && !r.changeSeen) {
+      r.changeSeen = true;
+      r.error = STALE_REVIEW_TEXT;
+      return false;
+    }
+    r.busy = true;
+    try {
+      await patchTask(r.task.id, {
+        tool_arguments: parsed.args,
+        tool_argument_labels: keptLabels(r.labels, parsed.args),
+      });
+    } catch (err) {
+      if (this.reviewing === r) {
+        r.error = `Could not save: ${errorText(err)}`;
+        r.busy = false;
+      }
+      return false;
+    }
+    if (this.reviewing === r) this.closeReview();
+    await this.refresh().catch(() => {});
+    return true;
+  }
+
+  // ---- value lookups of the review form ----
+
+  #dropLookups(): void {
+    for (const t of this.#lookupTimers.values()) clearTimeout(t);
+    this.#lookupTimers.clear();
+    for (const g of this.#lookupGuards.values()) g.drop();
+    this.#lookupGuards.clear();
+    this.fieldLookups = {};
+  }
+
+  #lookup(key: string): FieldLookup {
+    if (!this.fieldLookups[key]) {
+      this.fieldLookups[key] = {
+        open: false,
+        query: '',
+        loading: false,
+        options: [],
+        error: '',
+        needsAuth: false,
+        tool: '',
+        lookupTools: [],
+        pick: null,
+      };
+    }
+    return this.fieldLookups[key];
+  }
+
+  /** Opens a field's lookup and searches at once (with the current label or value). */
+  openLookup(key: string): void {
+    const r = this.reviewing;
+    const f = r?.fields.find((x) => x.key === key);
+    if (!r || !f) return;
+    const l = this.#lookup(key);
+    l.open = true;
+    l.query = r.labels[key] ?? (typeof f.value === 'string' ? f.value : '');
+    void this.searchFieldOptions(r.task.id, key, l.query, l.pick, false);
+  }
+
+  closeLookup(key: string): void {
+    const l = this.fieldLookups[key];
+    if (l) l.open = false;
+    this.#lookupGuards.get(key)?.drop();
+    clearTimeout(this.#lookupTimers.get(key));
+  }
+
+  /** Typing in an open lookup searches again 350 ms after the last keystroke. */
+  typeLookup(key: string, query: string): void {
+    const r = this.reviewing;
+    const l = this.fieldLookups[key];
+    if (!r || !l?.open) return;
+    l.query = query;
+    clearTimeout(this.#lookupTimers.get(key));
+    const id = r.task.id;
+    this.#lookupTimers.set(
+      key,
+      setTimeout(() => {
+        this.#lookupTimers.delete(key);
+        void this.searchFieldOptions(id, key, query, l.pick, false);
+      }, LOOKUP_DEBOUNCE_MS),
+    );
+  }
+
+  /** Chooses a lookup tool (null: let the AI choose again) and searches with it. */
+  pickLookupTool(key: string, tool: string | null): void {
+    const r = this.reviewing;
+    const l = this.fieldLookups[key];
+    if (!r || !l) return;
+    l.pick = tool;
+    void this.searchFieldOptions(r.task.id, key, l.query, tool, tool === null);
+  }
+
+  async searchFieldOptions(
+    id: string,
+    field: string,
+    query: string,
+    tool: string | null,
+    reset: boolean,
+  ): Promise<void> {
+    const r = this.reviewing;
+    if (!r || r.task.id !== id) return;
+    const l = this.#lookup(field);
+    let guard = this.#lookupGuards.get(field);
+    if (!guard) this.#lookupGuards.set(field, (guard = new NewestWins()));
+    const current = guard.begin();
+    l.loading = true;
+    l.error = '';
+    l.needsAuth = false;
+    try {
+      const a = await searchOptions(id, {
+        field,
+        query,
+        tool,
+        values: lookupContext(r.fields, field),
+        reset,
+      });
+      if (!current()) return;
+      l.tool = a.tool ?? '';
+      l.lookupTools = a.lookup_tools;
+      if (a.manual === false && reset) l.pick = null;
+      if (a.needs_auth) {
+        l.needsAuth = true;
+        l.options = [];
+        l.error = a.error || 'Sign-in needed.';
+      } else if (!a.ok) {
+        l.options = [];
+        l.error = a.error || 'Search failed.';
+      } else {
+        l.options = a.options;
+      }
+    } catch (err) {
+      if (!current()) return;
+      l.options = [];
+      l.error = errorText(err) || 'Search failed.';
+    } finally {
+      if (current()) l.loading = false;
+    }
+  }
+
+  /** Takes a looked-up value; its label is remembered when it differs. */
+  pickOption(key: string, option: FieldOption): void {
+    const r = this.reviewing;
+    const f = r?.fields.find((x) => x.key === key);
+    if (!r || !f) return;
+    const value = String(option.value);
+    f.value = f.kind === 'boolean' ? option.value === true : value;
+    f.touched = true;
+    if (option.label && option.label !== value) r.labels[key] = option.label;
+    else delete r.labels[key];
+    this.closeLookup(key);
+  }
+
+  async lookupSignIn(key: string): Promise<void> {
+    const r = this.reviewing;
+    const l = this.fieldLookups[key];
+    if (!r || !l) return;
+    const ok = await this.signIn(r.serverId, (text) => (l.error = text));
+    if (ok && this.reviewing === r) {
+      l.needsAuth = false;
+      await this.searchFieldOptions(r.task.id, key, l.query, l.pick, false);
+    }
   }
 }
 

@@ -1,0 +1,79 @@
+"""The recording simulation and the sessions area, in process."""
+import base64
+import io
+import os
+import sys
+import tempfile
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+from backend.api import Api, ApiError, new_state  # noqa: E402
+
+
+class Area(unittest.TestCase):
+    def setUp(self):
+        os.environ["VELMAR_DEVBACKEND_RECORDING_STEP_MS"] = "50"
+        self.api = Api(new_state(tempfile.mkdtemp()))
+
+    def tearDown(self):
+        os.environ.pop("VELMAR_DEVBACKEND_RECORDING_STEP_MS", None)
+
+    def call(self, method, path, body=None, **query):
+        status, value = self.api.handle(method, path, {k: [str(v)] for k, v in query.items()}, body)
+        self.assertEqual(status, 200, value)
+        return value
+
+
+class RecordingTest(Area):
+    def test_script_events_after_the_cursor_and_a_saved_session_on_stop(self):
+        first = self.call("POST", "/recording/start", {"device": None, "system_device": None})
+        self.assertEqual(first["state"], "recording")
+        time.sleep(0.6)
+        inc = self.call("GET", "/recording/status", since_ev=1)
+        self.assertNotIn("lines", inc)
+        kinds = [e.get("type") for e in inc["events"]]
+        self.assertIn("retract", kinds)
+        full = self.call("GET", "/recording/status", since_ev=0)
+        self.assertNotIn(3, [l["seq"] for l in full["lines"]], "the retracted line is gone")
+        self.assertEqual(full["alerts"][0]["kind"], "question")
+        stop = self.call("POST", "/recording/stop")
+        self.assertTrue(stop["transcript_path"])
+        ids = [s["id"] for s in self.call("GET", "/sessions")["sessions"]]
+        self.assertIn(first["session_id"], ids)
+        self.assertEqual(self.call("GET", "/recording/status")["state"], "idle")
+
+    def test_bad_start_bodies_are_refused(self):
+        for body in ({"device": "usb"}, {"device": True}, {"device": None, "system_device": "x"}):
+            with self.subTest(body=body), self.assertRaises(ApiError):
+                self.api.handle("POST", "/recording/start", {}, body)
+
+
+class SessionsTest(Area):
+    def test_trash_keeps_only_what_is_within_the_retention(self):
+        trash = self.call("GET", "/sessions/trash")
+        self.assertEqual([t["id"] for t in trash["trash"]], ["20250110-080000"])
+        self.assertEqual(trash["retention_days"], 30)
+
+    def test_playback_is_a_real_wav_and_split_needs_lines_on_both_sides(self):
+        sid = self.call("GET", "/sessions")["sessions"][0]["id"]
+        audio = base64.b64decode(self.call("GET", f"/sessions/{sid}/playback")["b64"])
+        with wave.open(io.BytesIO(audio)) as w:
+            self.assertEqual(w.getnchannels(), 1)
+            self.assertGreater(w.getnframes(), 8000)
+        with self.assertRaises(ApiError):
+            self.api.handle("POST", f"/sessions/{sid}/split", {}, {"at_seconds": 99999})
+        self.assertTrue(self.call("POST", f"/sessions/{sid}/split", {"at_seconds": 3671})["audio_split"])
+
+    def test_a_model_that_cannot_run_answers_503(self):
+        sid = self.call("GET", "/sessions")["sessions"][0]["id"]
+        self.call("POST", "/dev/llm", {"down": True})
+        with self.assertRaises(ApiError) as err:
+            self.api.handle("POST", f"/sessions/{sid}/summarize", {}, None)
+        self.assertEqual(err.exception.status, 503)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,235 @@
+// Recording: a whole recording against the stand-in backend's script, the
+// consent paths, and the stop whose answer was lost.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { connected, eventually, launchBrowser, nav, screenshot, withApp } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(() => browser?.close());
+
+const FAST = { VELMAR_DEVBACKEND_RECORDING_STEP_MS: '250' };
+
+function withNotifications(shell) {
+  shell.answers['plugin:notification|is_permission_granted'] = true;
+  shell.answers['plugin:notification|notify'] = null;
+}
+
+const notes = (shell) => shell.named('plugin:notification|notify').map((c) => c.args.title);
+const bodyOf = (shell, path) =>
+  shell
+    .named('backend_request')
+    .filter((c) => c.args.path === path)
+    .map((c) => JSON.parse(c.args.body));
+
+describe('recording', () => {
+  it('records from Record to a saved session: lines, a retraction, mute, a quick note, stop', async () => {
+    await withApp(browser, { backendEnv: FAST }, async ({ page, shell, backend }) => {
+      withNotifications(shell);
+      await connected(page);
+      // Every text that ever appeared in the pane, to see the retracted line come and go.
+      await page.evaluate(() => {
+        window.__seen = new Set();
+        new MutationObserver(() => {
+          for (const n of document.querySelectorAll('.live-line')) window.__seen.add(n.textContent);
+        }).observe(document.body, {
+          subtree: true,
+          childList: true,
+          characterData: true,
+        });
+      });
+      const record = page.getByRole('button', {
+        name: 'Record',
+        exact: true,
+      });
+      await record.click();
+      const pane = page.getByTestId('live-transcript');
+      await pane.getByText('Can you send the revised budget to Priya by Friday?').waitFor();
+      assert.match(await page.getByTestId('recording-badge').innerText(), /Recording\s+0:0\d/);
+      assert.match(await page.getByTestId('recording-badge').innerText(), /mic\s+0\.\d\d/);
+      const seen = await page.evaluate(() => [...window.__seen].join('\n'));
+      assert.match(seen, /Um, sorry, wrong/, 'the provisional line was shown');
+      const now = await pane.innerText();
+      assert.doesNotMatch(now, /Um, sorry, wrong/, 'and retracted');
+      assert.match(
+        now,
+        /Sounds good, I have the latest numbers here\./,
+        'the provisional line was replaced',
+      );
+      assert.doesNotMatch(now, /I have the numbers$/m);
+      // Polls after the start asked for increments, not the whole list.
+      assert.ok(shell.requests((r) => /since_ev=[1-9]/.test(r)).length > 0);
+      await screenshot(page, 'recording-bar');
+
+      // The question alert repeats in every status; it is notified once.
+      await eventually(
+        () => notes(shell).includes('Question for you'),
+        'the question notification',
+      );
+
+      await page.getByRole('button', { name: 'Mute', exact: true }).click();
+      await page.getByRole('button', { name: 'Muted', exact: true }).waitFor();
+      assert.deepEqual(bodyOf(shell, '/recording/mic_muted'), [{ muted: true }]);
+
+      await page.getByRole('button', { name: 'Asked?' }).click();
+      await page
+        .getByTestId('recording-note')
+        .getByText('Asked of you: Can you send the revised budget to Priya by Friday?')
+        .waitFor();
+      assert.ok(notes(shell).includes('Asked of you'));
+
+      await pane
+        .getByText("I'll open a ticket for that after the call.")
+        .waitFor({ state: 'attached' })
+        .catch(() => {});
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await page
+        .getByTestId('recording-note')
+        .getByText('Transcript saved · 2 tasks extracted')
+        .waitFor();
+      await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+      assert.equal(notes(shell).filter((t) => t === 'Question for you').length, 1);
+      const list = await backend.json('GET', '/sessions');
+      const sid = bodyOf(shell, '/recording/start').length && list.body.sessions[0].id;
+      assert.ok(sid, 'a session was saved');
+      const transcript = await backend.json('GET', `/sessions/${sid}/transcript`);
+      assert.match(transcript.body.text, /Can you send the revised budget/);
+      assert.doesNotMatch(transcript.body.text, /Um, sorry/);
+    });
+  });
+
+  it('consent: Escape and Cancel never start a recording; "mic only" and Enable are explicit', async () => {
+    await withApp(browser, { backendEnv: FAST }, async ({ page, shell }) => {
+      await connected(page);
+      const others = page.getByRole('switch', { name: 'Record others' });
+      const dialog = page.getByTestId('consent-dialog');
+      await others.click();
+      await dialog.waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await others.getAttribute('aria-checked'), 'false');
+
+      // Enable (first box required) turns capturing on for this recording.
+      await others.click();
+      const enable = dialog.getByRole('button', { name: 'Enable' });
+      assert.ok(await enable.isDisabled());
+      await dialog.getByText('I confirm I have any required consent').click();
+      await enable.click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await others.getAttribute('aria-checked'), 'true');
+      await page.getByRole('button', { name: 'Record', exact: true }).click();
+      await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+      assert.deepEqual(bodyOf(shell, '/recording/start').at(-1), {
+        device: null,
+        system_device: 'system',
+      });
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+
+      // The consent ended with that recording: Record asks again, and closing starts nothing.
+      const starts = bodyOf(shell, '/recording/start').length;
+      await page.getByRole('button', { name: 'Record', exact: true }).click();
+      await dialog.waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await page.waitForTimeout(400);
+      assert.equal(bodyOf(shell, '/recording/start').length, starts, 'Escape started nothing');
+
+      await others.click();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await page.waitForTimeout(300);
+      assert.equal(bodyOf(shell, '/recording/start').length, starts, 'Cancel started nothing');
+
+      // With capturing on from a standing-less consent: Record → "Record my microphone only".
+      await others.click();
+      await dialog.getByText('I confirm I have any required consent').click();
+      await enable.click();
+      await page.getByRole('button', { name: 'Record', exact: true }).click();
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+      await page.getByRole('button', { name: 'Record', exact: true }).click();
+      await dialog.getByRole('button', { name: 'Record my microphone only' }).click();
+      await page
+        .getByTestId('recording-note')
+        .getByText("Recording without other participants' audio.")
+        .waitFor();
+      assert.deepEqual(bodyOf(shell, '/recording/start').at(-1), {
+        device: null,
+        system_device: null,
+      });
+      // A new session: the pane starts over and its first lines arrive from the start.
+      const pane = page.getByTestId('live-transcript');
+      await pane.getByText("Okay, let's get started").waitFor();
+      const text = await pane.innerText();
+      assert.equal(
+        text.match(/Okay, let's get started/g).length,
+        1,
+        'no line of the last session left',
+      );
+    });
+  });
+
+  it('the microphone permission dialog names where to look and offers no dead button', async () => {
+    await withApp(browser, {}, async ({ page, backend }) => {
+      await connected(page);
+      await backend.json('POST', '/dev/recording', { mic_granted: false });
+      await page.getByRole('button', { name: 'Record', exact: true }).click();
+      const dialog = page.getByTestId('mic-permission');
+      await dialog.getByText('Microphone permission needed').waitFor();
+      assert.match(await dialog.innerText(), /privacy or sound settings/);
+      assert.equal(await dialog.getByRole('button', { name: 'Open System Settings' }).count(), 0);
+      await dialog.getByRole('button', { name: 'Close' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    });
+  });
+
+  it('a stop whose answer was lost is not reported saved until the backend confirms it', async () => {
+    await withApp(browser, { backendEnv: FAST }, async ({ page, shell, backend }) => {
+      await connected(page);
+      await page.getByRole('button', { name: 'Record', exact: true }).click();
+      await page.getByTestId('live-transcript').getByText("Okay, let's get started").waitFor();
+      // The relay loses the answer of the stop, after the backend got it.
+      shell.fail(
+        'backend_request',
+        () => {
+          void backend.request('POST', '/recording/stop', '');
+          return 'backend read failed';
+        },
+        { path: '/recording/stop', times: 1 },
+      );
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      const note = page.getByTestId('recording-note');
+      await note
+        .getByText('Still finishing the transcript in the background — checking…')
+        .waitFor();
+      assert.doesNotMatch(await note.innerText(), /saved/);
+      // The first re-read is 5 s later; it finds the session in the list.
+      await note.getByText('Transcript saved').waitFor({ timeout: 9000 });
+      assert.ok(shell.requests((r) => r === 'GET /sessions').length >= 1);
+    });
+  });
+
+  it('the header shows the loading, error and LLM states', async () => {
+    await withApp(browser, {}, async ({ page, backend }) => {
+      await connected(page);
+      await backend.json('POST', '/dev/recording', {
+        state: 'error',
+        error: 'device busy',
+        llm: { reachable: false, error: null },
+      });
+      await page.getByTestId('recording-badge').getByText('error').waitFor();
+      await page
+        .getByTestId('recording-note')
+        .getByText('device busy — details in out/recorder-errors.log')
+        .waitFor();
+      await page.getByRole('button', { name: 'Retry' }).waitFor();
+      const pill = page.getByRole('button', { name: 'LLM unreachable' });
+      assert.match(await pill.getAttribute('title'), /isn't responding/);
+      await pill.click();
+      await page.getByRole('heading', { name: 'Settings' }).waitFor();
+      await nav(page, 'Board').click();
+    });
+  });
+});

@@ -1,0 +1,279 @@
+// Settings → Integrations: the connected accounts and the providers, adding
+// one, and each card's operations (sync now, grant access, pause or resume,
+// its settings, remove). Each card has its own busy mark, so one slow sync
+// does not lock the others.
+import { errorText } from '../api/backend';
+import {
+  authorizeIntegration,
+  createIntegration,
+  deleteIntegration,
+  lastSync,
+  patchIntegration,
+  pauseIntegration,
+  readIntegration,
+  readIntegrations,
+  readProviderAuth,
+  readProviders,
+  readSources,
+  syncIntegration,
+  writeProviderAuth,
+  type Integration,
+  type Provider,
+  type Sources,
+} from '../api/integrations';
+import { poll, PollError, type PollClock } from '../api/poll';
+import { openExternal } from '../external';
+import { destructive } from './confirm.svelte';
+import { buildPatch, editorFrom, providerOf, toggle, type Editor } from './integrationsForm';
+
+export type { Integration, Provider };
+
+export const WAIT_POLL_MS = 1500;
+export const SYNC_WAIT_MS = 45_000;
+export const AUTH_WAIT_MS = 5 * 60_000;
+export const AUTH_WAIT_NO_URL_MS = 30_000;
+export const STILL_WAITING_TEXT = 'Still waiting for the provider — check again later';
+export const SIGN_IN_TIMEOUT_TEXT = 'timed out waiting for the browser sign-in';
+export const NO_CAPABILITY_TEXT = 'Choose at least one thing to sync.';
+
+export interface AddForm {
+  provider: string;
+  name: string;
+  capabilities: string[];
+}
+
+export class Integrations {
+  integrations = $state.raw<Integration[]>([]);
+  providers = $state.raw<Provider[]>([]);
+  loading = $state(false);
+  error = $state('');
+  /** Instance ids with an operation running. */
+  busy = $state<Record<string, boolean>>({});
+  msgraphClientId = $state('');
+  msgraphTenant = $state('common');
+  providerAuthSaved = $state(false);
+  adding = $state<AddForm | null>(null);
+  editingId = $state<string | null>(null);
+  editor = $state<Editor | null>(null);
+  sources = $state.raw<Sources | null>(null);
+  sourcesLoading = $state(false);
+
+  clock: PollClock | undefined = undefined;
+
+  async load(): Promise<void> {
+    this.loading = true;
+    try {
+      const [integrations, providers] = await Promise.all([readIntegrations(), readProviders()]);
+      this.integrations = integrations;
+      this.providers = providers;
+      this.error = '';
+    } catch (err) {
+      this.error = errorText(err);
+    } finally {
+      this.loading = false;
+    }
+    try {
+      const auth = await readProviderAuth();
+      this.msgraphClientId = auth.provider_auth?.msgraph?.client_id ?? '';
+      this.msgraphTenant = auth.provider_auth?.msgraph?.tenant || 'common';
+    } catch {
+      // the fields stay empty; saving them still works
+    }
+  }
+
+  #replace(i: Integration): void {
+    const at = this.integrations.findIndex((x) => x.instance_id === i.instance_id);
+    this.integrations =
+      at < 0 ? [...this.integrations, i] : this.integrations.map((x, n) => (n === at ? i : x));
+  }
+
+  /** Runs one card's operation under its own busy mark; a failure lands in the error line. */
+  async #withBusy(id: string, work: () => Promise<void>): Promise<void> {
+    if (this.busy[id]) return;
+    this.busy[id] = true;
+    try {
+      await work();
+    } catch (err) {
+      this.error = errorText(err);
+    } finally {
+      delete this.busy[id];
+    }
+  }
+
+  // ---- adding ----
+
+  openAdd(): void {
+    const first = this.providers[0];
+    if (!first) return;
+    this.adding = {
+      provider: first.provider,
+      name: '',
+      capabilities: [...(first.capabilities ?? [])],
+    };
+  }
+
+  setAddProvider(id: string): void {
+    if (!this.adding) return;
+    this.adding.provider = id;
+    this.adding.capabilities = [...(providerOf(this.providers, id)?.capabilities ?? [])];
+  }
+
+  toggleAddCapability(c: string): void {
+    if (this.adding) this.adding.capabilities = toggle(this.adding.capabilities, c);
+  }
+
+  async connect(): Promise<void> {
+    const form = this.adding;
+    if (!form || !form.provider) return;
+    if (form.capabilities.length === 0) {
+      this.error = NO_CAPABILITY_TEXT;
+      return;
+    }
+    try {
+      const created = await createIntegration({
+        provider: form.provider,
+        display_name: form.name.trim() || form.provider,
+        capabilities: [...form.capabilities],
+      });
+      this.#replace(created);
+      this.adding = null;
+      this.error = '';
+    } catch (err) {
+      this.error = errorText(err);
+    }
+  }
+
+  // ---- card operations ----
+
+  async syncNow(i: Integration): Promise<void> {
+    const id = i.instance_id;
+    await this.#withBusy(id, async () => {
+      const before = lastSync(i);
+      await syncIntegration(id);
+      try {
+        await poll({
+          read: () => readIntegration(id, true),
+          check: (fresh) => {
+            this.#replace(fresh);
+            return lastSync(fresh) > before ? true : undefined;
+          },
+          intervalMs: WAIT_POLL_MS,
+          deadlineMs: SYNC_WAIT_MS,
+          maxFailures: 5,
+          deadlineText: STILL_WAITING_TEXT,
+          clock: this.clock,
+        });
+      } catch (err) {
+        if (err instanceof PollError)
+          this.error = err.end === 'deadline' ? STILL_WAITING_TEXT : err.message;
+        else throw err;
+      }
+    });
+  }
+
+  async grantAccess(i: Integration): Promise<void> {
+    const id = i.instance_id;
+    await this.#withBusy(id, async () => {
+      const answer = await authorizeIntegration(id);
+      const url = answer.authorize_url ?? '';
+      if (url) await openExternal(url);
+      if (!answer.needs_user_action) {
+        this.#replace(await readIntegration(id));
+        return;
+      }
+      try {
+        await poll({
+          read: () => readIntegration(id, true),
+          check: (fresh) => {
+            this.#replace(fresh);
+            return fresh.health?.status !== 'needs_auth' ? true : undefined;
+          },
+          intervalMs: WAIT_POLL_MS,
+          deadlineMs: url ? AUTH_WAIT_MS : AUTH_WAIT_NO_URL_MS,
+          maxFailures: 5,
+          clock: this.clock,
+        });
+      } catch (err) {
+        if (!(err instanceof PollError)) throw err;
+        this.error =
+          err.end === 'deadline' ? (url ? SIGN_IN_TIMEOUT_TEXT : STILL_WAITING_TEXT) : err.message;
+      }
+    });
+  }
+
+  async togglePause(i: Integration): Promise<void> {
+    await this.#withBusy(i.instance_id, async () => {
+      this.#replace(await pauseIntegration(i.instance_id, !i.paused));
+    });
+  }
+
+  async remove(i: Integration): Promise<void> {
+    const name = i.display_name || i.provider;
+    await destructive(
+      {
+        title: `Remove “${name}”?`,
+        body: 'Its synced items and settings are removed from this app. You can connect it again later.',
+      },
+      () =>
+        this.#withBusy(i.instance_id, async () => {
+          await deleteIntegration(i.instance_id);
+          this.integrations = this.integrations.filter((x) => x.instance_id !== i.instance_id);
+          if (this.editingId === i.instance_id) this.closeEdit();
+        }),
+    );
+  }
+
+  // ---- settings of one integration ----
+
+  async openEdit(i: Integration): Promise<void> {
+    this.editingId = i.instance_id;
+    this.editor = editorFrom(i);
+    this.sources = null;
+    if (i.provider !== 'local_outlook') return;
+    this.sourcesLoading = true;
+    try {
+      const sources = await readSources(i.instance_id);
+      if (this.editingId === i.instance_id) this.sources = sources;
+    } catch (err) {
+      this.error = errorText(err);
+    } finally {
+      this.sourcesLoading = false;
+    }
+  }
+
+  closeEdit(): void {
+    this.editingId = null;
+    this.editor = null;
+    this.sources = null;
+  }
+
+  async saveEdit(): Promise<void> {
+    const id = this.editingId;
+    const editor = this.editor;
+    const i = this.integrations.find((x) => x.instance_id === id);
+    if (!id || !editor || !i) return;
+    if (editor.capabilities.length === 0) {
+      this.error = NO_CAPABILITY_TEXT;
+      return;
+    }
+    await this.#withBusy(id, async () => {
+      this.#replace(await patchIntegration(id, buildPatch(i, editor)));
+      this.closeEdit();
+    });
+  }
+
+  // ---- Microsoft sign-in settings ----
+
+  async saveProviderAuth(): Promise<void> {
+    this.providerAuthSaved = false;
+    try {
+      await writeProviderAuth(this.msgraphClientId.trim(), this.msgraphTenant.trim() || 'common');
+      this.providerAuthSaved = true;
+      this.error = '';
+    } catch (err) {
+      this.error = errorText(err);
+    }
+  }
+}
+
+export const integrations = new Integrations();

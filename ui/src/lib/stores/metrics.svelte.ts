@@ -1,0 +1,44 @@
+// The metrics panel: the backend's report and the sessions, read every 3 s
+// while the panel is open, and the app's memory over the last 120 reads.
+import { readMetrics, readSessionFigures, type Metrics, type SessionMeta } from '../api/metrics';
+import { addSample, memorySample } from './metricsFigures';
+import { tasks } from './tasks.svelte';
+
+export const METRICS_REFRESH_MS = 3000;
+
+export class MetricsPanel {
+  metrics = $state.raw<Metrics | null>(null);
+  sessions = $state.raw<SessionMeta[]>([]);
+  samples = $state.raw<number[]>([]);
+  #timer: ReturnType<typeof setInterval> | null = null;
+
+  async load(): Promise<void> {
+    await Promise.all([
+      readMetrics()
+        .then((m) => {
+          this.metrics = m;
+          this.samples = addSample(this.samples, memorySample(m));
+        })
+        .catch(() => {}),
+      readSessionFigures()
+        .then((s) => (this.sessions = s))
+        .catch(() => {}),
+    ]);
+  }
+
+  open(): void {
+    this.close();
+    this.samples = [];
+    void this.load();
+    // The pipeline counts the Trash too.
+    void tasks.loadTrash().catch(() => {});
+    this.#timer = setInterval(() => void this.load(), METRICS_REFRESH_MS);
+  }
+
+  close(): void {
+    if (this.#timer !== null) clearInterval(this.#timer);
+    this.#timer = null;
+  }
+}
+
+export const metricsPanel = new MetricsPanel();

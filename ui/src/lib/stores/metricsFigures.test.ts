@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest';
+import type { Task } from '../api/tasks';
+import {
+  activity,
+  addSample,
+  appTotalKind,
+  barTone,
+  memorySample,
+  MIB,
+  pipeline,
+  sparkline,
+} from './metricsFigures';
+
+const t = (id: string, status: string) => ({ id, status, task: id }) as Task;
+
+describe('metrics figures', () => {
+  it('counts the pipeline as the board does: failed are approved, the Trash is rejected', () => {
+    const tasks = [t('a', 'pending'), t('b', 'approved'), t('c', 'failed'), t('d', 'executed')];
+    expect(pipeline(tasks, [t('x', 'rejected'), t('y', 'rejected')])).toEqual({
+      pending: 1,
+      approved: 2,
+      executed: 1,
+      rejected: 2,
+    });
+  });
+
+  it('shows "—" where a figure cannot be computed', () => {
+    expect(activity([], 3)).toEqual({
+      sessions: '0',
+      meetingTime: '—',
+      avgLength: '—',
+      words: '—',
+      tasksPerSession: '—',
+      tasksPerHour: '—',
+      timeSaved: '—',
+    });
+  });
+
+  it('computes the activity from the sessions', () => {
+    const a = activity(
+      [
+        { meta: { duration_seconds: 1800, words_total: 2400 } },
+        { meta: { duration_seconds: 1800, words_total: 0 } },
+      ],
+      5,
+    );
+    expect(a).toMatchObject({
+      sessions: '2',
+      meetingTime: '1h 0m',
+      avgLength: '30m',
+      tasksPerSession: '2.5',
+      tasksPerHour: '5.0',
+      timeSaved: '1h 0m', // 2400 words at 40 wpm
+    });
+  });
+
+  it('draws a flat line for equal samples, nothing for fewer than two', () => {
+    expect(sparkline([])).toBe('');
+    expect(sparkline([5])).toBe('');
+    const flat = sparkline([7, 7, 7]);
+    expect(flat).toBe('4.0,24.0 160.0,24.0 316.0,24.0');
+    expect(flat).not.toContain('NaN');
+    expect(sparkline([1, 3])).toBe('4.0,44.0 316.0,4.0');
+  });
+
+  it('keeps the last 120 samples and only samples above 0', () => {
+    let s: number[] = [];
+    for (let i = 0; i < 130; i++) s = addSample(s, i + 1);
+    expect(s).toHaveLength(120);
+    expect(s[0]).toBe(11);
+    expect(addSample(s, null)).toBe(s);
+    expect(memorySample({})).toBeNull();
+    expect(
+      memorySample({
+        memory: { backend: { total_bytes: null, peak_rss_bytes: 2 * MIB }, ui: { bytes: MIB } },
+        engine: { memory_bytes: MIB },
+      }),
+    ).toBe(4);
+  });
+
+  it.each([
+    [{ metric: 'footprint' }, 'footprint'],
+    [{ metric: 'peak_rss' }, 'peak RSS'],
+    [{ metric: 'rss', source: 'psutil' }, 'RSS'],
+  ])('names the app total by the report %o', (memory, want) => {
+    expect(appTotalKind({ memory })).toBe(want);
+  });
+
+  it.each([
+    [0, 'primary'],
+    [74.9, 'primary'],
+    [75, 'warning'],
+    [90, 'destructive'],
+  ])('a bar at %d%% is %s', (p, want) => {
+    expect(barTone(p)).toBe(want);
+  });
+});

@@ -1,0 +1,91 @@
+// Captured notes: read every 4 s while the panel is open; deleting one or
+// all of them is confirmed first (they cannot be brought back).
+import { clearNotes, deleteNote, readNotes, type Note } from '../api/notes';
+import { NewestWins } from '../api/newest';
+import { destructive } from './confirm.svelte';
+
+export type { Note };
+
+export const NOTES_REFRESH_MS = 4000;
+
+export function notesCount(n: number): string {
+  return `${n} note${n > 1 ? 's' : ''}`;
+}
+
+export function noteBadge(note: Note): string {
+  return note.label || note.category || 'Note';
+}
+
+export class Notes {
+  notes = $state.raw<Note[]>([]);
+  #timer: ReturnType<typeof setInterval> | null = null;
+  #guard = new NewestWins();
+
+  /** Newest first: the backend lists them oldest first. */
+  get shown(): Note[] {
+    return [...this.notes].reverse();
+  }
+
+  async load(): Promise<void> {
+    const current = this.#guard.begin();
+    try {
+      const notes = await readNotes();
+      if (current()) this.notes = notes;
+    } catch {
+      // the next tick tries again
+    }
+  }
+
+  /** The panel opened: read now and every 4 s until `close`. */
+  open(): void {
+    this.close();
+    void this.load();
+    this.#timer = setInterval(() => void this.load(), NOTES_REFRESH_MS);
+  }
+
+  close(): void {
+    if (this.#timer !== null) clearInterval(this.#timer);
+    this.#timer = null;
+    this.#guard.drop();
+  }
+
+  get polling(): boolean {
+    return this.#timer !== null;
+  }
+
+  async remove(note: Note): Promise<void> {
+    await destructive(
+      { title: `Delete this note?`, body: "This can't be undone.", confirmLabel: 'Delete' },
+      async () => {
+        try {
+          await deleteNote(note.id);
+        } catch {
+          // the reload shows what is left
+        }
+        await this.load();
+      },
+    );
+  }
+
+  async clearAll(): Promise<void> {
+    const n = this.notes.length;
+    if (n === 0) return;
+    await destructive(
+      {
+        title: `Delete all ${notesCount(n)}?`,
+        body: "Every captured note is removed. This can't be undone.",
+        confirmLabel: 'Clear all',
+      },
+      async () => {
+        try {
+          await clearNotes();
+        } catch {
+          // the reload shows what is left
+        }
+        await this.load();
+      },
+    );
+  }
+}
+
+export const notes = new Notes();

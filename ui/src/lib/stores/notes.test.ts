@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell, json, settle } from '../../test/fakeShell';
+
+async function setup() {
+  vi.resetModules();
+  let list = [
+    { id: 'n1', text: 'first', label: 'Follow-up' },
+    { id: 'n2', text: 'second', category: 'idea' },
+    { id: 'n3', text: 'third', raw: true },
+  ];
+  const shell = fakeShell({
+    backend: (method, path) => {
+      if (method === 'GET') return json(200, { notes: list });
+      if (path === '/notes') list = [];
+      else list = list.filter((n) => `/notes/${n.id}` !== path);
+      return json(200, { ok: true });
+    },
+  }).install();
+  const mod = await import('./notes.svelte');
+  const confirm = await import('./confirm.svelte');
+  return { shell, notes: new mod.Notes(), mod, confirm };
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe('captured notes', () => {
+  it('reads every 4 s only while open, newest first', async () => {
+    vi.useFakeTimers();
+    const { notes, shell } = await setup();
+    notes.open();
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(shell.requests()).toEqual(['GET /notes', 'GET /notes', 'GET /notes']);
+    expect(notes.shown.map((n) => n.id)).toEqual(['n3', 'n2', 'n1']);
+    notes.close();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(shell.requests()).toHaveLength(3);
+  });
+
+  it('deletes a note or all of them only after the confirmation', async () => {
+    const { notes, shell, confirm } = await setup();
+    await notes.load();
+    let done = notes.remove(notes.notes[0]);
+    await settle();
+    confirm.confirmDialog.cancel();
+    await done;
+    expect(shell.requests()).toEqual(['GET /notes']);
+    done = notes.remove(notes.notes[0]);
+    await settle();
+    confirm.confirmDialog.confirm();
+    await done;
+    await settle();
+    expect(shell.requests().slice(1)).toEqual(['DELETE /notes/n1', 'GET /notes']);
+    done = notes.clearAll();
+    await settle();
+    expect(confirm.confirmDialog.title).toBe('Delete all 2 notes?');
+    confirm.confirmDialog.confirm();
+    await done;
+    await settle();
+    expect(notes.notes).toEqual([]);
+  });
+
+  it('names a note by its label, else its category, else "Note"', async () => {
+    const { mod } = await setup();
+    expect(mod.noteBadge({ id: 1, label: 'L', category: 'c', text: '' })).toBe('L');
+    expect(mod.noteBadge({ id: 1, category: 'c', text: '' })).toBe('c');
+    expect(mod.noteBadge({ id: 1, text: '' })).toBe('Note');
+    expect(mod.notesCount(1)).toBe('1 note');
+  });
+});

@@ -1,0 +1,65 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell, json, settle } from '../../test/fakeShell';
+
+async function setup() {
+  vi.resetModules();
+  const shell = fakeShell({
+    backend: (method) =>
+      method === 'GET'
+        ? json(200, {
+            people: [
+              { id: 'a', name: 'Ann', samples: 1 },
+              { id: 'b', name: 'Bo', samples: 3 },
+            ],
+          })
+        : json(200, { ok: true }),
+  }).install();
+  const mod = await import('./people.svelte');
+  const confirm = await import('./confirm.svelte');
+  const p = new mod.People();
+  await p.load();
+  return { shell, p, mod, confirm };
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe('people', () => {
+  it('merging a person into itself does nothing', async () => {
+    const { p, shell } = await setup();
+    p.startMerge(p.people[0]);
+    await p.mergeInto(p.people[0]);
+    expect(p.merging).toBeNull();
+    expect(shell.requests()).toEqual(['GET /people']);
+  });
+
+  it('merges the first into the chosen one after confirming', async () => {
+    const { p, shell, confirm } = await setup();
+    await p.mergeClick(p.people[0]);
+    const done = p.mergeClick(p.people[1]);
+    await settle();
+    expect(confirm.confirmDialog.title).toBe('Merge these people?');
+    expect(confirm.confirmDialog.confirmLabel).toBe('Merge');
+    confirm.confirmDialog.confirm();
+    await done;
+    const merge = shell.calls.find((c) => c.args.path === '/people/merge');
+    expect(JSON.parse(String(merge?.args.body))).toEqual({ keep_id: 'b', drop_id: 'a' });
+  });
+
+  it('an empty name cancels a rename; a name is sent trimmed', async () => {
+    const { p, shell } = await setup();
+    await p.rename(p.people[0], '   ');
+    expect(shell.requests()).toEqual(['GET /people']);
+    await p.rename(p.people[0], '  Anna ');
+    const rename = shell.calls.find((c) => c.args.path === '/people/a/rename');
+    expect(JSON.parse(String(rename?.args.body))).toEqual({ name: 'Anna' });
+  });
+
+  it('counts samples', async () => {
+    const { mod } = await setup();
+    expect([mod.samplesText(1), mod.samplesText(0), mod.samplesText(2)]).toEqual([
+      '1 sample',
+      '0 samples',
+      '2 samples',
+    ]);
+  });
+});

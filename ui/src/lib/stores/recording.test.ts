@@ -1,0 +1,303 @@
+// The recording store: applying status answers (cursor, lines, alerts), the
+// stop that lost its answer, consent and device choices.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell, json, settle } from '../../test/fakeShell';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+async function load() {
+  vi.resetModules();
+  return await import('./recording.svelte');
+}
+
+const line = (seq: number, ts: number, text = `l${seq}`) => ({
+  seq,
+  ts,
+  text,
+  at: '00:00',
+  final: true,
+});
+const texts = (r: { lines: { lines: readonly { text?: string }[] } }) =>
+  r.lines.lines.map((l) => l.text);
+
+describe('applying status answers', () => {
+  it('a new session resets the cursor even when its answer carries ev, and clears the lines', async () => {
+    fakeShell().install();
+    const { recording } = await load();
+    recording.apply({
+      state: 'recording',
+      seconds: 1,
+      session_id: 'a',
+      ev: 5,
+      lines: [line(1, 1)],
+    });
+    expect(recording.cursor).toBe(5);
+    recording.apply({ state: 'recording', seconds: 2, session_id: 'b', ev: 9, events: [] });
+    expect(recording.cursor).toBe(0);
+    expect(recording.lines.size).toBe(0);
+    // With the new session's full lines, its ev holds.
+    recording.apply({
+      state: 'recording',
+      seconds: 2,
+      session_id: 'c',
+      ev: 3,
+      lines: [line(1, 1)],
+    });
+    expect(recording.cursor).toBe(3);
+    expect(texts(recording)).toEqual(['l1']);
+  });
+
+  it('events add, replace and retract; an unknown retract changes nothing; order is ts then seq', async () => {
+    fakeShell().install();
+    const { recording } = await load();
+    recording.apply({
+      state: 'recording',
+      seconds: 0,
+      session_id: 's',
+      ev: 1,
+      lines: [line(5, 10)],
+    });
+    recording.apply({
+      state: 'recording',
+      seconds: 0,
+      ev: 4,
+      events: [
+        { type: 'line', line: line(7, 3) },
+        { type: 'line', line: line(6, 3) },
+        { type: 'line', line: { ...line(5, 1), text: 'five again' } },
+        { type: 'retract', seq: 99 },
+        { type: 'line', line: line(8, 20) },
+        { type: 'retract', seq: 8 },
+        { type: 'line', line: { text: 'no seq', final: true } },
+      ],
+    });
+    expect(texts(recording)).toEqual(['five again', 'l6', 'l7']);
+    expect(recording.cursor).toBe(4);
+  });
+
+  it('one poll at a time, and an answer asked before a newer applied one is dropped', async () => {
+    const gates: Array<(v: unknown) => void> = [];
+    fakeShell({
+      backend: (_m, path) =>
+        path.startsWith('/recording/status')
+          ? new Promise((r) => gates.push(r as (v: unknown) => void))
+          : json(200, { devices: [{ id: 0, name: 'Mic' }] }),
+    }).install();
+    const { recording } = await load();
+    void recording.poll();
+    void recording.poll(); // ignored: one is in flight
+    await settle();
+    expect(gates).toHaveLength(1);
+    // A toggle's fresh read overtakes the slow poll.
+    const toggle = recording.toggle();
+    await settle();
+    expect(gates).toHaveLength(2);
+    gates[1](json(200, { state: 'idle', seconds: 0, session_id: 's', ev: 8, lines: [line(1, 1)] }));
+    await settle();
+    gates[0](json(200, { state: 'idle', seconds: 0, session_id: 's', ev: 2, lines: [] }));
+    await settle();
+    expect(recording.cursor).toBe(8);
+    expect(recording.lines.size).toBe(1);
+    void toggle;
+  });
+
+  it('call-audio loss notifies once; a question alert notifies once per question', async () => {
+    const s = fakeShell({
+      commands: {
+        'plugin:notification|is_permission_granted': () => true,
+        'plugin:notification|notify': () => null,
+        append_frontend_log: () => null,
+      },
+      backend: () => json(200, {}),
+    }).install();
+    const { recording } = await load();
+    recording.captureOthers = true;
+    const lost = { state: 'recording', seconds: 1, system_audio_error: { kind: 'device_gone' } };
+    const ask = { kind: 'question', text: 'Can you send it?' };
+    recording.apply({ ...lost, alerts: [ask] });
+    recording.apply({ ...lost, alerts: [ask] });
+    recording.apply({ ...lost, alerts: [ask, { kind: 'question', text: 'And the deck?' }] });
+    await settle(40);
+    const sent = s.calls
+      .filter((c) => c.name === 'plugin:notification|notify')
+      .map((c) => c.args.title);
+    expect(sent).toEqual(['Recording issue', 'Question for you', 'Question for you']);
+    expect(recording.captureOthers).toBe(false);
+    expect(recording.note).toBe('Question for you: And the deck?');
+  });
+
+  it('a permission-kind call-audio error opens the system dialog', async () => {
+    fakeShell({ backend: () => json(200, {}) }).install();
+    const { recording } = await load();
+    recording.apply({
+      state: 'recording',
+      seconds: 1,
+      system_audio_error: { kind: 'screen_recording_permission' },
+    });
+    expect(recording.permissionPrompt).toBe('system');
+  });
+});
+
+describe('record and stop', () => {
+  function backend(over: Record<string, (body: unknown) => unknown> = {}) {
+    const state = { value: 'idle' };
+    return {
+      state,
+      route: (method: string, path: string, body: unknown) => {
+        const key = `${method} ${path.split('?')[0]}`;
+        if (over[key]) return over[key](body) as ReturnType<typeof json>;
+        if (key === 'GET /recording/devices')
+          return json(200, {
+            devices: [
+              { id: 0, name: 'Mic', default: true },
+              { id: 'usb-2', name: 'Odd USB' },
+              { id: 'system', name: 'System', virtual: true },
+            ],
+          });
+        if (key === 'GET /recording/status')
+          return json(200, { state: state.value, seconds: 0, session_id: 'S1', ev: 1 });
+        if (key === 'POST /recording/start') {
+          state.value = 'recording';
+          return json(200, { state: 'recording', seconds: 0, session_id: 'S1', ev: 1 });
+        }
+        if (key.startsWith('POST /recording/preflight')) return json(200, { granted: true });
+        if (key === 'GET /tasks') return json(200, { tasks: [] });
+        return json(200, {});
+      },
+    };
+  }
+
+  it('a stop whose answer was lost says it is finishing and reports saved only once the list has it', async () => {
+    const b = backend({
+      'POST /recording/stop': () => {
+        throw 'backend read failed: connection reset';
+      },
+      'GET /sessions': () => json(200, { sessions: [{ id: 'S1' }] }),
+    });
+    b.state.value = 'recording';
+    const s = fakeShell({
+      backend: b.route,
+      commands: { append_frontend_log: () => null },
+    }).install();
+    const { recording, STOP_FINISHING_TEXT } = await load();
+    await recording.toggle();
+    expect(recording.note).toBe(STOP_FINISHING_TEXT);
+    expect(recording.note).not.toMatch(/saved/);
+    b.state.value = 'stopping';
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(recording.note).toBe(STOP_FINISHING_TEXT);
+    b.state.value = 'idle';
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(recording.note).toBe('Transcript saved');
+    const reads = s.requests().filter((r) => r === 'GET /recording/status');
+    expect(reads.length).toBe(3); // the toggle's own read and two rounds
+  });
+
+  it.each([
+    ['the backend stays gone', null, /Lost contact/],
+    ['the recorder ends in an error', 'error', /^Recording error: disk full/],
+    ['it is still stopping after six rounds', 'stopping', /still finishing after a minute/],
+  ])('after a lost stop answer, %s: reported as such', async (_name, finalState, want) => {
+    const b = backend({
+      'POST /recording/stop': () => {
+        throw 'backend read failed';
+      },
+    });
+    b.state.value = 'recording';
+    const s = fakeShell({
+      backend: b.route,
+      commands: { append_frontend_log: () => null },
+    }).install();
+    const { recording } = await load();
+    await recording.toggle();
+    s.setBackend((m, p, body) => {
+      if (finalState === null) throw 'backend not ready';
+      if (p.startsWith('/recording/status'))
+        return json(200, { state: finalState, seconds: 0, error: 'disk full' });
+      return b.route(m, p, body);
+    });
+    await vi.advanceTimersByTimeAsync(5000 + 5 * 10_000 + 10);
+    expect(recording.note).toMatch(want);
+    expect(recording.noteIsError).toBe(true);
+  });
+
+  it('a device id that is not a number is refused, never recorded as the default', async () => {
+    const b = backend();
+    const s = fakeShell({ backend: b.route }).install();
+    const { recording } = await load();
+    await recording.loadDevices();
+    recording.selectedDevice = 'usb-2';
+    await recording.toggle();
+    expect(s.requests()).not.toContain('POST /recording/start');
+    expect(recording.note).toMatch(/Odd USB/);
+    expect(recording.noteIsError).toBe(true);
+    recording.selectedDevice = '0';
+    await recording.toggle();
+    const start = s.calls.find((c) => c.args.path === '/recording/start');
+    expect(JSON.parse(String(start?.args.body))).toEqual({ device: 0, system_device: null });
+  });
+
+  it('closing the consent dialog starts nothing; "mic only" is the explicit start', async () => {
+    const b = backend();
+    const s = fakeShell({
+      backend: b.route,
+      commands: { append_frontend_log: () => null },
+    }).install();
+    const { recording, MIC_ONLY_TEXT } = await load();
+    await recording.loadDevices();
+    recording.captureOthers = true; // left on from an earlier recording, consent not given now
+    await recording.toggle();
+    expect(recording.consentOpen).toBe(true);
+    recording.consentCancelled();
+    await settle(40);
+    expect(recording.consentOpen).toBe(false);
+    expect(recording.captureOthers).toBe(false);
+    expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual([]);
+
+    recording.captureOthers = true;
+    await recording.toggle();
+    await recording.consentMicOnly();
+    const start = s.calls.find((c) => c.args.path === '/recording/start');
+    expect(JSON.parse(String(start?.args.body))).toEqual({ device: null, system_device: null });
+    expect(recording.note).toBe(MIC_ONLY_TEXT);
+  });
+
+  it('Enable with a pending start checks both permissions and records the call audio', async () => {
+    const b = backend();
+    const s = fakeShell({
+      backend: b.route,
+      commands: { append_frontend_log: () => null },
+    }).install();
+    const { recording } = await load();
+    await recording.loadDevices();
+    recording.captureOthers = true;
+    await recording.toggle();
+    await recording.consentConfirmed(false);
+    expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual([
+      'POST /recording/preflight_mic',
+      'POST /recording/preflight_system_audio',
+      'POST /recording/start',
+    ]);
+    const start = s.calls.find((c) => c.args.path === '/recording/start');
+    expect(JSON.parse(String(start?.args.body)).system_device).toBe('system');
+  });
+
+  it('mute and quick notes do nothing without a recording; a failed mute restores the state', async () => {
+    const b = backend({
+      'POST /recording/mic_muted': () => json(500, { detail: 'no' }),
+    });
+    const s = fakeShell({ backend: b.route }).install();
+    const { recording } = await load();
+    await recording.requestMicMute(true);
+    await recording.quickNote('summary');
+    expect(s.requests()).toEqual([]);
+    recording.apply({ state: 'recording', seconds: 1 });
+    await recording.requestMicMute(true);
+    expect(recording.micMuted).toBe(false);
+    expect(recording.note).toMatch(/^Could not mute: 500/);
+  });
+});

@@ -1,0 +1,124 @@
+// The sessions store: what asks first, what a job's failure says, questions.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell, json, settle } from '../../test/fakeShell';
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+async function load(
+  sessions: unknown[],
+  route: (m: string, p: string, b: unknown) => unknown = () => json(200, {}),
+) {
+  vi.resetModules();
+  const s = fakeShell({
+    backend: (m, p, b) => {
+      if (p === '/sessions') return json(200, { sessions });
+      if (p.endsWith('/transcript')) return json(200, { text: '[00:00:01] You: hi' });
+      return route(m, p, b) as ReturnType<typeof json>;
+    },
+  }).install();
+  const store = await import('./sessions.svelte');
+  const { confirmDialog } = await import('./confirm.svelte');
+  await store.sessions.reload();
+  return { s, ...store, confirmDialog };
+}
+
+describe('sessions store', () => {
+  it('re-transcribing a session with a summary but no speaker labels asks first, since it clears it', async () => {
+    const { s, sessions, confirmDialog } = await load([
+      { id: 'a/b', transcript: true, audio: [{ track: 'mic' }], summary: { text: 'S' } },
+    ]);
+    await sessions.open('a/b');
+    sessions.model = 'm';
+    const run = sessions.retranscribe();
+    await settle();
+    expect(confirmDialog.open).toBe(true);
+    expect(confirmDialog.body).toMatch(/summary is cleared/);
+    confirmDialog.cancel();
+    await run;
+    expect(s.requests().filter((r) => r.includes('retranscribe'))).toEqual([]);
+  });
+
+  it('a job that outlives its time-out says it may still be running; the record is reported once', async () => {
+    vi.useFakeTimers();
+    const { sessions, LONG_JOB_MS } = await load(
+      [{ id: 's1', transcript: true, audio: [{ track: 'mic' }] }],
+      (m) =>
+        m === 'POST'
+          ? json(200, { status: 'running', job_id: 'j' })
+          : json(200, { status: 'running', progress: 0.4 }),
+    );
+    await sessions.open('s1');
+    sessions.model = 'm';
+    const run = sessions.retranscribe();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(sessions.jobFor('s1')?.message).toBe('Re-transcribing… 40%');
+    await vi.advanceTimersByTimeAsync(LONG_JOB_MS);
+    await run;
+    expect(sessions.error).toMatch(
+      /^Couldn't re-transcribe: timed out waiting for the result — it may still be running/,
+    );
+    expect(sessions.jobFor('s1')).toBeNull();
+  });
+
+  it('a stopped question is put back and its late answer ignored; the cancel names the request', async () => {
+    let answer: (v: unknown) => void = () => {};
+    const { s, sessions } = await load([{ id: 's1', transcript: true }], (_m, p) =>
+      p === '/sessions/s1/ask'
+        ? new Promise((r) => (answer = r as (v: unknown) => void))
+        : json(200, {}),
+    );
+    await sessions.open('s1');
+    sessions.question = '  When?  ';
+    const run = sessions.ask();
+    await settle();
+    expect(sessions.pending?.question).toBe('When?');
+    sessions.question = 'typed meanwhile';
+    sessions.stopAnswering();
+    expect(sessions.question).toBe('typed meanwhile'); // only an empty field gets it back
+    answer(json(200, { status: 'done', entry: { question: 'When?', answer: 'Now' } }));
+    await run;
+    expect(sessions.current?.ask ?? []).toEqual([]);
+    const sent = s.calls.find((c) => c.args.path === '/sessions/s1/ask');
+    const cancel = s.calls.find((c) => c.args.path === '/sessions/ask/cancel');
+    expect(JSON.parse(String(cancel?.args.body)).request_id).toBe(
+      JSON.parse(String(sent?.args.body)).request_id,
+    );
+  });
+
+  it('a failed name save and a failed thread clear are reported', async () => {
+    const { sessions, confirmDialog } = await load([{ id: 's1', transcript: true }], () =>
+      json(500, { detail: 'disk full' }),
+    );
+    await sessions.open('s1');
+    await sessions.saveNames();
+    expect(sessions.error).toBe("Couldn't save speaker names: disk full");
+    const clear = sessions.clearThread();
+    await settle();
+    confirmDialog.confirm();
+    await clear;
+    expect(sessions.askError).toBe("Couldn't clear the thread: disk full");
+  });
+});
+
+describe('trash texts', () => {
+  it.each([
+    [0, 'Auto-removed after never'],
+    [1, 'Auto-removed after 1 day'],
+    [30, 'Auto-removed after 30 days'],
+  ])('retention %s', async (days, text) => {
+    const { retentionText } = await import('./trash.svelte');
+    expect(retentionText(days)).toBe(text);
+  });
+
+  it.each([
+    [{ id: 'x', transcript: true, audio: ['a', 'b'] }, 'transcript · 2 recordings'],
+    [{ id: 'x', transcript: false, audio: ['a'] }, '1 recording'],
+    [{ id: 'x' }, 'empty'],
+  ])('contents %o', async (t, text) => {
+    const { trashedContents } = await import('./trash.svelte');
+    expect(trashedContents(t)).toBe(text);
+  });
+});

@@ -1,0 +1,109 @@
+import { describe, expect, it } from 'vitest';
+import type { Task } from '../api/tasks';
+import {
+  columnTasks,
+  emptyTrashTitle,
+  hardDeleteTitle,
+  isWebLink,
+  parseSort,
+  resultView,
+  reuseUnchanged,
+} from './taskBoard';
+
+const t = (id: string, status: string, created_at?: string, extra: Partial<Task> = {}): Task =>
+  ({ id, status, task: id, created_at, ...extra }) as Task;
+
+describe('the board', () => {
+  const list = [
+    t('a', 'pending', '2025-01-02'),
+    t('b', 'pending', '2025-01-03'),
+    t('c', 'approved', '2025-01-01'),
+    t('d', 'failed', '2025-01-05'),
+    t('e', 'executed'),
+    t('f', 'rejected', '2025-01-09'),
+    t('g', 'pending', '2025-01-02'),
+  ];
+
+  it('puts failed tasks in Approved, sorts by time then id, newest first by default', () => {
+    expect(columnTasks(list, 'pending', 'newest').map((x) => x.id)).toEqual(['b', 'g', 'a']);
+    expect(columnTasks(list, 'pending', 'oldest').map((x) => x.id)).toEqual(['a', 'g', 'b']);
+    expect(columnTasks(list, 'approved', 'newest').map((x) => x.id)).toEqual(['d', 'c']);
+    expect(columnTasks(list, 'executed', 'newest').map((x) => x.id)).toEqual(['e']);
+  });
+
+  it.each([
+    [null, { pending: 'newest', approved: 'newest', executed: 'newest' }],
+    ['{not json', { pending: 'newest', approved: 'newest', executed: 'newest' }],
+    ['[1,2]', { pending: 'newest', approved: 'newest', executed: 'newest' }],
+    ['"oldest"', { pending: 'newest', approved: 'newest', executed: 'newest' }],
+    [
+      '{"pending":"oldest","approved":"sideways","executed":5}',
+      { pending: 'oldest', approved: 'newest', executed: 'newest' },
+    ],
+  ])('the stored sort %s', (stored, want) => {
+    expect(parseSort(stored)).toEqual(want);
+  });
+
+  it('keeps the objects of unchanged tasks across a refresh', () => {
+    const before = [t('a', 'pending', 'x'), t('b', 'pending', 'y')];
+    const same = reuseUnchanged(before, JSON.parse(JSON.stringify(before)));
+    expect(same).toBe(before);
+    const next = JSON.parse(JSON.stringify(before));
+    next[1].status = 'approved';
+    const after = reuseUnchanged(before, next);
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).not.toBe(before[1]);
+    expect(after[1].status).toBe('approved');
+  });
+
+  it('names what a hard delete removes', () => {
+    expect(hardDeleteTitle('')).toBe('Permanently delete “this item”?');
+    expect(hardDeleteTitle('x'.repeat(80))).toBe(`Permanently delete “${'x'.repeat(60)}”?`);
+    expect(emptyTrashTitle(1)).toBe('Permanently delete all 1 to-do in the Trash?');
+    expect(emptyTrashTitle(3)).toBe('Permanently delete all 3 to-dos in the Trash?');
+  });
+
+  it.each([
+    ['https://x.example', true],
+    ['HTTP://x.example', true],
+    ['javascript:alert(1)', false],
+    ['message:abc', false],
+    ['file:///etc/passwd', false],
+    [undefined, false],
+  ])('only web links open: %s', (link, want) => {
+    expect(isWebLink(link)).toBe(want);
+  });
+
+  it('shows a result by its kind', () => {
+    expect(resultView(t('a', 'failed', '', { execution_result: {} }))).toEqual({
+      kind: 'failed',
+      text: 'Execution failed — no error detail was returned. Retry below.',
+    });
+    expect(resultView(t('a', 'failed', '', { execution_result: { error: 'boom' } }))).toEqual({
+      kind: 'failed',
+      text: 'boom',
+    });
+    const real = resultView(
+      t('a', 'executed', '', {
+        execution_result: {
+          dry_run: false,
+          result: { headline: 'Done', fields: { Key: 'K-1', n: 2 }, url: 'javascript:x' },
+        },
+      }),
+    );
+    expect(real).toMatchObject({
+      kind: 'real',
+      headline: 'Done',
+      fields: [
+        ['Key', 'K-1'],
+        ['n', '2'],
+      ],
+      url: null,
+    });
+    expect(
+      resultView(t('a', 'executed', '', { execution_result: { dry_run: true, result: { a: 1 } } }))
+        .kind,
+    ).toBe('json');
+    expect(resultView(t('a', 'approved')).kind).toBe('none');
+  });
+});

@@ -1,0 +1,71 @@
+// The Tasks section of the settings: the capture mode and the task tags live
+// in the settings store's "tags" group (saved with the others); the execution
+// mode is sent at once. A group that did not load is shown as such and never
+// written.
+import { errorText } from '../api/backend';
+import { writeExecution } from '../api/tasks';
+import { settings } from './settings.svelte';
+
+export type CaptureMode = 'strict' | 'eager';
+
+/** "a, b ,, c" → ["a", "b", "c"]. */
+export function splitTags(text: string): string[] {
+  return text
+    .split(',')
+    .map((t) => t.trim())
+    .filter((t) => t !== '');
+}
+
+class TaskSettings {
+  executionError = $state('');
+
+  /** The task tags the board knows (the settings' saved list). */
+  get taskTags(): string[] {
+    return settings.tags.loaded ? settings.tags.form.tags : [];
+  }
+
+  get tagsLoaded(): boolean {
+    return settings.tags.loaded;
+  }
+
+  get captureMode(): CaptureMode {
+    return settings.tags.form.captureMode === 'eager' ? 'eager' : 'strict';
+  }
+
+  setCaptureMode(mode: CaptureMode): void {
+    if (!settings.tags.loaded) return;
+    settings.tags.form.captureMode = mode;
+    settings.scheduleSave();
+  }
+
+  setTagsText(text: string): void {
+    if (!settings.tags.loaded) return;
+    settings.tags.form.tags = splitTags(text);
+    settings.scheduleSave();
+  }
+
+  get executionLoaded(): boolean {
+    return settings.execution.loaded;
+  }
+
+  get live(): boolean {
+    return settings.execution.loaded && !settings.execution.form.dryRun;
+  }
+
+  /** Sends the mode at once; a failure puts the old value back and says why. */
+  async setLive(live: boolean): Promise<void> {
+    const group = settings.execution;
+    if (!group.loaded) return;
+    const before = group.form.dryRun;
+    group.form.dryRun = !live;
+    this.executionError = '';
+    try {
+      await writeExecution(!live);
+    } catch (err) {
+      group.form.dryRun = before;
+      this.executionError = errorText(err);
+    }
+  }
+}
+
+export const taskSettings = new TaskSettings();

@@ -1,0 +1,66 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell, json } from '../../test/fakeShell';
+
+async function setup(
+  executionAnswer = json(200, { dry_run: false }),
+  groups: Record<string, unknown> = {
+    '/config/execution': { dry_run: true },
+    '/config/tags': { tags: ['x'], capture_mode: 'strict' },
+  },
+) {
+  vi.resetModules();
+  const shell = fakeShell({
+    backend: (method, path) => {
+      if (method === 'PUT' && path === '/config/execution') return executionAnswer;
+      if (method === 'GET') {
+        return path in groups ? json(200, groups[path]) : json(500, { detail: 'no such group' });
+      }
+      return json(200, {});
+    },
+  }).install();
+  const { taskSettings, splitTags } = await import('./taskSettings.svelte');
+  const { settings } = await import('./settings.svelte');
+  await settings.execution.load();
+  await settings.tags.load();
+  shell.calls.length = 0;
+  return { shell, taskSettings, settings, splitTags };
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe('the Tasks section', () => {
+  it('sends live execution at once; a failure puts the old value back and says why', async () => {
+    const { taskSettings, settings } = await setup(json(500, { detail: 'read-only config' }));
+    await taskSettings.setLive(true);
+    expect(settings.execution.form.dryRun).toBe(true);
+    expect(taskSettings.live).toBe(false);
+    expect(taskSettings.executionError).toBe('read-only config');
+  });
+
+  it('sends dry_run = not live', async () => {
+    const { taskSettings, shell } = await setup();
+    await taskSettings.setLive(true);
+    expect(taskSettings.live).toBe(true);
+    const put = shell.calls.find((c) => c.args.method === 'PUT');
+    expect(JSON.parse(String(put?.args.body))).toEqual({ dry_run: false });
+  });
+
+  it('a group that did not load is never written', async () => {
+    const { taskSettings, settings, shell } = await setup(undefined, {});
+    await taskSettings.setLive(true);
+    taskSettings.setTagsText('a, b');
+    taskSettings.setCaptureMode('eager');
+    expect(settings.tags.loaded).toBe(false);
+    expect(settings.tags.form.tags).toEqual([]);
+    expect(shell.requests()).toEqual([]);
+  });
+
+  it('keeps the trimmed, non-empty tags and the capture mode in the tags group', async () => {
+    const { taskSettings, settings, splitTags } = await setup();
+    taskSettings.setTagsText(' follow-up, ,decision ,');
+    taskSettings.setCaptureMode('eager');
+    expect(settings.tags.form).toEqual({ tags: ['follow-up', 'decision'], captureMode: 'eager' });
+    expect(taskSettings.taskTags).toEqual(['follow-up', 'decision']);
+    expect(splitTags('')).toEqual([]);
+  });
+});
