@@ -224,7 +224,7 @@ describe('recording', () => {
         .getByTestId('recording-note')
         .getByText('device busy — details in out/recorder-errors.log')
         .waitFor();
-      await page.getByRole('button', { name: 'Retry' }).waitFor();
+      await page.getByTestId('recording-bar').getByRole('button', { name: 'Retry' }).waitFor();
       const pill = page.getByRole('button', { name: 'LLM unreachable' });
       assert.match(await pill.getAttribute('title'), /isn't responding/);
       await pill.click();
