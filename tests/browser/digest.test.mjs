@@ -208,7 +208,7 @@ describe("metrics", () => {
         const panel = page.getByTestId("metrics");
         await panel.getByText("Sessions recorded").waitFor();
         await eventually(
-          async () => (await panel.textContent()).includes("1h 16m"),
+          async () => (await panel.textContent()).includes("1h 2m"),
           "the meeting time",
         );
         const pipeline = page.getByTestId("pipeline");

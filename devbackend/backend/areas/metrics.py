@@ -1,12 +1,5 @@
-"""Metrics: process, memory and disk figures, and the sessions' lengths as the panel reads them."""
+"""Metrics: process, memory and disk figures (the panel reads the sessions' lengths from the sessions area)."""
 import os
-
-
-def seed(s):
-    s.metrics_sessions = [
-        {"id": "s-1", "meta": {"duration_seconds": 1830, "words_total": 4200}},
-        {"id": "s-2", "meta": {"duration_seconds": 2710, "words_total": 6100}},
-    ]
 
 
 def routes(r, s):
@@ -31,10 +24,4 @@ def routes(r, s):
             },
         }
 
-    def sessions(c):
-        # The sessions screen's own list answers first when its area is there.
-        listed = getattr(s, "sessions", None)
-        return {"sessions": listed if isinstance(listed, list) else s.metrics_sessions}
-
     r("GET", r"/metrics", metrics)
-    r("GET", r"/sessions", sessions)
