@@ -172,6 +172,10 @@ describe('AI provider', () => {
         ],
       );
       await screenshot(page, 'provider-section');
+      // The client is not signed in, so its panel may have cleared the list
+      // the settings load fetched: ask for the list outright.
+      await page.getByRole('button', { name: 'Refresh models' }).click();
+      await page.getByText('3 models available').waitFor();
       await pick(page, 'Model', 'gpt-5');
       await page.getByText('Settings changed. Run the check again.').waitFor();
       assert.equal(await steps.count(), 0);
