@@ -33,6 +33,10 @@ class Api:
                 area.routes(self.route, state)
 
     def route(self, method, pattern, handler):
+        # Two areas answering one path would hide each other: the first one
+        # registered wins silently, so a second registration is a fault.
+        if any(m == method and p.pattern == pattern + r"\Z" for m, p, _ in self.routes):
+            raise ValueError(f"{method} {pattern} is registered twice")
         self.routes.append((method, re.compile(pattern + r"\Z"), handler))
 
     def handle(self, method, path, query, body):

@@ -171,8 +171,8 @@ describe('sessions', () => {
         .getByText('Re-transcribed — 5 turns. Summary cleared; re-summarize if you want one.')
         .waitFor({ timeout: 10_000 });
       assert.deepEqual(bodies(shell, /retranscribe$/)[0].body, {
-        engine: 'parakeet',
-        model: 'parakeet-tdt-0.6b',
+        engine: 'whisper',
+        model: 'small.en',
       });
 
       // The model can't run: the banner, not an error line.

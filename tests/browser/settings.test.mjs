@@ -208,7 +208,10 @@ describe('settings', () => {
       await fs.getByRole('button', { name: 'Added' }).waitFor();
       assert.ok(await fs.getByRole('button', { name: 'Added' }).isDisabled());
       await eventually(() => puts(shell, '/config/mcp').length > 0, 'the save');
-      const added = puts(shell, '/config/mcp').at(-1).servers[0];
+      const added = puts(shell, '/config/mcp')
+        .at(-1)
+        .servers.find((x) => x.id === 'filesystem');
+      assert.ok(added, 'the registry server is in the save');
       assert.equal(added.enabled, false);
       assert.equal(added.id, 'filesystem');
       assert.deepEqual(added.args, ['-y', '@modelcontextprotocol/server-filesystem', '/home/me/Documents']);

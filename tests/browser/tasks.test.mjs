@@ -358,7 +358,7 @@ describe("task board", () => {
         15_000,
       );
       assert.deepEqual(opened(shell), [
-        "https://auth.example.com/authorize?server=chat",
+        "https://auth.example.com/authorize?client=velmar",
       ]);
       assert.ok(
         shell.requests().includes("GET /config/mcp/auth/status?id=chat"),

@@ -236,14 +236,6 @@ def routes(r, s):
         x["speaker_names"] = {k: v.strip() for k, v in names.items() if v.strip()}
         return {"speaker_names": dict(x["speaker_names"])}
 
-    def engines(c):
-        return {"engines": [
-            {"id": "parakeet", "label": "Parakeet", "available": True, "default_model": "parakeet-tdt-0.6b"},
-            {"id": "whisper", "label": "Whisper", "available": True, "default_model": "small.en"},
-            {"id": "openai", "label": "OpenAI", "available": True, "default_model": "whisper-1"},
-            {"id": "vosk", "label": "Vosk", "available": False, "default_model": "vosk-small"},
-        ]}
-
     def retranscribe(c):
         x = get(c)
         b = require_object(c["body"])
@@ -399,6 +391,5 @@ def routes(r, s):
     r("GET", r"/sessions/(?P<sid>[^/]+)/playback", playback)
     r("GET", r"/sessions/(?P<sid>[^/]+)/waveform", waveform)
     r("POST", r"/sessions/(?P<sid>[^/]+)/restore", restore)
-    r("GET", r"/models/engines", engines)
     r("POST", r"/dev/llm", dev_llm)
     r("POST", r"/dev/sessions/long", dev_long)
