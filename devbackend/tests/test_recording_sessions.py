@@ -31,11 +31,21 @@ class RecordingTest(Area):
     def test_script_events_after_the_cursor_and_a_saved_session_on_stop(self):
         first = self.call("POST", "/recording/start", {"device": None, "system_device": None})
         self.assertEqual(first["state"], "recording")
+        # A reader that comes back late still sees the provisional line in one
+        # answer and its retraction in a later one.
         time.sleep(0.6)
-        inc = self.call("GET", "/recording/status", since_ev=1)
-        self.assertNotIn("lines", inc)
-        kinds = [e.get("type") for e in inc["events"]]
-        self.assertIn("retract", kinds)
+        shown = retracted = False
+        for _ in range(20):
+            inc = self.call("GET", "/recording/status", since_ev=1)
+            self.assertNotIn("lines", inc)
+            kinds = [e.get("type") for e in inc["events"]]
+            seqs = [e["line"]["seq"] for e in inc["events"] if e.get("type") == "line"]
+            retracted = "retract" in kinds
+            shown = shown or (3 in seqs and not retracted)
+            if retracted:
+                break
+        self.assertTrue(retracted)
+        self.assertTrue(shown, "an answer held the provisional line before its retraction")
         full = self.call("GET", "/recording/status", since_ev=0)
         self.assertNotIn(3, [l["seq"] for l in full["lines"]], "the retracted line is gone")
         self.assertEqual(full["alerts"][0]["kind"], "question")

@@ -64,12 +64,13 @@ class Recorder:
                 "speaker": speaker, "text": text, "final": final}
 
     def advance(self):
-        """Plays the script up to now."""
+        """Plays the script up to now, one step per read at most: a slow reader
+        still sees every step (a provisional line before its retraction)."""
         if self.status["state"] != "recording" or self.started is None:
             return
         elapsed = time.monotonic() - self.started
         self.status["seconds"] = int(elapsed)
-        due = min(len(SCRIPT), int(elapsed / _step_seconds()))
+        due = min(len(SCRIPT), int(elapsed / _step_seconds()), self.step + 1)
         while self.step < due:
             kind, seq, speaker, text, final = SCRIPT[self.step]
             self.step += 1
