@@ -2,7 +2,7 @@
 // "What's new" dialog.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { connected, eventually, launchBrowser, quiet, screenshot, withApp } from './harness.mjs';
+import { connected, eventually, launchBrowser, openSettings, quiet, screenshot, withApp } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -143,6 +143,51 @@ describe("what's new", () => {
       await eventually(() => shell.named('plugin:app|version').length > 0, 'the version query');
       await quiet(shell);
       assert.equal(await page.getByRole('dialog', { name: "What's new" }).count(), 0);
+    });
+  });
+
+  // Each item as shown: its kind label, title and body.
+  const items = (scope) =>
+    scope
+      .getByRole('listitem')
+      .evaluateAll((lis) => lis.map((li) => li.innerText.replace(/\s+/g, ' ').trim()));
+
+  it('after "Got it", Settings → Updates still shows the same notes', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      shell.answers['plugin:app|version'] = '3.0.4';
+      await connected(page);
+      const dialog = page.getByRole('dialog', { name: "What's new" });
+      await dialog.waitFor();
+      const shown = await items(dialog);
+      assert.equal(shown.length, 6);
+      await dialog.getByRole('button', { name: 'Got it' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      await openSettings(page, 'Updates');
+      await page.getByText("You're on version 3.0.4.").waitFor();
+      const block = page.getByRole('region', { name: "What's new in 3.0.4" });
+      await block.waitFor();
+      await block.getByText('Speakers that follow you across meetings', { exact: true }).waitFor();
+      assert.deepEqual(await items(block), shown);
+      assert.match(shown[0], /^New Name a voice once — recognized everywhere /);
+      assert.match(shown[3], /^Fixed Cleaner transcripts on quiet audio /);
+      // The update check is still there, above the notes.
+      await page.getByRole('button', { name: 'Check for updates' }).waitFor();
+      await screenshot(page, 'updates-whats-new');
+      await block.getByRole('listitem').last().scrollIntoViewIfNeeded();
+      await screenshot(page, 'updates-whats-new-end');
+    });
+  });
+
+  it('a version whose first two parts have no entry shows no notes in Settings → Updates', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      shell.answers['plugin:app|version'] = '3.1.0';
+      await connected(page);
+      await openSettings(page, 'Updates');
+      await page.getByText("You're on version 3.1.0.").waitFor();
+      await quiet(shell);
+      assert.equal(await page.getByText(/What's new/).count(), 0);
+      assert.equal(await page.getByText('Speakers that follow you across meetings').count(), 0);
     });
   });
 });
