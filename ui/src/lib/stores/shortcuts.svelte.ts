@@ -118,6 +118,11 @@ class Shortcuts {
     }
   }
 
+  /** " (accelerator)" while the action's shortcut is registered, else "": for button titles. */
+  suffix(action: ShortcutAction): string {
+    return this.status[action] === 'ok' ? ` (${this.chords[action].trim()})` : '';
+  }
+
   /** Stores the map, then registers it; a failed request reaches the caller. */
   async save(map: ShortcutMap): Promise<void> {
     await writeHotkeys({ ...map });

@@ -56,6 +56,10 @@ describe('shortcuts', () => {
     });
     expect(shortcuts.status).toEqual({ mute: 'ok', summary: 'off', question: 'error' });
     expect(shortcuts.errors.question).toContain('another application');
+    // button titles name only a shortcut that works
+    expect(shortcuts.suffix('mute')).toBe(' (CommandOrControl+Alt+M)');
+    expect(shortcuts.suffix('summary')).toBe('');
+    expect(shortcuts.suffix('question')).toBe('');
     expect([...channels.keys()]).toEqual(['CommandOrControl+Alt+M']);
     expect(shell.names().filter((n) => n === PLUGIN.shortcutRegister)).toHaveLength(2);
   });
