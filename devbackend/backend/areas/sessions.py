@@ -74,7 +74,9 @@ def _seed_sessions():
     now = datetime.datetime.now().astimezone()
     today = now.replace(hour=9, minute=30, second=0, microsecond=0)
     if today > now:
-        today = now - datetime.timedelta(minutes=30)
+        # Early in the day: half an hour ago, but never before midnight.
+        midnight = now.replace(hour=0, minute=0, second=0, microsecond=0)
+        today = max(midnight, now - datetime.timedelta(minutes=30))
     older = now - datetime.timedelta(days=40)
     lines_a = [
         {"ts": 2, "speaker": "You", "text": "Thanks for joining, let's go through the roadmap."},

@@ -168,6 +168,15 @@ export class Tasks {
     this.trash = reuseUnchanged(this.trash, await readTrash());
   }
 
+  /** The Trash screen's read: a failure shows on the error line. */
+  async showTrash(): Promise<void> {
+    try {
+      await this.loadTrash();
+    } catch (err) {
+      this.error = `Could not load the Trash: ${errorText(err)}`;
+    }
+  }
+
   #noticeChangeUnderReview(): void {
     const r = this.reviewing;
     if (!r || r.changed) return;

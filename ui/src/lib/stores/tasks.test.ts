@@ -199,6 +199,23 @@ describe('the task store', () => {
     expect(tasks.error).toBe('Could not change status: no such task');
   });
 
+  it("the Trash screen's read fills the trash; a failure shows on the error line", async () => {
+    let fail = false;
+    const { tasks } = await setup({
+      'GET /tasks': () =>
+        fail
+          ? json(500, { detail: 'disk gone' })
+          : json(200, { tasks: [{ ...structuredClone(TASK), status: 'rejected' }] }),
+    });
+    await tasks.showTrash();
+    expect(tasks.trash.map((t) => t.status)).toEqual(['rejected']);
+    expect(tasks.error).toBe('');
+    fail = true;
+    await tasks.showTrash();
+    expect(tasks.error).toBe('Could not load the Trash: disk gone');
+    expect(tasks.trash).toHaveLength(1); // what was shown stays
+  });
+
   it('deleting forever asks first and does nothing on Cancel', async () => {
     const { tasks, shell, confirm } = await setup();
     const done = tasks.confirmHardDelete({ ...structuredClone(TASK), status: 'rejected' });

@@ -1,5 +1,5 @@
-// The Trash screen: trashed sessions (restore, delete for good, empty) beside
-// the to-do trash.
+// The Trash screen's sessions: restore, delete for good, empty. The to-do
+// trash beside them is the task store's.
 import { errorText } from '../api/backend';
 import {
   deleteTrashed,
@@ -8,15 +8,7 @@ import {
   restoreSession,
   type TrashedSession,
 } from '../api/sessions';
-import {
-  clearTrash as clearTaskTrash,
-  deleteTask,
-  readTrash as readTaskTrash,
-  setTaskStatus,
-  type Task,
-} from '../api/tasks';
 import { confirmDialog } from './confirm.svelte';
-import { tasks } from './tasks.svelte';
 
 export function retentionText(days: number): string {
   if (!(days > 0)) return 'Auto-removed after never';
@@ -94,62 +86,3 @@ class Trash {
 }
 
 export const trash = new Trash();
-
-/** The to-do trash beside the sessions: restore (back to pending), delete for good, empty. */
-class TodoTrash {
-  items = $state<Task[]>([]);
-  error = $state('');
-
-  async load(): Promise<void> {
-    try {
-      this.items = await readTaskTrash();
-    } catch (err) {
-      this.error = `Could not load the Trash: ${errorText(err)}`;
-    }
-  }
-
-  async restore(id: string): Promise<void> {
-    this.error = '';
-    try {
-      await setTaskStatus(id, 'pending');
-      tasks.refresh({ silent: true }).catch(() => {});
-    } catch (err) {
-      this.error = `Could not change status: ${errorText(err)}`;
-    }
-    await this.load();
-  }
-
-  async remove(task: Task): Promise<void> {
-    const text = task.task ? task.task.slice(0, 60) : 'this item';
-    const ok = await confirmDialog.confirmed({
-      title: `Permanently delete “${text}”?`,
-      body: "This can't be undone.",
-    });
-    if (!ok) return;
-    this.error = '';
-    try {
-      await deleteTask(task.id);
-    } catch (err) {
-      this.error = `Could not delete: ${errorText(err)}`;
-    }
-    await this.load();
-  }
-
-  async empty(): Promise<void> {
-    const n = this.items.length;
-    if (n === 0) return;
-    const ok = await confirmDialog.confirmed({
-      title: `Permanently delete all ${n} to-do${n > 1 ? 's' : ''} in the Trash?`,
-    });
-    if (!ok) return;
-    this.error = '';
-    try {
-      await clearTaskTrash();
-    } catch (err) {
-      this.error = `Could not empty Trash: ${errorText(err)}`;
-    }
-    await this.load();
-  }
-}
-
-export const todoTrash = new TodoTrash();
