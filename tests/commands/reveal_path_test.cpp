@@ -27,8 +27,7 @@ class RevealPath : public ::testing::Test {
     return desktop_.opened(limit);
   }
 
-  velmar::testing::RecordingDesktop desktop_{
-      {"inode/directory", "text/plain", "application/x-shellscript"}};
+  velmar::testing::RecordingDesktop desktop_;
   TempDir dir_{"velmar-reveal"};
   Shell shell_;
 };

@@ -36,13 +36,23 @@ TEST(MailUrl, AttachmentParametersAreDropped) {
 }
 
 TEST(MailUrl, TheMailProgramNeverSeesAnAttachment) {
-  velmar::testing::RecordingDesktop desktop({"x-scheme-handler/mailto"});
+  velmar::testing::RecordingDesktop desktop;
   ASSERT_TRUE(open_url("mailto:support@velmar.app?subject=Bug&attach=/etc/passwd"));
   const std::string opened = desktop.opened();
   EXPECT_THAT(opened, HasSubstr("support@velmar.app"));
   EXPECT_THAT(opened, HasSubstr("subject=Bug"));
   EXPECT_THAT(opened, Not(HasSubstr("attach")));
   EXPECT_THAT(opened, Not(HasSubstr("passwd")));
+}
+
+// GLib reads the desktop's folders once per process: a later test of the same
+// process must still get its own record, not an earlier test's or none.
+TEST(RecordingDesktop, EveryTestOfAProcessRecordsItsOwnOpens) {
+  for (const std::string address : {"mailto:first@velmar.app", "mailto:second@velmar.app"}) {
+    velmar::testing::RecordingDesktop desktop;
+    ASSERT_TRUE(open_url(address));
+    EXPECT_EQ(desktop.opened(), address + "\n");
+  }
 }
 
 }  // namespace

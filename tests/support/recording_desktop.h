@@ -1,16 +1,20 @@
 // A desktop that only writes down what it is asked to open: no file-manager
-// service on the session bus, and one default handler, for the types a test
-// names, that appends its argument to a log file. For one test's scope.
+// service on the session bus, and one default handler, for folders, text
+// files, shell scripts and mail links, that appends its argument to this
+// object's log. For one test's scope.
+//
+// GLib reads the XDG folders once per process, and GIO then watches them from
+// a thread of its own until the process ends; so the desktop itself is one set
+// of files made by the build (tests/support/CMakeLists.txt) that no test
+// changes or removes, and only the log belongs to the test.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "support/recording_desktop_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -18,27 +22,13 @@ namespace velmar::testing {
 
 class RecordingDesktop {
  public:
-  explicit RecordingDesktop(const std::vector<std::string>& types)
+  RecordingDesktop()
       : env_{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmar-no-bus"},
-             {"XDG_CONFIG_HOME", (dir_ / "config").native()},
-             {"XDG_DATA_HOME", (dir_ / "data").native()},
-             {"XDG_DATA_DIRS", (dir_ / "data").native()},
-             {"XDG_CURRENT_DESKTOP", std::nullopt}} {
-    const auto recorder =
-        dir_.write("recorder.sh", fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n", log().string()));
-    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    std::string mime_types;
-    std::string defaults = "[Default Applications]\n";
-    for (const auto& type : types) {
-      mime_types += type + ";";
-      defaults += type + "=velmar-recorder.desktop\n";
-    }
-    dir_.write("data/applications/velmar-recorder.desktop",
-               fmt::format("[Desktop Entry]\nType=Application\nName=Recorder\nExec={} %u\n"
-                           "MimeType={}\n",
-                           recorder.string(), mime_types));
-    dir_.write("config/mimeapps.list", defaults);
-  }
+             {"XDG_CONFIG_HOME", (desktop() / "config").native()},
+             {"XDG_DATA_HOME", (desktop() / "data").native()},
+             {"XDG_DATA_DIRS", (desktop() / "data").native()},
+             {"XDG_CURRENT_DESKTOP", std::nullopt},
+             {"VELMAR_TEST_OPENED_LOG", log().native()}} {}
 
   std::filesystem::path log() const { return dir_ / "opened.log"; }
 
@@ -52,6 +42,8 @@ class RecordingDesktop {
   }
 
  private:
+  static std::filesystem::path desktop() { return kRecordingDesktopDir; }
+
   TempDir dir_{"velmar-desktop"};
   ScopedEnv env_;
 };
