@@ -89,19 +89,21 @@ def routes(r, s):
             s.pull.update(done=True, cancelled=True)
         return {"ok": True}
 
-    def select(c):
+    def installed(c):
+        """The installed model the body names, with its tag; 404 for any other."""
         model = text(require_object(c["body"]), "model")
         if tagged(model) not in s.engine["models"]:
             raise ApiError(404, "model %s is not installed" % model)
-        s.engine["active_model"] = tagged(model)
+        return tagged(model)
+
+    def select(c):
+        s.engine["active_model"] = installed(c)
         return {"ok": True}
 
     def delete(c):
-        model = text(require_object(c["body"]), "model")
-        if tagged(model) not in s.engine["models"]:
-            raise ApiError(404, "model %s is not installed" % model)
-        s.engine["models"].remove(tagged(model))
-        if s.engine["active_model"] == tagged(model):
+        model = installed(c)
+        s.engine["models"].remove(model)
+        if s.engine["active_model"] == model:
             s.engine["active_model"] = None
         return {"ok": True}
 
