@@ -4,6 +4,15 @@ import threading
 import time
 
 
+def elapsed(started, duration, now=None):
+    """How far along, from 0 to 1, an operation is that began at `started` (monotonic time)
+    and takes `duration` seconds; one that takes no time is done."""
+    now = time.monotonic() if now is None else now
+    if duration <= 0:
+        return 1.0
+    return min(1.0, (now - started) / duration)
+
+
 class Job:
     def __init__(self, duration, result=None, error=None, code=None, details=None):
         self.id = secrets.token_hex(8)
@@ -15,9 +24,7 @@ class Job:
         self.details = details
 
     def progress(self, now):
-        if self.duration <= 0:
-            return 1.0
-        return min(1.0, (now - self.started) / self.duration)
+        return elapsed(self.started, self.duration, now)
 
     def answer(self, now=None):
         now = time.monotonic() if now is None else now

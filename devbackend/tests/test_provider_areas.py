@@ -47,6 +47,27 @@ class ProviderAreasTest(unittest.TestCase):
         _, engine, _ = b.request("GET", "/engine/status")
         self.assertIn("gemma2:2b", engine["models"])
 
+    def test_only_installed_models_are_selected_or_deleted_by_their_tagged_name(self):
+        b = self.b
+        b.request("POST", "/dev/engine", {"installed": True, "running": True,
+                                          "models": ["llama3.2:latest", "phi3:mini"],
+                                          "active_model": None})
+        for path in ("/engine/select-model", "/engine/delete-model"):
+            with self.subTest(path):
+                status, answer, _ = b.request("POST", path, {"model": "gemma2:2b"})
+                self.assertEqual((status, answer["detail"]),
+                                 (404, "model gemma2:2b is not installed"))
+        self.assertEqual(b.request("POST", "/engine/select-model", {"model": "llama3.2"})[0], 200)
+        _, engine, _ = b.request("GET", "/engine/status")
+        self.assertEqual(engine["active_model"], "llama3.2:latest")
+        b.request("POST", "/engine/delete-model", {"model": "phi3:mini"})
+        _, engine, _ = b.request("GET", "/engine/status")
+        self.assertEqual((engine["models"], engine["active_model"]),
+                         (["llama3.2:latest"], "llama3.2:latest"))
+        b.request("POST", "/engine/delete-model", {"model": "llama3.2"})
+        _, engine, _ = b.request("GET", "/engine/status")
+        self.assertEqual((engine["models"], engine["active_model"]), ([], None))
+
     def test_mcp_ids_are_checked_and_the_registry_filters(self):
         b = self.b
         bad = {"servers": [{"id": "../x", "name": "X"}]}

@@ -5,9 +5,10 @@
 // Every screen area has its own test file (frame, startup, crash, recovery,
 // kit, then sessions, tasks...). They share what is here: `withApp` (a fresh
 // page and backend per test), the shell host (`shell.answers`, `fail`, `gate`,
-// `calls`, `requests()`), the events (`emit`), the controllable clock
+// `calls`, `requests()`, `puts`), the events (`emit`), the controllable clock
 // (`clock: true`, then `tick(ms)`), page helpers (`connected`, `nav`,
-// `openSettings`) and screenshots (`screenshot`, `tools/tour.mjs`).
+// `openSettings`, `openSection`, `pick`) and screenshots (`screenshot`,
+// `tools/tour.mjs`).
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
@@ -380,6 +381,26 @@ export async function openSettings(page, title) {
   await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: title }).click();
   await page.getByRole('heading', { name: title }).first().waitFor();
 }
+
+/** From the start: waits for the connection, opens that Settings section and lets its loads end. */
+export async function openSection(page, shell, title) {
+  await connected(page);
+  await openSettings(page, title);
+  await quiet(shell);
+}
+
+/** Picks `option` from the list (combobox) named `label`. */
+export async function pick(page, label, option) {
+  await page.getByRole('combobox', { name: label }).click();
+  await page.getByRole('option', { name: option, exact: true }).click();
+}
+
+/** The JSON bodies the page PUT to `path`, oldest first. */
+export const puts = (shell, path) =>
+  shell
+    .named('backend_request')
+    .filter((c) => c.args.method === 'PUT' && c.args.path === path)
+    .map((c) => JSON.parse(c.args.body));
 
 /** Runs `fn` with a fresh app (and backend unless `backend: null`), then checks for page errors. */
 export async function withApp(browser, options, fn) {

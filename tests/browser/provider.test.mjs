@@ -3,10 +3,11 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  connected,
   eventually,
   launchBrowser,
-  openSettings,
+  openSection,
+  pick,
+  puts,
   quiet,
   screenshot,
   withApp,
@@ -18,22 +19,7 @@ before(async () => {
 });
 after(() => browser?.close());
 
-async function pick(page, label, option) {
-  await page.getByRole('combobox', { name: label }).click();
-  await page.getByRole('option', { name: option, exact: true }).click();
-}
-
-const llmPuts = (shell) =>
-  shell
-    .named('backend_request')
-    .filter((c) => c.args.method === 'PUT' && c.args.path === '/config/llm')
-    .map((c) => JSON.parse(c.args.body));
-
-async function openProvider(page, shell) {
-  await connected(page);
-  await openSettings(page, 'AI Provider');
-  await quiet(shell);
-}
+const openProvider = (page, shell) => openSection(page, shell, 'AI Provider');
 
 describe('AI provider', () => {
   it('switching providers keeps each one its own profile; the built-in engine is saved as ollama', async () => {
@@ -48,8 +34,8 @@ describe('AI provider', () => {
       await page.getByText('3 models available').waitFor();
       await pick(page, 'Model', 'gpt-oss-20b');
       await pick(page, 'Provider', 'Local (built-in) — no setup');
-      await eventually(() => llmPuts(shell).some((b) => b.managed_local), 'the local save');
-      const local = llmPuts(shell).at(-1);
+      await eventually(() => puts(shell, '/config/llm').some((b) => b.managed_local), 'the local save');
+      const local = puts(shell, '/config/llm').at(-1);
       assert.equal(local.provider, 'ollama');
       assert.equal(local.managed_local, true);
       assert.equal(local.model, 'llama3.2:3b');
@@ -104,7 +90,7 @@ describe('AI provider', () => {
       await field.press('Enter');
       await page.getByTestId('model-warning').waitFor();
       assert.match(await page.getByTestId('model-warning').textContent(), /failed a connection test/);
-      assert.equal(llmPuts(shell).at(-1).model, 'broken-model');
+      assert.equal(puts(shell, '/config/llm').at(-1).model, 'broken-model');
       const tests = shell.requests((r) => r === 'POST /config/llm/test');
       assert.equal(tests.length, 1);
     });

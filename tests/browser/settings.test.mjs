@@ -7,8 +7,9 @@ import {
   connected,
   eventually,
   launchBrowser,
+  openSection,
   openSettings,
-  quiet,
+  puts,
   screenshot,
   withApp,
 } from './harness.mjs';
@@ -18,12 +19,6 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(() => browser?.close());
-
-const puts = (shell, path) =>
-  shell
-    .named('backend_request')
-    .filter((c) => c.args.method === 'PUT' && c.args.path === path)
-    .map((c) => JSON.parse(c.args.body));
 
 const SERVERS = [
   { id: 'files', name: 'Files', transport: 'stdio', command: 'npx', args: ['-y', 'fs'], env: {}, url: null, headers: {}, enabled: true },
@@ -35,9 +30,7 @@ describe('settings', () => {
     await withApp(browser, {}, async ({ page, shell, backend }) => {
       await backend.json('PUT', '/config/mcp', { servers: SERVERS });
       shell.fail('backend_request', '500 {"detail":"mcp.json is locked"}', { path: '/config/mcp' });
-      await connected(page);
-      await openSettings(page, 'Recording & Storage');
-      await quiet(shell);
+      await openSection(page, shell, 'Recording & Storage');
       await page.getByText('Save transcripts (.txt)').click();
       await page.getByTestId('settings-save-status').filter({ hasText: 'Saved ✓' }).waitFor();
       assert.equal(puts(shell, '/config/storage').at(-1).save_transcripts, true);
@@ -58,9 +51,7 @@ describe('settings', () => {
 
   it('the save chain stops at the first failure and says "Save failed"', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
-      await connected(page);
-      await openSettings(page, 'AI Prompts');
-      await quiet(shell);
+      await openSection(page, shell, 'AI Prompts');
       shell.fail('backend_request', '500 {"detail":"disk full"}', { path: '/config/storage' });
       await page.getByLabel('Session summary').fill('Three bullet points.');
       const status = page.getByTestId('settings-save-status');
@@ -93,9 +84,7 @@ describe('settings', () => {
 
   it('refuses working hours that end before they start and speakers outside 0 to 20', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
-      await connected(page);
-      await openSettings(page, 'Recording & Storage');
-      await quiet(shell);
+      await openSection(page, shell, 'Recording & Storage');
       const start = page.getByLabel('Working hours start');
       await start.fill('18');
       await start.press('Tab');
@@ -119,9 +108,7 @@ describe('settings', () => {
 
   it('a trigger with only an instruction is kept and marked incomplete; an empty one is not sent', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
-      await connected(page);
-      await openSettings(page, 'Voice Triggers');
-      await quiet(shell);
+      await openSection(page, shell, 'Voice Triggers');
       await page.getByRole('button', { name: '+ Add trigger' }).click();
       await page.getByRole('button', { name: '+ Add trigger' }).click();
       const rules = page.getByTestId('trigger-rule');
@@ -150,9 +137,7 @@ describe('settings', () => {
   it('MCP servers: masked values, arguments one per row, computed ids, discovery and sign-in', async () => {
     await withApp(browser, {}, async ({ page, shell, backend }) => {
       await backend.json('PUT', '/config/mcp', { servers: SERVERS });
-      await connected(page);
-      await openSettings(page, 'MCP Tools');
-      await quiet(shell);
+      await openSection(page, shell, 'MCP Tools');
       const rows = page.getByTestId('mcp-server');
       const header = rows.nth(1).getByLabel('Headers value 1');
       assert.equal(await header.getAttribute('type'), 'password');
@@ -192,9 +177,7 @@ describe('settings', () => {
 
   it('the registry adds a server switched off; only web links open', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
-      await connected(page);
-      await openSettings(page, 'MCP Tools');
-      await quiet(shell);
+      await openSection(page, shell, 'MCP Tools');
       await page.getByRole('button', { name: 'Browse directory' }).click();
       await page.getByRole('button', { name: 'Search', exact: true }).click();
       const entries = page.getByTestId('registry-entry');

@@ -10,6 +10,7 @@
 
 #include "engine_test_support.h"
 #include "platform/os/process.h"
+#include "support/whole_lines.h"
 
 namespace velmar::engine {
 namespace {
@@ -66,17 +67,7 @@ TEST_F(PumpEngineOutput, TwoCopiersOfLongLinesNeverMixInsideALine) {
   err_copier.join();
   EXPECT_EQ(child->wait().value(), 0);
 
-  const std::string content = read_file(log_);
-  std::size_t lines = 0;
-  for (std::size_t start = 0; start < content.size(); ++lines) {
-    const auto end = content.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string_view line(content.data() + start, end - start);
-    ASSERT_EQ(line.size(), kLength) << "line " << lines;
-    ASSERT_EQ(line.find_first_not_of(line.front()), std::string_view::npos) << "line " << lines;
-    start = end + 1;
-  }
-  EXPECT_EQ(lines, 2u * kLines);
+  EXPECT_TRUE(testing::whole_lines(read_file(log_), kLength, 2u * kLines));
 }
 
 TEST_F(PumpEngineOutput, AppendsToWhatIsThere) {

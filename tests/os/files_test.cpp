@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/whole_lines.h"
 
 namespace velmar::platform::os {
 namespace {
 
 using velmar::testing::read_file;
 using velmar::testing::TempDir;
+using velmar::testing::whole_lines;
 
 bool close_on_exec(const File& file) {
   const int flags = ::fcntl(file.descriptor(), F_GETFD);
@@ -126,17 +128,7 @@ TEST(FilesTest, LineAppendersNeverMixInsideALine) {
   std::thread b(writer, 'b');
   a.join();
   b.join();
-  const std::string content = read_file(path);
-  std::size_t lines = 0;
-  for (std::size_t start = 0; start < content.size(); ++lines) {
-    const auto end = content.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string_view line(content.data() + start, end - start);
-    ASSERT_EQ(line.size(), kLength) << "line " << lines;
-    EXPECT_EQ(line.find_first_not_of(line.front()), std::string_view::npos) << "line " << lines;
-    start = end + 1;
-  }
-  EXPECT_EQ(lines, 2u * kLines);
+  EXPECT_TRUE(whole_lines(read_file(path), kLength, 2u * kLines));
 }
 
 TEST(FilesTest, ALineAppenderThatCannotOpenDropsLines) {

@@ -9,6 +9,7 @@
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/whole_lines.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ using velmar::platform::os::env_raw;
 using velmar::testing::FakeClock;
 using velmar::testing::ScopedEnv;
 using velmar::testing::TempDir;
+using velmar::testing::whole_lines;
 
 TEST(FakeClock, SleepAdvancesTimeAtOnceAndAdvanceIsNotASleep) {
   FakeClock clock;
@@ -90,6 +92,23 @@ TEST(TempDir, IsFreshAndRemovedWithItsContent) {
     kept = a.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// The check must fail on each way a writer can spoil another's line.
+TEST(WholeLines, PassesOnlyOnTheRightNumberOfWholeLinesOfOneCharacter) {
+  EXPECT_TRUE(whole_lines("aaa\nbbb\naaa\n", 3, 3));
+  EXPECT_TRUE(whole_lines("", 3, 0));
+  const struct {
+    const char* content;
+    const char* why;
+  } spoilt[] = {
+      {"aaa\nbbb\naab\n", "two writers inside one line"},
+      {"aaa\nbb\nbaaa\n", "a line cut short"},
+      {"aaa\nbbb\naaa", "no final line feed"},
+      {"aaa\nbbb\n", "a line missing"},
+      {"aaa\nbbb\naaa\nbbb\n", "a line too many"},
+  };
+  for (const auto& c : spoilt) EXPECT_FALSE(whole_lines(c.content, 3, 3)) << c.why;
 }
 
 }  // namespace

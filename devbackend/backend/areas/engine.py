@@ -7,6 +7,7 @@ import copy
 import time
 
 from ..common import ApiError, require_object, text
+from ..jobs import elapsed
 
 INSTALL_S = 1.2
 PULL_S = 2.0
@@ -43,7 +44,7 @@ def routes(r, s):
         if s.install is None:
             return {"percent": 100 if s.engine["installed"] else None, "error": None,
                     "done": s.engine["installed"], "installed": s.engine["installed"]}
-        p = min(1.0, (time.monotonic() - s.install) / INSTALL_S)
+        p = elapsed(s.install, INSTALL_S)
         if p >= 1.0:
             s.engine.update(installed=True, running=True)
             s.install = None
@@ -69,7 +70,7 @@ def routes(r, s):
                     "cancelled": False}
         if "lost" in p["model"]:
             raise ApiError(500, "pull state unavailable")
-        frac = min(1.0, (time.monotonic() - p["started"]) / PULL_S)
+        frac = elapsed(p["started"], PULL_S)
         if not p["done"] and frac >= 1.0:
             p["done"] = True
             if "broken" in p["model"]:
@@ -88,19 +89,21 @@ def routes(r, s):
             s.pull.update(done=True, cancelled=True)
         return {"ok": True}
 
-    def select(c):
+    def installed(c):
+        """The installed model the body names, with its tag; 404 for any other."""
         model = text(require_object(c["body"]), "model")
         if tagged(model) not in s.engine["models"]:
             raise ApiError(404, "model %s is not installed" % model)
-        s.engine["active_model"] = tagged(model)
+        return tagged(model)
+
+    def select(c):
+        s.engine["active_model"] = installed(c)
         return {"ok": True}
 
     def delete(c):
-        model = text(require_object(c["body"]), "model")
-        if tagged(model) not in s.engine["models"]:
-            raise ApiError(404, "model %s is not installed" % model)
-        s.engine["models"].remove(tagged(model))
-        if s.engine["active_model"] == tagged(model):
+        model = installed(c)
+        s.engine["models"].remove(model)
+        if s.engine["active_model"] == model:
             s.engine["active_model"] = None
         return {"ok": True}
 

@@ -7,6 +7,7 @@ import copy
 import time
 
 from ..common import ApiError, require_object, text
+from ..jobs import elapsed
 
 SPEECH_ENGINES = [
     {"id": "whisper", "label": "Whisper (faster-whisper)", "available": True, "reason": None,
@@ -146,7 +147,7 @@ def routes(r, s):
             return {"status": "idle", "cached": False, "error": None, "downloaded_mb": None}
         if "silent" in model:
             return {"status": "error", "cached": False, "error": None, "downloaded_mb": None}
-        frac = min(1.0, (time.monotonic() - started) / SPEECH_S)
+        frac = elapsed(started, SPEECH_S)
         if frac >= 1.0:
             s.speech_cached.add(key)
             del s.speech_downloads[key]
