@@ -1,6 +1,7 @@
 // The page side of the board benchmark: the real board and the real refresh
-// path (parse, check, reuse unchanged tasks, render), against rendering only
-// the changed cards into a bare list.
+// path (parse, check, reuse unchanged tasks, render, lay out), against
+// rendering only the changed cards into a bare list.
+import "../../ui/src/app.css";
 import { flushSync, mount, unmount } from "svelte";
 import TaskBoard from "../../ui/src/components/tasks/TaskBoard.svelte";
 import TaskCard from "../../ui/src/components/tasks/TaskCard.svelte";
@@ -15,9 +16,10 @@ declare global {
   interface Window {
     bench: {
       mountBoard(body: string): void;
-      refresh(body: string): number;
+      refresh(body: string): { ms: number; parts: number[] };
       bare(changed: string): number;
       renderedCards(): number;
+      shown(): { cards: number; texts: string[]; styled: boolean };
     };
   }
 }
@@ -36,13 +38,14 @@ window.bench = {
     const target = document.getElementById("board")!;
     mount(TaskBoard, { target });
     flushSync();
+    void document.body.offsetHeight;
     observer.observe(target, {
       childList: true,
       subtree: true,
       characterData: true,
     });
   },
-  /** One refresh as the store does it, without the network: ms. */
+  /** One refresh as the store does it, without the network, laid out: ms. */
   refresh(body) {
     const t0 = performance.now();
     const next = checked(TaskList, JSON.parse(body), "GET /tasks").tasks;
@@ -51,13 +54,9 @@ window.bench = {
     const t2 = performance.now();
     flushSync();
     const t3 = performance.now();
-    (window as unknown as { parts: number[][] }).parts ??= [];
-    (window as unknown as { parts: number[][] }).parts.push([
-      t1 - t0,
-      t2 - t1,
-      t3 - t2,
-    ]);
-    return t3 - t0;
+    void document.body.offsetHeight;
+    const t4 = performance.now();
+    return { ms: t4 - t0, parts: [t1 - t0, t2 - t1, t3 - t2, t4 - t3] };
   },
   /** The reference: only the changed cards, drawn into a bare list: ms. */
   bare(changed) {
@@ -68,9 +67,23 @@ window.bench = {
       mount(TaskCard, { target: list, props: { task } }),
     );
     flushSync();
+    void document.body.offsetHeight;
     const ms = performance.now() - t0;
     for (const m of mounted) unmount(m);
+    // The next measurement starts from a laid-out page.
+    void document.body.offsetHeight;
     return ms;
+  },
+  /** What the board shows: its cards, their texts, and whether the app's styles apply. */
+  shown() {
+    const board = document.getElementById("board")!;
+    const cards = board.querySelectorAll("[data-testid=task-card]");
+    const grid = board.querySelector(".grid");
+    return {
+      cards: cards.length,
+      texts: [...cards].map((c) => c.querySelector("p")!.textContent ?? ""),
+      styled: !!grid && getComputedStyle(grid).display === "grid",
+    };
   },
   renderedCards() {
     observer.takeRecords();
