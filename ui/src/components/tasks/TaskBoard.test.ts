@@ -1,0 +1,14 @@
+import { readFileSync } from 'node:fs';
+import { compile } from 'svelte/compiler';
+import { describe, expect, it } from 'vitest';
+
+// A component that declares no rune compiles in legacy mode, where every item
+// of a keyed each counts as changed whenever its list is rebuilt: each refresh
+// of the board would then re-run all of its cards, changed or not.
+describe('the board', () => {
+  it('compiles in runes mode, so a refresh re-runs only the cards whose task changed', () => {
+    const filename = new URL('./TaskBoard.svelte', import.meta.url).pathname;
+    const out = compile(readFileSync(filename, 'utf8'), { filename, generate: 'client' });
+    expect(out.metadata.runes).toBe(true);
+  });
+});
