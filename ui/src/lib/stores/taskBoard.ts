@@ -82,18 +82,45 @@ export function columnTasks(tasks: readonly Task[], column: ColumnId, dir: SortD
 }
 
 /**
+ * Whether two values read from JSON are the same JSON: the same keys in the
+ * same order (a result is shown with its keys in order) and equal values.
+ * Walks the two instead of writing both out as text, which on a board of
+ * 2,000 tasks cost more than drawing the changed cards.
+ */
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const bs = b as unknown[];
+    if (a.length !== bs.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], bs[i])) return false;
+    return true;
+  }
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const kx = Object.keys(x);
+  const ky = Object.keys(y);
+  if (kx.length !== ky.length) return false;
+  for (let i = 0; i < kx.length; i++) {
+    if (kx[i] !== ky[i] || !sameJson(x[kx[i]], y[ky[i]])) return false;
+  }
+  return true;
+}
+
+/**
  * The new list with every task that did not change replaced by its previous
  * object. Returns the previous list itself when nothing changed at all.
  */
 export function reuseUnchanged(previous: readonly Task[], next: Task[]): Task[] {
-  const before = new Map<string, { task: Task; json: string }>();
-  for (const t of previous) before.set(t.id, { task: t, json: JSON.stringify(t) });
+  const before = new Map<string, Task>();
+  for (const t of previous) before.set(t.id, t);
   let same = previous.length === next.length;
   const out = next.map((t, i) => {
     const old = before.get(t.id);
-    if (old && old.json === JSON.stringify(t)) {
-      if (previous[i] !== old.task) same = false;
-      return old.task;
+    if (old && sameJson(old, t)) {
+      if (previous[i] !== old) same = false;
+      return old;
     }
     same = false;
     return t;
