@@ -7,10 +7,8 @@ import TaskBoard from "../../ui/src/components/tasks/TaskBoard.svelte";
 import TaskCard from "../../ui/src/components/tasks/TaskCard.svelte";
 import { tasks } from "../../ui/src/lib/stores/tasks.svelte";
 import { reuseUnchanged } from "../../ui/src/lib/stores/taskBoard";
-import { Task } from "../../ui/src/lib/api/tasks";
-import { checked, v, validItems } from "../../ui/src/lib/api/schema";
-
-const TaskList = v.looseObject({ tasks: validItems(Task) });
+import { taskList } from "../../ui/src/lib/api/tasks";
+import { checked } from "../../ui/src/lib/api/schema";
 
 declare global {
   interface Window {
@@ -34,7 +32,7 @@ const observer = new MutationObserver((records) => {
 
 window.bench = {
   mountBoard(body) {
-    tasks.tasks = checked(TaskList, JSON.parse(body), "GET /tasks").tasks;
+    tasks.tasks = checked(taskList(), JSON.parse(body), "GET /tasks").tasks;
     const target = document.getElementById("board")!;
     mount(TaskBoard, { target });
     flushSync();
@@ -48,9 +46,10 @@ window.bench = {
   /** One refresh as the store does it, without the network, laid out: ms. */
   refresh(body) {
     const t0 = performance.now();
-    const next = checked(TaskList, JSON.parse(body), "GET /tasks").tasks;
+    const held = tasks.tasks;
+    const next = checked(taskList(held), JSON.parse(body), "GET /tasks").tasks;
     const t1 = performance.now();
-    tasks.tasks = reuseUnchanged(tasks.tasks, next);
+    tasks.tasks = reuseUnchanged(held, next);
     const t2 = performance.now();
     flushSync();
     const t3 = performance.now();
@@ -62,7 +61,7 @@ window.bench = {
   bare(changed) {
     const list = document.getElementById("bare")!;
     const t0 = performance.now();
-    const items = checked(TaskList, JSON.parse(changed), "GET /tasks").tasks;
+    const items = checked(taskList(), JSON.parse(changed), "GET /tasks").tasks;
     const mounted = items.map((task) =>
       mount(TaskCard, { target: list, props: { task } }),
     );

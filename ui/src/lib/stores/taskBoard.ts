@@ -1,6 +1,7 @@
 // The board's columns and their sort, and the reuse of unchanged tasks
 // across refreshes (an unchanged card keeps its object, so it is not drawn
 // again every 5 s).
+import { sameJson } from '../api/schema';
 import type { Task } from '../api/tasks';
 
 export type ColumnId = 'pending' | 'approved' | 'executed';
@@ -79,33 +80,6 @@ export function columnTasks(tasks: readonly Task[], column: ColumnId, dir: SortD
   list.sort(compare);
   if (dir === 'newest') list.reverse();
   return list;
-}
-
-/**
- * Whether two values read from JSON are the same JSON: the same keys in the
- * same order (a result is shown with its keys in order) and equal values.
- * Walks the two instead of writing both out as text, which on a board of
- * 2,000 tasks cost more than drawing the changed cards.
- */
-function sameJson(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  if (Array.isArray(a)) {
-    const bs = b as unknown[];
-    if (a.length !== bs.length) return false;
-    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], bs[i])) return false;
-    return true;
-  }
-  const x = a as Record<string, unknown>;
-  const y = b as Record<string, unknown>;
-  const kx = Object.keys(x);
-  const ky = Object.keys(y);
-  if (kx.length !== ky.length) return false;
-  for (let i = 0; i < kx.length; i++) {
-    if (kx[i] !== ky[i] || !sameJson(x[kx[i]], y[ky[i]])) return false;
-  }
-  return true;
 }
 
 /**
