@@ -69,13 +69,10 @@ export function sameJson(a: unknown, b: unknown): boolean {
   }
   const x = a as Record<string, unknown>;
   const y = b as Record<string, unknown>;
-  const kx = Object.keys(x);
   const ky = Object.keys(y);
-  if (kx.length !== ky.length) return false;
-  for (let i = 0; i < kx.length; i++) {
-    if (kx[i] !== ky[i] || !sameJson(x[kx[i]], y[ky[i]])) return false;
-  }
-  return true;
+  let i = 0;
+  for (const k in x) if (k !== ky[i++] || !sameJson(x[k], y[k])) return false;
+  return i === ky.length;
 }
 
 /**
