@@ -170,7 +170,7 @@ try {
   );
   const part = (k) => median(parts.map((p) => p[k])).toFixed(2);
   console.log(
-    `  of which: parse and check ${part(0)} ms, reuse unchanged ${part(1)} ms, render ${part(2)} ms, style and layout ${part(3)} ms`,
+    `  of which: JSON.parse ${part(0)} ms, check ${part(1)} ms, reuse unchanged ${part(2)} ms, render ${part(3)} ms, style and layout ${part(4)} ms`,
   );
   console.log(
     `ratio board/reference: ${(board / bare).toFixed(2)}x (aim: <= 3x)`,

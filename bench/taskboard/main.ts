@@ -47,15 +47,20 @@ window.bench = {
   refresh(body) {
     const t0 = performance.now();
     const held = tasks.tasks;
-    const next = checked(taskList(held), JSON.parse(body), "GET /tasks").tasks;
+    const answer = JSON.parse(body);
     const t1 = performance.now();
-    tasks.tasks = reuseUnchanged(held, next);
+    const next = checked(taskList(held), answer, "GET /tasks").tasks;
     const t2 = performance.now();
-    flushSync();
+    tasks.tasks = reuseUnchanged(held, next);
     const t3 = performance.now();
-    void document.body.offsetHeight;
+    flushSync();
     const t4 = performance.now();
-    return { ms: t4 - t0, parts: [t1 - t0, t2 - t1, t3 - t2, t4 - t3] };
+    void document.body.offsetHeight;
+    const t5 = performance.now();
+    return {
+      ms: t5 - t0,
+      parts: [t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4],
+    };
   },
   /** The reference: only the changed cards, drawn into a bare list: ms. */
   bare(changed) {
