@@ -1,7 +1,7 @@
 // The page side of the board benchmark: the real board and the real refresh
 // path (parse, check, reuse unchanged tasks, render, lay out), against
 // rendering only the changed cards into a bare list.
-import "../../ui/src/app.css";
+import "./board.css";
 import { flushSync, mount, unmount } from "svelte";
 import TaskBoard from "../../ui/src/components/tasks/TaskBoard.svelte";
 import TaskCard from "../../ui/src/components/tasks/TaskCard.svelte";
@@ -82,11 +82,16 @@ window.bench = {
   shown() {
     const board = document.getElementById("board")!;
     const cards = board.querySelectorAll("[data-testid=task-card]");
-    const grid = board.querySelector(".grid");
+    const grid = board.querySelector("section > div");
+    const columns = grid ? getComputedStyle(grid).gridTemplateColumns : "";
     return {
       cards: cards.length,
       texts: [...cards].map((c) => c.querySelector("p")!.textContent ?? ""),
-      styled: !!grid && getComputedStyle(grid).display === "grid",
+      // Three columns side by side, cards with their padding.
+      styled:
+        columns.split(" ").length === 3 &&
+        cards.length > 0 &&
+        getComputedStyle(cards[0]).paddingTop === "12px",
     };
   },
   renderedCards() {
