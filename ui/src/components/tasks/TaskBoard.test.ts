@@ -1,4 +1,5 @@
 import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { compile } from 'svelte/compiler';
 import { describe, expect, it } from 'vitest';
 
@@ -7,7 +8,7 @@ import { describe, expect, it } from 'vitest';
 // of the board would then re-run all of its cards, changed or not.
 describe('the board', () => {
   it('compiles in runes mode, so a refresh re-runs only the cards whose task changed', () => {
-    const filename = new URL('./TaskBoard.svelte', import.meta.url).pathname;
+    const filename = fileURLToPath(new URL('./TaskBoard.svelte', import.meta.url));
     const out = compile(readFileSync(filename, 'utf8'), { filename, generate: 'client' });
     expect(out.metadata.runes).toBe(true);
   });

@@ -57,7 +57,8 @@ describe('the board', () => {
   });
 
   // Any difference a card could show gives the task its new object; the same
-  // JSON (nested lists and objects included) keeps the old one.
+  // JSON (nested lists and objects included) keeps the old one. (The equality
+  // itself has its own table beside the check.)
   const base = (): Task =>
     t('a', 'executed', '2025-01-01', {
       owner: 'Sam',
@@ -73,15 +74,8 @@ describe('the board', () => {
       (x) => ((x.tool_arguments!.opts as { deep: unknown[] }).deep[1] = {}),
       false,
     ],
-    ['a number for a string', (x) => (x.tool_arguments!.n = '1'), false],
-    ['null for a missing key', (x) => (x.link = null), false],
     ['a list item', (x) => x.tags!.push('z'), false],
     ['null for an empty list', (x) => (x.evidence = null as unknown as string[]), false],
-    [
-      'a list for an object',
-      (x) => (x.tool_arguments = [] as unknown as Record<string, unknown>),
-      false,
-    ],
     [
       'the order of a result’s keys',
       (x) => (x.execution_result!.result = { fields: { a: 1, b: 2 }, headline: 'Done' }),
