@@ -6,7 +6,7 @@
 // 3x) and how many DOM changes a refresh made (unchanged cards must not be
 // drawn again).
 //   node bench/taskboard/board_bench.mjs [rounds]
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
@@ -177,4 +177,5 @@ try {
   );
 } finally {
   await browser.close();
+  rmSync(out, { recursive: true, force: true });
 }
