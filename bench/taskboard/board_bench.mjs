@@ -1,9 +1,12 @@
 // Board refresh benchmark: a board of 2,000 tasks refreshed with 1% of them
 // changed, against drawing only those changed cards into a bare list.
-// Prints the ratio (aim: at most 3x) and how many DOM nodes a refresh added
-// (unchanged cards must not be drawn again).
+// Both sides are timed up to a laid-out page (style and layout forced), with
+// the app's own stylesheet; the rounds alternate which side runs first, and
+// the first rounds only warm up. Prints the medians, the ratio (aim: at most
+// 3x) and how many DOM changes a refresh made (unchanged cards must not be
+// drawn again).
 //   node bench/taskboard/board_bench.mjs [rounds]
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
@@ -15,18 +18,24 @@ const ui = join(root, "ui");
 const need = createRequire(join(ui, "package.json"));
 const { build } = await import(need.resolve("vite"));
 const { svelte } = await import(need.resolve("@sveltejs/vite-plugin-svelte"));
+const { default: tailwindcss } = await import(
+  need.resolve("@tailwindcss/vite")
+);
 const { chromium } = need("playwright-core");
 
 const TASKS = 2000;
 const CHANGED = TASKS / 100;
 const ROUNDS = Number(process.argv[2] ?? 20);
+const WARMUP = 3;
 
 const out = mkdtempSync(join(tmpdir(), "velmar-board-bench-"));
 await build({
   root: here,
   logLevel: "warn",
   plugins: [
-    svelte({ configFile: false }),
+    // The components compiled as the app compiles them, styled as in the app.
+    tailwindcss(),
+    svelte({ configFile: join(ui, "svelte.config.js") }),
     {
       // The bench's own entry imports packages as the UI does: resolve them from ui/.
       name: "resolve-from-ui",
@@ -47,11 +56,19 @@ await build({
   build: { outDir: out, emptyOutDir: true, minify: true },
 });
 
+// Round r edits the tasks with i % 100 == r % 100, and an edit stays: each
+// refresh differs from the one before in exactly 1% of the tasks, the same
+// cards the reference draws.
+const edited = (i, round) => (i % 100 === round % 100 ? round : 0);
+function lastEdit(i, round) {
+  const back = (((round - i) % 100) + 100) % 100;
+  return round - back >= 1 ? round - back : 0;
+}
 function task(i, round) {
-  const changed = round > 0 && i % 100 === round % 100;
+  const at = lastEdit(i, round);
   return {
     id: `t-${String(i).padStart(5, "0")}`,
-    task: `To-do number ${i}${changed ? ` (edited in round ${round})` : ""}`,
+    task: `To-do number ${i}${at ? ` (edited in round ${at})` : ""}`,
     owner: i % 3 ? "Sam" : null,
     context: "Weekly sync",
     suggested_action: "Follow up",
@@ -104,21 +121,46 @@ try {
   const boardMs = [];
   const bareMs = [];
   const added = [];
-  for (let round = 1; round <= ROUNDS; round++) {
+  const parts = [];
+  for (let round = 1; round <= WARMUP + ROUNDS; round++) {
     const full = body(round);
     const changedOnly = JSON.stringify({
-      tasks: JSON.parse(full).tasks.filter((_, i) => i % 100 === round % 100),
+      tasks: JSON.parse(full).tasks.filter((_, i) => edited(i, round)),
     });
-    boardMs.push(await page.evaluate((b) => window.bench.refresh(b), full));
-    added.push(await page.evaluate(() => window.bench.renderedCards()));
-    bareMs.push(await page.evaluate((b) => window.bench.bare(b), changedOnly));
+    const board = async () => {
+      const r = await page.evaluate((b) => window.bench.refresh(b), full);
+      const n = await page.evaluate(() => window.bench.renderedCards());
+      return { ...r, n };
+    };
+    const bare = () => page.evaluate((b) => window.bench.bare(b), changedOnly);
+    let b, r;
+    if (round % 2) {
+      b = await board();
+      r = await bare();
+    } else {
+      r = await bare();
+      b = await board();
+    }
+    if (round <= WARMUP) continue;
+    boardMs.push(b.ms);
+    parts.push(b.parts);
+    added.push(b.n);
+    bareMs.push(r);
   }
+  // The board must show what the last refresh brought, styled as in the app.
+  const shown = await page.evaluate(() => window.bench.shown());
+  const want = JSON.parse(body(WARMUP + ROUNDS)).tasks.map((t) => t.task);
+  if (!shown.styled) throw new Error("the app's styles did not apply");
+  if (shown.cards !== TASKS)
+    throw new Error(`the board shows ${shown.cards} cards, not ${TASKS}`);
+  if ([...shown.texts].sort().join("\n") !== [...want].sort().join("\n"))
+    throw new Error("the board's cards do not show the last refresh");
   const median = (xs) =>
     [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const board = median(boardMs);
   const bare = median(bareMs);
   console.log(
-    `board refresh (${TASKS} tasks, ${CHANGED} changed): median ${board.toFixed(2)} ms`,
+    `board refresh (${TASKS} tasks, ${CHANGED} changed, ${ROUNDS} rounds): median ${board.toFixed(2)} ms`,
   );
   console.log(
     `reference (${CHANGED} changed cards into a bare list): median ${bare.toFixed(2)} ms`,
@@ -126,14 +168,14 @@ try {
   console.log(
     `DOM changes per refresh: median ${median(added)} (the changed cards only)`,
   );
-  const parts = await page.evaluate(() => window.parts.slice(1));
   const part = (k) => median(parts.map((p) => p[k])).toFixed(2);
   console.log(
-    `  of which: parse and check ${part(0)} ms, reuse unchanged ${part(1)} ms, render ${part(2)} ms`,
+    `  of which: JSON.parse ${part(0)} ms, check ${part(1)} ms, reuse unchanged ${part(2)} ms, render ${part(3)} ms, style and layout ${part(4)} ms`,
   );
   console.log(
     `ratio board/reference: ${(board / bare).toFixed(2)}x (aim: <= 3x)`,
   );
 } finally {
   await browser.close();
+  rmSync(out, { recursive: true, force: true });
 }

@@ -1,23 +1,23 @@
 // The page side of the board benchmark: the real board and the real refresh
-// path (parse, check, reuse unchanged tasks, render), against rendering only
-// the changed cards into a bare list.
+// path (parse, check, reuse unchanged tasks, render, lay out), against
+// rendering only the changed cards into a bare list.
+import "./board.css";
 import { flushSync, mount, unmount } from "svelte";
 import TaskBoard from "../../ui/src/components/tasks/TaskBoard.svelte";
 import TaskCard from "../../ui/src/components/tasks/TaskCard.svelte";
 import { tasks } from "../../ui/src/lib/stores/tasks.svelte";
 import { reuseUnchanged } from "../../ui/src/lib/stores/taskBoard";
-import { Task } from "../../ui/src/lib/api/tasks";
-import { checked, v, validItems } from "../../ui/src/lib/api/schema";
-
-const TaskList = v.looseObject({ tasks: validItems(Task) });
+import { taskList } from "../../ui/src/lib/api/tasks";
+import { checked } from "../../ui/src/lib/api/schema";
 
 declare global {
   interface Window {
     bench: {
       mountBoard(body: string): void;
-      refresh(body: string): number;
+      refresh(body: string): { ms: number; parts: number[] };
       bare(changed: string): number;
       renderedCards(): number;
+      shown(): { cards: number; texts: string[]; styled: boolean };
     };
   }
 }
@@ -32,45 +32,67 @@ const observer = new MutationObserver((records) => {
 
 window.bench = {
   mountBoard(body) {
-    tasks.tasks = checked(TaskList, JSON.parse(body), "GET /tasks").tasks;
+    tasks.tasks = checked(taskList(), JSON.parse(body), "GET /tasks").tasks;
     const target = document.getElementById("board")!;
     mount(TaskBoard, { target });
     flushSync();
+    void document.body.offsetHeight;
     observer.observe(target, {
       childList: true,
       subtree: true,
       characterData: true,
     });
   },
-  /** One refresh as the store does it, without the network: ms. */
+  /** One refresh as the store does it, without the network, laid out: ms. */
   refresh(body) {
     const t0 = performance.now();
-    const next = checked(TaskList, JSON.parse(body), "GET /tasks").tasks;
+    const held = tasks.tasks;
+    const answer = JSON.parse(body);
     const t1 = performance.now();
-    tasks.tasks = reuseUnchanged(tasks.tasks, next);
+    const next = checked(taskList(held), answer, "GET /tasks").tasks;
     const t2 = performance.now();
-    flushSync();
+    tasks.tasks = reuseUnchanged(held, next);
     const t3 = performance.now();
-    (window as unknown as { parts: number[][] }).parts ??= [];
-    (window as unknown as { parts: number[][] }).parts.push([
-      t1 - t0,
-      t2 - t1,
-      t3 - t2,
-    ]);
-    return t3 - t0;
+    flushSync();
+    const t4 = performance.now();
+    void document.body.offsetHeight;
+    const t5 = performance.now();
+    return {
+      ms: t5 - t0,
+      parts: [t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4],
+    };
   },
   /** The reference: only the changed cards, drawn into a bare list: ms. */
   bare(changed) {
     const list = document.getElementById("bare")!;
     const t0 = performance.now();
-    const items = checked(TaskList, JSON.parse(changed), "GET /tasks").tasks;
+    const items = checked(taskList(), JSON.parse(changed), "GET /tasks").tasks;
     const mounted = items.map((task) =>
       mount(TaskCard, { target: list, props: { task } }),
     );
     flushSync();
+    void document.body.offsetHeight;
     const ms = performance.now() - t0;
     for (const m of mounted) unmount(m);
+    // The next measurement starts from a laid-out page.
+    void document.body.offsetHeight;
     return ms;
+  },
+  /** What the board shows: its cards, their texts, and whether the app's styles apply. */
+  shown() {
+    const board = document.getElementById("board")!;
+    const cards = board.querySelectorAll("[data-testid=task-card]");
+    const grid = board.querySelector("section > div");
+    const columns = grid ? getComputedStyle(grid).gridTemplateColumns : "";
+    return {
+      cards: cards.length,
+      texts: [...cards].map((c) => c.querySelector("p")!.textContent ?? ""),
+      // Three columns side by side, cards with their padding.
+      styled:
+        columns.split(" ").length === 3 &&
+        cards.length > 0 &&
+        getComputedStyle(cards[0]).paddingTop === "12px",
+    };
   },
   renderedCards() {
     observer.takeRecords();

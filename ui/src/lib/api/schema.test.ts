@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { AnswerError, AnyObject, checked, requestName, v, validItems } from './schema';
+import { AnswerError, AnyObject, checked, requestName, sameJson, v, validItems } from './schema';
 
 const Status = v.looseObject({
   state: v.string(),
@@ -55,6 +55,48 @@ describe('checked answers', () => {
     );
     expect(got.tasks.map((t) => t.id)).toEqual(['a', 'b']);
     expect(() => checked(List, { tasks: {} }, 'GET /t')).toThrow('tasks: expected Array');
+  });
+
+  it('validItems takes a row that repeats the held item as that item, and checks any other', () => {
+    const Row = v.looseObject({ id: v.string(), n: v.optional(v.number()) });
+    const held = [
+      { id: 'a', n: 1 },
+      { id: 'b', n: 2 },
+      { id: 'c', n: 3 },
+    ];
+    const byId = (row: unknown) => held.find((h) => h.id === (row as { id?: unknown })?.id);
+    const List = v.looseObject({ rows: validItems(Row, byId) });
+    const rows = [
+      { id: 'c', n: 3 }, // the same JSON, elsewhere in the list
+      { id: 'a', n: 5 }, // changed, and still valid
+      { id: 'b', n: 'two' }, // changed, and odd: dropped, not replaced by the held item
+      { id: 'd' }, // new
+      { id: 7 }, // new and odd
+      null,
+    ];
+    const got = checked(List, { rows }, 'GET /r').rows;
+    expect(got).toEqual([{ id: 'c', n: 3 }, { id: 'a', n: 5 }, { id: 'd' }]);
+    expect(got[0]).toBe(held[2]);
+    expect(got[1]).toBe(rows[1]);
+    expect(got[2]).toBe(rows[3]);
+  });
+
+  it.each<[string, unknown, unknown, boolean]>([
+    ['equal objects', { a: [1, { b: null }], c: 'x' }, { a: [1, { b: null }], c: 'x' }, true],
+    ['the same keys in another order', { a: 1, b: 2 }, { b: 2, a: 1 }, false],
+    ['a key more', { a: 1 }, { a: 1, b: 2 }, false],
+    ['null and a missing key', { a: null }, {}, false],
+    ['a number and its text', { a: 1 }, { a: '1' }, false],
+    ['a list and an object', { a: [] }, { a: {} }, false],
+    ['lists of another length', [1, 2], [1, 2, 3], false],
+    ['lists in another order', [1, 2], [2, 1], false],
+    ['null and an object', null, {}, false],
+    ['equal texts', 'x', 'x', true],
+  ])('sameJson: %s', (_what, a, b, same) => {
+    expect(sameJson(a, b)).toBe(same);
+    expect(sameJson(b, a)).toBe(same);
+    // Never equal where the text differs (the card shows that text).
+    if (same) expect(JSON.stringify(a)).toBe(JSON.stringify(b));
   });
 
   it.each([

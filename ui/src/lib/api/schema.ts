@@ -52,12 +52,53 @@ export const AnyObject = v.custom<Record<string, unknown>>(
 export type AnyObject = v.InferOutput<typeof AnyObject>;
 
 /**
+ * Whether two values read from JSON are the same JSON: the same keys in the
+ * same order (a card shows a result with its keys in order) and equal values.
+ * Walks the two rather than writing both out as text, which on a list of
+ * thousands of rows read every few seconds costs more than the rows' drawing.
+ */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const bs = b as unknown[];
+    if (a.length !== bs.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], bs[i])) return false;
+    return true;
+  }
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const ky = Object.keys(y);
+  let i = 0;
+  for (const k in x) if (k !== ky[i++] || !sameJson(x[k], y[k])) return false;
+  return i === ky.length;
+}
+
+/**
  * A list whose items that do not match are dropped rather than failing the
  * whole answer: one odd row of a feed or a task list must not hide the rest.
+ *
+ * A list read again and again (the board, every 5 s) may pass `held`: for a
+ * row, the item this same check accepted at the last read that the row may
+ * repeat. A row that is the same JSON as that item is that item, not checked
+ * again: the check would give the same answer, and on 2,000 rows it is most
+ * of a refresh's cost.
  */
-export function validItems<S extends v.GenericSchema>(item: S) {
+export function validItems<S extends v.GenericSchema>(
+  item: S,
+  held?: (row: unknown) => v.InferOutput<S> | undefined,
+) {
   return v.pipe(
     v.array(v.unknown()),
-    v.transform((items) => items.filter((i): i is v.InferOutput<S> => v.is(item, i))),
+    v.transform((items) => {
+      const out: v.InferOutput<S>[] = [];
+      for (const row of items) {
+        const before = held?.(row);
+        if (before !== undefined && sameJson(before, row)) out.push(before);
+        else if (v.is(item, row)) out.push(row);
+      }
+      return out;
+    }),
   );
 }

@@ -47,14 +47,24 @@ export const Task = v.looseObject({
 });
 export type Task = v.InferOutput<typeof Task>;
 
-const TaskList = v.looseObject({ tasks: validItems(Task) });
-
-export async function readTasks({ silent = false }: { silent?: boolean } = {}): Promise<Task[]> {
-  return (await getChecked(TaskList, '/tasks', { silent })).tasks;
+/** The task list; a row that repeats one of `held` (read before) by its id is taken as it was. */
+export function taskList(held: readonly Task[] = []) {
+  const byId = new Map<unknown, Task>();
+  for (const t of held) byId.set(t.id, t);
+  const before = (row: unknown) =>
+    typeof row === 'object' && row !== null ? byId.get((row as { id?: unknown }).id) : undefined;
+  return v.looseObject({ tasks: validItems(Task, byId.size ? before : undefined) });
 }
 
-export async function readTrash(): Promise<Task[]> {
-  return (await getChecked(TaskList, withQuery('/tasks', { status: 'rejected' }))).tasks;
+export async function readTasks({
+  silent = false,
+  held = [],
+}: { silent?: boolean; held?: readonly Task[] } = {}): Promise<Task[]> {
+  return (await getChecked(taskList(held), '/tasks', { silent })).tasks;
+}
+
+export async function readTrash({ held = [] }: { held?: readonly Task[] } = {}): Promise<Task[]> {
+  return (await getChecked(taskList(held), withQuery('/tasks', { status: 'rejected' }))).tasks;
 }
 
 export const setTaskStatus = (id: string, status: string) =>

@@ -56,6 +56,63 @@ describe('the board', () => {
     expect(after[1].status).toBe('approved');
   });
 
+  // Any difference a card could show gives the task its new object; the same
+  // JSON (nested lists and objects included) keeps the old one. (The equality
+  // itself has its own table beside the check.)
+  const base = (): Task =>
+    t('a', 'executed', '2025-01-01', {
+      owner: 'Sam',
+      tags: ['x', 'y'],
+      evidence: [],
+      tool_arguments: { title: 'T', n: 1, opts: { deep: [1, { z: null }] } },
+      execution_result: { dry_run: false, result: { headline: 'Done', fields: { a: 1, b: 2 } } },
+    });
+  it.each<[string, (x: Task) => void, boolean]>([
+    ['nothing', () => {}, true],
+    [
+      'a nested value',
+      (x) => ((x.tool_arguments!.opts as { deep: unknown[] }).deep[1] = {}),
+      false,
+    ],
+    ['a list item', (x) => x.tags!.push('z'), false],
+    ['null for an empty list', (x) => (x.evidence = null as unknown as string[]), false],
+    [
+      'the order of a result’s keys',
+      (x) => (x.execution_result!.result = { fields: { a: 1, b: 2 }, headline: 'Done' }),
+      false,
+    ],
+  ])(
+    'a refresh that changed %s keeps the task object only if nothing changed',
+    (_what, change, kept) => {
+      const before = [base(), t('b', 'pending', 'y')];
+      const next = [base(), t('b', 'pending', 'y')];
+      change(next[0]);
+      const after = reuseUnchanged(before, next);
+      expect(after[0] === before[0]).toBe(kept);
+      expect(after[1]).toBe(before[1]);
+      expect(after === before).toBe(kept);
+      expect(JSON.stringify(after[0])).toBe(JSON.stringify(next[0]));
+    },
+  );
+
+  it('keeps unchanged objects when tasks come and go or move', () => {
+    const before = [t('a', 'pending', 'x'), t('b', 'pending', 'y'), t('c', 'pending', 'z')];
+    const next = [t('c', 'pending', 'z'), t('d', 'pending', 'w'), t('a', 'pending', 'x')];
+    const after = reuseUnchanged(before, next);
+    expect(after).not.toBe(before);
+    expect(after.map((x) => x.id)).toEqual(['c', 'd', 'a']);
+    expect(after[0]).toBe(before[2]);
+    expect(after[1]).toBe(next[1]);
+    expect(after[2]).toBe(before[0]);
+    // The same tasks in another order are another list.
+    const moved = reuseUnchanged(
+      before,
+      [before[1], before[0], before[2]].map((x) => ({ ...x })),
+    );
+    expect(moved).not.toBe(before);
+    expect(moved[0]).toBe(before[1]);
+  });
+
   it('names what a hard delete removes', () => {
     expect(hardDeleteTitle('')).toBe('Permanently delete “this item”?');
     expect(hardDeleteTitle('x'.repeat(80))).toBe(`Permanently delete “${'x'.repeat(60)}”?`);

@@ -1,6 +1,7 @@
 // The board's columns and their sort, and the reuse of unchanged tasks
 // across refreshes (an unchanged card keeps its object, so it is not drawn
 // again every 5 s).
+import { sameJson } from '../api/schema';
 import type { Task } from '../api/tasks';
 
 export type ColumnId = 'pending' | 'approved' | 'executed';
@@ -86,14 +87,14 @@ export function columnTasks(tasks: readonly Task[], column: ColumnId, dir: SortD
  * object. Returns the previous list itself when nothing changed at all.
  */
 export function reuseUnchanged(previous: readonly Task[], next: Task[]): Task[] {
-  const before = new Map<string, { task: Task; json: string }>();
-  for (const t of previous) before.set(t.id, { task: t, json: JSON.stringify(t) });
+  const before = new Map<string, Task>();
+  for (const t of previous) before.set(t.id, t);
   let same = previous.length === next.length;
   const out = next.map((t, i) => {
     const old = before.get(t.id);
-    if (old && old.json === JSON.stringify(t)) {
-      if (previous[i] !== old.task) same = false;
-      return old.task;
+    if (old && sameJson(old, t)) {
+      if (previous[i] !== old) same = false;
+      return old;
     }
     same = false;
     return t;

@@ -159,13 +159,13 @@ export class Tasks {
 
   /** GET "/tasks"; a failure reaches the caller. Background refreshes pass `silent`. */
   async refresh({ silent = false }: { silent?: boolean } = {}): Promise<void> {
-    const next = await readTasks({ silent });
+    const next = await readTasks({ silent, held: this.tasks });
     this.tasks = reuseUnchanged(this.tasks, next);
     this.#noticeChangeUnderReview();
   }
 
   async loadTrash(): Promise<void> {
-    this.trash = reuseUnchanged(this.trash, await readTrash());
+    this.trash = reuseUnchanged(this.trash, await readTrash({ held: this.trash }));
   }
 
   /** The Trash screen's read: a failure shows on the error line. */
