@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "diagnostics/redaction.h"
 #include "platform/os/net.h"
 
 namespace velmar::backend {
@@ -115,7 +116,17 @@ std::expected<BackendResponse, std::string> proxy_backend_request(
   const auto received = stream->read_to_end(limits.read);
   if (!received) return std::unexpected(fmt::format("backend read failed: {}", received.error()));
   stream->close();
-  return parse_response(*received);
+  auto response = parse_response(*received);
+  // A malformed answer is quoted in the error, which the page shows and logs; a
+  // backend or proxy that echoes the request back would put the token there.
+  if (!response && !info.token.empty()) {
+    std::string& error = response.error();
+    for (auto at = error.find(info.token); at != std::string::npos;
+         at = error.find(info.token, at + diagnostics::kRedacted.size())) {
+      error.replace(at, info.token.size(), diagnostics::kRedacted);
+    }
+  }
+  return response;
 }
 
 }  // namespace velmar::backend

@@ -157,6 +157,9 @@ std::vector<RelayCase> cases() {
   all.push_back(malformed("status_fraction", "HTTP/1.1 2.5\r\n\r\n", "HTTP/1.1 2.5"));
   all.push_back(
       malformed("status_on_second_line", "HTTP/1.1\r\n200 OK\r\n\r\n", "HTTP/1.1\r\n200 OK"));
+  all.push_back(malformed("echoed_token_blanked",
+                          "Bearer s3cret-token s3cret-tokens3cret-token\r\n\r\n",
+                          "Bearer [redacted] [redacted][redacted]"));
 
   RelayCase host_name{"host_name", "GET", "/health"};
   host_name.target = Target::HostName;
