@@ -39,7 +39,8 @@ describe('start-up', () => {
         'GET /config/onboarding',
         'GET /engine/status',
       ]) {
-        assert.ok(shell.requests().includes(r), r);
+        // The stores start together; on a slow machine some ask after the tasks.
+        await eventually(() => shell.requests().includes(r), r);
       }
       assert.ok(shell.requests().some((r) => r.startsWith('GET /recording/status?since_ev=')));
       assert.ok(shell.named('crash_state').length === 1);
