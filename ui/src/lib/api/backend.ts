@@ -2,7 +2,7 @@
 // relayed by the `backend_request` command; in the development mode (plain
 // browser) it goes straight to the stand-in backend over HTTP.
 import { insideShell, invoke, toError } from '../shell';
-import { log } from '../log/frontendLog';
+import { log, setSender } from '../log/frontendLog';
 import { busy } from './busy.svelte';
 import { AnyObject, checked, requestName, v } from './schema';
 import { apiPath } from './path';
@@ -138,6 +138,10 @@ export async function request<T = unknown>(path: string, options: RequestOptions
     if (!silent) busy.end();
   }
 }
+
+setSender((entries) =>
+  request('/diagnostics/log', { method: 'POST', body: { entries }, silent: true }),
+);
 
 /** `request`, then the answer checked against `schema` (see ./schema). */
 export async function getChecked<S extends v.GenericSchema>(

@@ -2,8 +2,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeShell, json, settle, type BackendRoute } from '../../test/fakeShell';
 
+// The request module hands the log its sender when it loads, as in the app.
 async function load() {
   vi.resetModules();
+  await import('../api/backend');
   return import('./frontendLog');
 }
 
@@ -120,6 +122,20 @@ describe('fields', () => {
 });
 
 describe('fallback to the shell', () => {
+  it('before the request module has loaded, a flush goes to the shell', async () => {
+    const lines: string[] = [];
+    const shell = fakeShell({
+      backend: () => json(200, {}),
+      commands: { append_frontend_log: (a) => void lines.push(a.line as string) },
+    }).install();
+    vi.resetModules();
+    const log = await import('./frontendLog');
+    log.log('early');
+    await log.flush();
+    expect(shell.names()).toEqual(['append_frontend_log']);
+    expect(JSON.parse(lines[0]).event).toBe('early');
+  });
+
   it('one append_frontend_log per entry, each line starting with ts', async () => {
     const lines: string[] = [];
     const shell = fakeShell({

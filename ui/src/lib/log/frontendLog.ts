@@ -1,7 +1,8 @@
 // The page's own log: entries are buffered and sent to the backend in batches;
 // when the backend cannot take them, each goes to the shell's fallback file.
+// The request module logs its failures here, so this module does not import
+// it: the request module hands over its sender (`setSender`) when it loads.
 import { insideShell, invoke } from '../shell';
-import { request } from '../api/backend';
 
 export type Level = 'info' | 'warn' | 'error';
 export type Fields = Record<string, unknown>;
@@ -12,6 +13,9 @@ export interface LogEntry {
   fields: Fields;
 }
 
+/** Sends one batch to the backend (POST "/diagnostics/log"). */
+export type Sender = (entries: LogEntry[]) => Promise<unknown>;
+
 export const FLUSH_AT = 50;
 export const FLUSH_AFTER_MS = 3000;
 export const FIELD_TEXT_MAX = 2000;
@@ -19,6 +23,11 @@ export const FIELD_TEXT_MAX = 2000;
 let buffer: LogEntry[] = [];
 let timer: ReturnType<typeof setTimeout> | null = null;
 let installed = false;
+let sender: Sender | null = null;
+
+export function setSender(send: Sender): void {
+  sender = send;
+}
 
 function cutText(text: string): string {
   if (text.length <= FIELD_TEXT_MAX) return text;
@@ -81,7 +90,8 @@ export async function flush(): Promise<void> {
   const entries = buffer;
   buffer = [];
   try {
-    await request('/diagnostics/log', { method: 'POST', body: { entries }, silent: true });
+    if (!sender) throw new Error('no backend sender');
+    await sender(entries);
   } catch {
     if (!insideShell()) return;
     for (const entry of entries) {
