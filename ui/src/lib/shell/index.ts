@@ -211,19 +211,3 @@ export async function unregisterShortcut(accelerator: string): Promise<void> {
   shortcutListeners.delete(accelerator);
   await invoke(PLUGIN.shortcutUnregister, { shortcut: accelerator });
 }
-
-/** Whether desktop notifications may be shown. */
-export async function isPermissionGranted(): Promise<boolean> {
-  return (await invoke<unknown>(PLUGIN.notificationGranted)) === true;
-}
-
-/** Asks for the notification permission: "granted", or another answer. */
-export async function requestPermission(): Promise<string> {
-  const answer = await invoke<unknown>(PLUGIN.notificationRequest);
-  return typeof answer === 'string' ? answer : 'denied';
-}
-
-/** Shows a desktop notification. */
-export async function sendNotification(title: string, body: string): Promise<void> {
-  await invoke(PLUGIN.notify, { title, body });
-}

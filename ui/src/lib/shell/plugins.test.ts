@@ -11,7 +11,7 @@ import {
   type DownloadEvent,
   type ShortcutEvent,
 } from './index';
-import { notify } from '../notify';
+import { notify } from './notify';
 import { isExternalUrl, mailLink, openExternal, SUPPORT_ADDRESS } from '../external';
 
 afterEach(() => {
