@@ -291,6 +291,76 @@ describe('sessions', () => {
     });
   });
 
+  it('a click on the waveform seeks by its place on the lanes, where the cursor is drawn', async () => {
+    await withApp(browser, {}, async ({ page }) => {
+      await openSessions(page);
+      await list(page).getByRole('button', { name: 'Roadmap review', exact: true }).click();
+      await detail(page).getByRole('button', { name: 'Play recording' }).click();
+      const bar = page.getByTestId('player-bar');
+      const audio = bar.getByTestId('player-audio');
+      await eventually(
+        () => audio.evaluate((a) => a.readyState >= 1 && a.duration > 19),
+        'the audio to load',
+      );
+      await audio.evaluate((a) => a.pause());
+      await bar.getByRole('button', { name: 'Show waveform' }).click();
+      const lanes = bar.getByTestId('waveform-lanes');
+      await lanes.waitFor();
+      const lane = await lanes.locator('svg').first().boundingBox();
+      const whole = await lanes.boundingBox();
+      assert.ok(whole.width - lane.width > 60, 'the lane labels take room beside the lanes');
+      const duration = await audio.evaluate((a) => a.duration);
+      const onePixel = duration / lane.width;
+      const y = lane.y + lane.height / 2;
+      for (const fraction of [0, 0.5, 1]) {
+        const x = lane.x + fraction * lane.width;
+        await page.mouse.click(x, y);
+        const t = await audio.evaluate((a) => a.currentTime);
+        assert.ok(
+          Math.abs(t - fraction * duration) <= onePixel,
+          `a click at ${fraction * 100} % of the lanes seeks to ${t} of ${duration} s`,
+        );
+        const cursor = await bar.getByTestId('waveform-cursor').boundingBox();
+        assert.ok(
+          Math.abs(cursor.x - x) <= 1,
+          `the cursor is drawn at the click (${cursor.x}, ${x})`,
+        );
+      }
+      await screenshot(page, 'waveform-seek-end');
+    });
+  });
+
+  it('a rename is saved when the field loses focus, and only when the name changed', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openSessions(page);
+      const field = page.getByRole('textbox', { name: 'Session name' });
+      const labels = () => bodies(shell, /\/label$/).map((b) => b.body);
+
+      // The field takes the focus with its text selected: typing replaces the name.
+      await list(page).getByRole('button', { name: 'Rename Vendor sync' }).click();
+      await page.keyboard.type('Board prep');
+      await page.keyboard.press('Tab');
+      await list(page).getByRole('button', { name: 'Board prep', exact: true }).waitFor();
+      assert.deepEqual(labels(), [{ label: 'Board prep' }]);
+
+      // Unchanged (blanks aside): leaving the field sends nothing.
+      await list(page).getByRole('button', { name: 'Rename Board prep' }).click();
+      await field.fill('  Board prep ');
+      await page.getByRole('heading', { name: 'Sessions' }).click();
+      await field.waitFor({ state: 'detached' });
+      await list(page).getByRole('button', { name: 'Rename Board prep' }).click();
+      await page.keyboard.press('Tab');
+      await field.waitFor({ state: 'detached' });
+
+      // Enter saves once, though the field it removes loses focus too.
+      await list(page).getByRole('button', { name: 'Rename Board prep' }).click();
+      await field.fill('Board review');
+      await page.keyboard.press('Enter');
+      await list(page).getByRole('button', { name: 'Board review', exact: true }).waitFor();
+      assert.deepEqual(labels(), [{ label: 'Board prep' }, { label: 'Board review' }]);
+    });
+  });
+
   it('moves a session to the trash, restores it, deletes one for good and empties the trash', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
       await openSessions(page);
