@@ -4,6 +4,7 @@ import { PLUGIN } from '../shell';
 
 async function load() {
   vi.resetModules();
+  await import('../api/backend'); // hands the log its sender, as in the app
   const log = await import('../log/frontendLog');
   log.resetForTests();
   return import('./updater.svelte');
