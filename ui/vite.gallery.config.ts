@@ -7,7 +7,8 @@ import tailwindcss from '@tailwindcss/vite';
 export default defineConfig({
   root: 'gallery',
   base: '/',
-  plugins: [tailwindcss(), svelte()],
+  // The app's Svelte options (runes mode), though the root is gallery/.
+  plugins: [tailwindcss(), svelte({ configFile: '../svelte.config.js' })],
   logLevel: 'warn',
   build: { emptyOutDir: true, modulePreload: { polyfill: false } },
 });
