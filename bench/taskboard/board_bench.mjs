@@ -24,7 +24,9 @@ const { default: tailwindcss } = await import(
   need.resolve("@tailwindcss/vite")
 );
 const { chromium } = need("playwright-core");
-const { openChromiumPage, openWebKitPage } = await import(join(root, "bench", "webkit_page.mjs"));
+const { openChromiumPage, openWebKitPage } = await import(
+  join(root, "bench", "webkit_page.mjs")
+);
 
 const TASKS = 2000;
 const CHANGED = TASKS / 100;
@@ -154,11 +156,16 @@ async function measure(page) {
   // The board must show what the last refresh brought, styled as in the app.
   const shown = await page.evaluate(() => window.bench.shown());
   const want = JSON.parse(body(WARMUP + ROUNDS)).tasks.map((t) => t.task);
-  if (!shown.styled) throw new Error(`${page.engine}: the app's styles did not apply`);
+  if (!shown.styled)
+    throw new Error(`${page.engine}: the app's styles did not apply`);
   if (shown.cards !== TASKS)
-    throw new Error(`${page.engine}: the board shows ${shown.cards} cards, not ${TASKS}`);
+    throw new Error(
+      `${page.engine}: the board shows ${shown.cards} cards, not ${TASKS}`,
+    );
   if ([...shown.texts].sort().join("\n") !== [...want].sort().join("\n"))
-    throw new Error(`${page.engine}: the board's cards do not show the last refresh`);
+    throw new Error(
+      `${page.engine}: the board's cards do not show the last refresh`,
+    );
   const board = median(boardMs);
   const bare = median(bareMs);
   const ratios = boardMs.map((ms, i) => ms / bareMs[i]);
