@@ -112,7 +112,7 @@ class ZipWriter {
     return add(name, options, bytes.size(),
                [&](std::span<char> into) -> std::expected<std::size_t, int> {
                  const std::size_t n = std::min(into.size(), bytes.size() - at);
-                 std::memcpy(into.data(), bytes.data() + at, n);
+                 if (n > 0) std::memcpy(into.data(), bytes.data() + at, n);
                  at += n;
                  return n;
                });
