@@ -1,9 +1,12 @@
 // The diagnostics bundle against Info-ZIP's `zip -6 -r` over the same log
-// directory of about 200 MB: a few large logs and many small files. Each side
-// runs in a fresh process so its peak memory is its own; the data is generated
-// in a temporary directory at run time and removed afterwards.
+// directory of about 200 MB: a few large logs and many small files. Each run
+// is a fresh process so its peak memory is its own; the two sides alternate
+// (which one goes first alternates too) and the ratio of the medians is
+// printed with the smallest and largest ratio of a pair. The bundle's memory
+// is its peak above the process's own resident size before it starts. The
+// data is generated in a temporary directory at run time and removed afterwards.
 //
-//   velmar_bench_bundle [--mb N] [--keep]
+//   velmar_bench_bundle [--mb N] [--runs N] [--keep]
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,9 +32,28 @@ namespace fs = std::filesystem;
 
 struct Run {
   double seconds = 0;
+  double user = 0;
+  double system = 0;
   long peak_kib = 0;
   int status = -1;
 };
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Resident kilobytes from /proc/self/status: "VmRSS" now or "VmHWM", the peak.
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return 0;
+}
 
 // Log-like lines: compressible, but not trivially so.
 void write_log(const fs::path& path, std::uint64_t bytes, std::mt19937_64& random) {
@@ -85,6 +107,8 @@ Run measure(const std::vector<std::string>& argv, const fs::path& cwd) {
   wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.peak_kib = usage.ru_maxrss;
+  run.user = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
+  run.system = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -101,12 +125,17 @@ int run_bundle(const fs::path& root) {
   os::set_env("HOME", (root / "home").native());
   os::set_env("VELMAR_CONFIG", (root / "config" / "config.json").native());
   os::set_env("VELMAR_LOG_DIR", (root / "logs").native());
+  const long baseline = status_kib("VmRSS");
   const auto path = velmar::diagnostics::write_diagnostics_bundle();
+  const long peak = status_kib("VmHWM");
   if (!path) {
     std::fprintf(stderr, "%s\n", path.error().c_str());
     return 1;
   }
   fs::rename(*path, root / "bundle.zip");
+  // The event line of the export: gone, so that every run packs the same files.
+  fs::remove(root / "logs" / "shell-events.jsonl");
+  std::ofstream(root / "growth-kib") << peak - baseline;
   return 0;
 }
 
@@ -116,7 +145,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--run-bundle") == 0) return run_bundle(argv[2]);
   std::uint64_t mb = 200;
   bool keep = false;
+  int runs = 10;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--mb") == 0 && i + 1 < argc)
       mb = std::strtoull(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--keep") == 0) keep = true;
@@ -137,25 +169,61 @@ int main(int argc, char** argv) {
   }
 
   const std::string self = fs::read_symlink("/proc/self/exe");
-  // The event line of the bundle lands in the log directory; run zip first so
-  // both see the same files.
-  const Run zip = measure({"zip", "-6", "-r", "-q", (root / "ref.zip").string(), "logs"}, root);
-  const Run bundle = measure({self, "--run-bundle", root.string()}, root);
-  if (zip.status != 0 || bundle.status != 0) {
-    std::fprintf(stderr, "a run failed: zip %d, bundle %d\n", zip.status, bundle.status);
-    if (!keep) fs::remove_all(root);
-    return 1;
+  std::printf("input: %.1f MiB in %zu files, the largest %.1f MiB; %d runs per side\n",
+              input / 1048576.0, files, largest / 1048576.0, runs);
+  std::vector<double> zip_s, bundle_s, ratios, zip_user, zip_sys, bundle_user, bundle_sys;
+  std::vector<double> zip_peak, bundle_growth, bundle_peak;
+  for (int i = 0; i < runs; ++i) {
+    Run zip, bundle;
+    const auto run_zip = [&] {
+      fs::remove(root / "ref.zip");
+      zip = measure({"zip", "-6", "-r", "-q", (root / "ref.zip").string(), "logs"}, root);
+    };
+    const auto run_bundle_side = [&] {
+      bundle = measure({self, "--run-bundle", root.string()}, root);
+    };
+    if (i % 2 == 0) {
+      run_zip();
+      run_bundle_side();
+    } else {
+      run_bundle_side();
+      run_zip();
+    }
+    if (zip.status != 0 || bundle.status != 0) {
+      std::fprintf(stderr, "a run failed: zip %d, bundle %d\n", zip.status, bundle.status);
+      if (!keep) fs::remove_all(root);
+      return 1;
+    }
+    long growth = 0;
+    std::ifstream(root / "growth-kib") >> growth;
+    std::printf("run %2d (%s first): zip %.2f s, bundle %.2f s, ratio %.3f\n", i + 1,
+                i % 2 == 0 ? "zip" : "bundle", zip.seconds, bundle.seconds,
+                bundle.seconds / zip.seconds);
+    zip_s.push_back(zip.seconds);
+    bundle_s.push_back(bundle.seconds);
+    ratios.push_back(bundle.seconds / zip.seconds);
+    zip_user.push_back(zip.user);
+    zip_sys.push_back(zip.system);
+    bundle_user.push_back(bundle.user);
+    bundle_sys.push_back(bundle.system);
+    zip_peak.push_back(zip.peak_kib / 1024.0);
+    bundle_peak.push_back(bundle.peak_kib / 1024.0);
+    bundle_growth.push_back(growth / 1024.0);
   }
 
-  std::printf("input: %.1f MiB in %zu files, the largest %.1f MiB\n", input / 1048576.0, files,
-              largest / 1048576.0);
-  std::printf("%-12s %10s %14s %14s\n", "", "time (s)", "peak RSS (MiB)", "archive (MiB)");
-  std::printf("%-12s %10.2f %14.1f %14.1f\n", "zip -6 -r", zip.seconds, zip.peak_kib / 1024.0,
+  std::printf("%-12s %10s %8s %8s %14s %14s\n", "median", "time (s)", "user", "system",
+              "peak RSS (MiB)", "archive (MiB)");
+  std::printf("%-12s %10.2f %8.2f %8.2f %14.1f %14.1f\n", "zip -6 -r", median(zip_s),
+              median(zip_user), median(zip_sys), median(zip_peak),
               size_of(root / "ref.zip") / 1048576.0);
-  std::printf("%-12s %10.2f %14.1f %14.1f\n", "bundle", bundle.seconds, bundle.peak_kib / 1024.0,
+  std::printf("%-12s %10.2f %8.2f %8.2f %14.1f %14.1f\n", "bundle", median(bundle_s),
+              median(bundle_user), median(bundle_sys), median(bundle_peak),
               size_of(root / "bundle.zip") / 1048576.0);
-  std::printf("ratio bundle/zip: time %.2f, peak memory %.2f\n", bundle.seconds / zip.seconds,
-              static_cast<double>(bundle.peak_kib) / static_cast<double>(zip.peak_kib));
+  std::printf("ratio bundle/zip (medians): time %.3f (per pair min %.3f, max %.3f)\n",
+              median(bundle_s) / median(zip_s), std::ranges::min(ratios), std::ranges::max(ratios));
+  std::printf("bundle memory above its own baseline: median %.2f MiB (min %.2f, max %.2f)\n",
+              median(bundle_growth), std::ranges::min(bundle_growth),
+              std::ranges::max(bundle_growth));
   if (keep) {
     std::printf("kept %s\n", root.c_str());
   } else {

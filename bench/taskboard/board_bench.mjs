@@ -4,12 +4,14 @@
 // the app's own stylesheet; the rounds alternate which side runs first, and
 // the first rounds only warm up. Prints the medians, the ratio (aim: at most
 // 3x) and how many DOM changes a refresh made (unchanged cards must not be
-// drawn again).
+// drawn again). Runs in Chromium and in WebKitGTK, the shell's engine, and
+// prints both engines' ratios.
 //   node bench/taskboard/board_bench.mjs [rounds]
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
+import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -22,6 +24,9 @@ const { default: tailwindcss } = await import(
   need.resolve("@tailwindcss/vite")
 );
 const { chromium } = need("playwright-core");
+const { openChromiumPage, openWebKitPage } = await import(
+  join(root, "bench", "webkit_page.mjs")
+);
 
 const TASKS = 2000;
 const CHANGED = TASKS / 100;
@@ -89,32 +94,33 @@ const body = (round) =>
     tasks: Array.from({ length: TASKS }, (_, i) => task(i, round)),
   });
 
-const browser = await chromium.launch({
-  executablePath: process.env.VELMAR_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu"],
+// The built page, served from loopback to either engine.
+const server = createServer((req, res) => {
+  const path = new URL(req.url, "http://x").pathname;
+  const file = join(out, path === "/" ? "index.html" : path);
+  if (!file.startsWith(out) || !existsSync(file)) {
+    res.writeHead(404).end();
+    return;
+  }
+  const type = {
+    ".html": "text/html",
+    ".js": "text/javascript",
+    ".css": "text/css",
+  }[extname(file)];
+  res.writeHead(200, { "Content-Type": type ?? "application/octet-stream" });
+  res.end(readFileSync(file));
 });
-try {
-  const page = await browser.newPage({
-    viewport: { width: 1280, height: 800 },
-  });
-  await page.route("http://bench.test/**", (route) => {
-    const path = new URL(route.request().url()).pathname;
-    const file = join(out, path === "/" ? "index.html" : path);
-    if (!file.startsWith(out) || !existsSync(file))
-      return route.fulfill({ status: 404, body: "" });
-    const type = {
-      ".html": "text/html",
-      ".js": "text/javascript",
-      ".css": "text/css",
-    }[extname(file)];
-    return route.fulfill({
-      status: 200,
-      headers: { "Content-Type": type ?? "application/octet-stream" },
-      body: readFileSync(file),
-    });
-  });
-  await page.goto("http://bench.test/");
-  await page.waitForFunction(() => !!window.bench);
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function measure(page) {
+  await page.goto(url);
+  for (let i = 0; i < 200; i++) {
+    if (await page.evaluate(() => !!window.bench)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
   await page.evaluate((b) => window.bench.mountBoard(b), body(0));
   await page.evaluate(() => window.bench.renderedCards());
 
@@ -150,32 +156,58 @@ try {
   // The board must show what the last refresh brought, styled as in the app.
   const shown = await page.evaluate(() => window.bench.shown());
   const want = JSON.parse(body(WARMUP + ROUNDS)).tasks.map((t) => t.task);
-  if (!shown.styled) throw new Error("the app's styles did not apply");
+  if (!shown.styled)
+    throw new Error(`${page.engine}: the app's styles did not apply`);
   if (shown.cards !== TASKS)
-    throw new Error(`the board shows ${shown.cards} cards, not ${TASKS}`);
+    throw new Error(
+      `${page.engine}: the board shows ${shown.cards} cards, not ${TASKS}`,
+    );
   if ([...shown.texts].sort().join("\n") !== [...want].sort().join("\n"))
-    throw new Error("the board's cards do not show the last refresh");
-  const median = (xs) =>
-    [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    throw new Error(
+      `${page.engine}: the board's cards do not show the last refresh`,
+    );
   const board = median(boardMs);
   const bare = median(bareMs);
-  console.log(
-    `board refresh (${TASKS} tasks, ${CHANGED} changed, ${ROUNDS} rounds): median ${board.toFixed(2)} ms`,
-  );
-  console.log(
-    `reference (${CHANGED} changed cards into a bare list): median ${bare.toFixed(2)} ms`,
-  );
-  console.log(
-    `DOM changes per refresh: median ${median(added)} (the changed cards only)`,
-  );
+  const ratios = boardMs.map((ms, i) => ms / bareMs[i]);
   const part = (k) => median(parts.map((p) => p[k])).toFixed(2);
+  console.log(`${page.engine}:`);
   console.log(
-    `  of which: JSON.parse ${part(0)} ms, check ${part(1)} ms, reuse unchanged ${part(2)} ms, render ${part(3)} ms, style and layout ${part(4)} ms`,
+    `  board refresh (${TASKS} tasks, ${CHANGED} changed, ${ROUNDS} rounds): median ${board.toFixed(2)} ms`,
   );
   console.log(
-    `ratio board/reference: ${(board / bare).toFixed(2)}x (aim: <= 3x)`,
+    `  reference (${CHANGED} changed cards into a bare list): median ${bare.toFixed(2)} ms`,
   );
+  console.log(
+    `  DOM changes per refresh: median ${median(added)} (the changed cards only)`,
+  );
+  console.log(
+    `    of which: JSON.parse ${part(0)} ms, check ${part(1)} ms, reuse unchanged ${part(2)} ms, render ${part(3)} ms, style and layout ${part(4)} ms`,
+  );
+  console.log(
+    `    style and layout is the engine's own work on a page of ${TASKS} cards: not made cheaper in the shell's own code`,
+  );
+  console.log(
+    `  ratio board/reference (medians): ${(board / bare).toFixed(2)}x (per round min ${Math.min(...ratios).toFixed(2)}, max ${Math.max(...ratios).toFixed(2)}; aim: <= 3x)`,
+  );
+  return board / bare;
+}
+
+const engines = [
+  () => openChromiumPage(chromium, { width: 1280, height: 800 }),
+  () => openWebKitPage(),
+];
+const summary = [];
+try {
+  for (const open of engines) {
+    const page = await open();
+    try {
+      summary.push(`${page.engine} ${(await measure(page)).toFixed(2)}x`);
+    } finally {
+      await page.close();
+    }
+  }
+  console.log(`ratio board/reference by engine: ${summary.join(", ")}`);
 } finally {
-  await browser.close();
+  server.close();
   rmSync(out, { recursive: true, force: true });
 }

@@ -3,10 +3,9 @@
 // the log and crash directories' files and the backend's audit logs.
 //
 // Packed files are streamed into the archive while it is written, never read
-// whole into memory, so memory stays flat however large a log has grown.
+// whole into memory, so memory stays flat however large a log has grown: one
+// Deflate state and one pair of buffers serve every entry of an archive.
 #pragma once
-
-#include <zip.h>
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "diagnostics/redaction.h"
@@ -36,8 +36,7 @@ inline constexpr std::string_view kBackendRuntimeFileName = "backend-runtime.jso
 
 // How every entry is stored: Deflate, a fixed DOS time and a regular file's mode.
 struct ZipEntryOptions {
-  std::int32_t method = ZIP_CM_DEFLATE;
-  std::uint32_t level = 6;
+  int level = 6;
   // 1980-01-01 00:00:00, the earliest DOS time: no real time stamps leak out.
   std::uint16_t dos_time = 0;
   std::uint16_t dos_date = (0 << 9) | (1 << 5) | 1;
@@ -53,25 +52,32 @@ class ZipArchive {
   // fails here. Error: "create zip: {}".
   static std::expected<ZipArchive, std::string> create(const std::filesystem::path& path);
 
-  ZipArchive(ZipArchive&& other) noexcept;
+  ZipArchive(ZipArchive&& other) noexcept = default;
   ZipArchive& operator=(ZipArchive&&) = delete;
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
-  ~ZipArchive();  // discards an archive that was not finished
+  ~ZipArchive() = default;  // an archive that was not finished stays empty
 
   // Writes the archive. Entries whose file vanished or failed to read since
-  // they were added are dropped and the archive is written again without
-  // them. Error: "finish zip: {}" (the archive is then discarded).
+  // they were added are left out. Error: "finish zip: {}" (the archive is
+  // then discarded).
   std::expected<void, std::string> finish();
 
-  zip_t* handle() const { return zip_; }
-  // Indices of streamed entries whose file could not be read; shared with their sources.
-  const std::shared_ptr<std::vector<zip_uint64_t>>& unreadable() const { return unreadable_; }
+  // Entries to be written by finish(), in this order.
+  void add_bytes(std::string_view name, std::string_view bytes, const ZipEntryOptions& options);
+  void add_file(std::string_view name, const std::filesystem::path& path,
+                const ZipEntryOptions& options);
 
  private:
-  explicit ZipArchive(zip_t* zip);
-  zip_t* zip_;
-  std::shared_ptr<std::vector<zip_uint64_t>> unreadable_;
+  struct Pending {
+    std::string name;
+    ZipEntryOptions options;
+    std::variant<std::string, std::filesystem::path> source;
+  };
+  explicit ZipArchive(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  std::vector<Pending> pending_;
+  bool open_ = true;
 };
 
 // The archive in the home directory's Downloads folder (else the config

@@ -517,6 +517,72 @@ TEST(ZipArchive, PackedFilesAreOpenedOneAtATime) {
   }
 }
 
+// Runs `command` and gives its exit status and output.
+std::pair<int, std::string> run_command(const std::string& command) {
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return {::pclose(pipe), out};
+}
+
+TEST(ZipArchive, EntriesOfEverySizeShareOneStreamAndReadBackWhole) {
+  // One Deflate state serves all entries, reset between them: nothing of one
+  // entry may leak into the next, whatever their sizes against the read and
+  // write blocks, and each entry is still zlib's level-6 stream on its own.
+  TempDir dir("velmar-zip");
+  std::mt19937_64 random(7);
+  const auto noise = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  const auto text = [](std::size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i) s += fmt::format("line {} of a log\n", i);
+    s.resize(n);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool as_file;
+  };
+  const std::vector<Case> cases = {
+      {"empty.log", "", true},
+      {"one.txt", "x", false},
+      {"text-around-a-block.log", text((256 << 10) + 1), true},
+      {"noise-several-blocks.bin", noise(3 << 20), true},
+      {"after-noise.json", "{}", false},
+      {"text-several-blocks.log", text(5 << 20), true},
+      {"empty-bytes", "", false},
+      {"last.log", text(4096), true},
+  };
+  auto archive = diag::ZipArchive::create(dir / "a.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  for (const Case& c : cases) {
+    if (c.as_file) {
+      diag::zip_add_file(*archive, {}, dir.write("in/" + c.name, c.bytes), c.name);
+    } else {
+      diag::zip_add_bytes(*archive, c.name, c.bytes, {});
+    }
+  }
+  ASSERT_TRUE(archive->finish());
+
+  const auto listing = read_zip(dir / "a.zip");
+  EXPECT_EQ(listing.error, "");
+  ASSERT_EQ(listing.entries.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ZipEntry& e = listing.entries[i];
+    EXPECT_EQ(e.name, cases[i].name);
+    EXPECT_TRUE(e.data == cases[i].bytes) << e.name << ": " << e.data.size() << " bytes back";
+    expect_stored_as_specified(e);
+  }
+  const auto [status, out] = run_command("unzip -tq '" + (dir / "a.zip").string() + "'");
+  EXPECT_EQ(status, 0) << out;
+}
+
 TEST(ZipArchive, UnzipAgreesOnNamesModesAndTimes) {
   // A second independent reader: Info-ZIP's listing.
   TempDir dir("velmar-zip");

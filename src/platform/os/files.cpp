@@ -116,6 +116,25 @@ std::expected<void, int> File::write_all(std::string_view bytes) {
   return {};
 }
 
+std::expected<void, int> File::write_at(std::string_view bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, int> File::truncate(std::uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<std::uint64_t, int> File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(errno);

@@ -69,6 +69,10 @@ class File {
   // All of `bytes`. On a file opened for appending, a regular file takes them
   // in one write, so concurrent writers never interleave inside it.
   std::expected<void, int> write_all(std::string_view bytes);
+  // All of `bytes` at `offset`, leaving the position alone.
+  std::expected<void, int> write_at(std::string_view bytes, std::uint64_t offset);
+  // Cuts the file (or extends it with zeros) to `size` bytes.
+  std::expected<void, int> truncate(std::uint64_t size);
   // The file's current size.
   std::expected<std::uint64_t, int> size() const;
   // Closes now and tells whether the close itself failed (a late write error).

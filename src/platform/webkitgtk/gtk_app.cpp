@@ -304,6 +304,13 @@ class GtkApp final : public App, public AppHandle {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !s.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, s.devtools.value_or(false));
+    // The page is flat and small; composited, every frame of an animation
+    // (the recording dots) redraws the whole window through GL, which costs a
+    // core where GL is software. Painted, a frame redraws only the dot.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Nothing the page draws needs WebGL.
+    webkit_settings_set_enable_webgl(settings, FALSE);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string bridge(page_bridge_script());
