@@ -3,10 +3,11 @@ with few tasks left to the process."""
 import os
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
-from harness import ShellSession, WebDriverError, wait_for
+from harness import ShellSession, WebDriverError, Xvfb, read_event_log, shell_environment, wait_for
 
 BINARY = os.environ["VELMAR_BINARY"]
 DEVBACKEND = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "devbackend"))
@@ -42,6 +43,17 @@ def web_processes(shell):
     return found
 
 
+def root_screenshot(display, path):
+    """What the X server shows, as a person would see it (Debian's GTK bindings)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    script = ("import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; import sys;"
+              "root = Gdk.get_default_root_window();"
+              "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())"
+              ".savev(sys.argv[1], 'png', [], [])")
+    subprocess.run(["/usr/bin/python3", "-c", script, path], env=dict(os.environ, DISPLAY=display),
+                   check=False, timeout=30)
+
+
 class PageFaultsTest(unittest.TestCase):
     def start_shell(self, extra=None):
         env = {"VELMAR_PROJECT_ROOT": DEVBACKEND}
@@ -54,9 +66,6 @@ class PageFaultsTest(unittest.TestCase):
         self.shell_pid = int(stat_fields(self.backend)[1])
         self.assertEqual(os.readlink(f"/proc/{self.shell_pid}/exe"), os.path.abspath(BINARY))
 
-    def gone_events(self):
-        return [e["fields"] for e in self.shell.event_log() if e["event"] == "web_process_terminated"]
-
     def health(self):
         """The page's relayed request, or None while the page is not back."""
         try:
@@ -65,39 +74,79 @@ class PageFaultsTest(unittest.TestCase):
             return None
         return result if result[0] == "ok" and result[1]["status"] == 200 else None
 
-    def kill_page(self):
-        pages = wait_for(lambda: web_processes(self.shell_pid), timeout=20)
-        self.assertTrue(pages, "no page process")
-        for pid in pages:
-            os.kill(pid, signal.SIGKILL)
-        return pages
-
     def test_a_killed_page_comes_back_a_few_times_then_the_window_says_so(self):
-        self.start_shell()
-        killed = self.kill_page()
-        self.assertTrue(wait_for(lambda: len(self.gone_events()) == 1, timeout=20), self.gone_events())
-        self.assertEqual(self.gone_events()[0], {"window": "main", "reason": "crashed", "reloaded": True})
-        self.assertTrue(wait_for(self.health, timeout=30), "the page did not come back")
-        self.assertFalse(set(killed) & set(web_processes(self.shell_pid)))
-        # The shell's state is untouched: the same backend, the session still marked.
-        self.assertTrue(alive(self.backend))
-        self.assertEqual(self.shell.invoke("get_backend_info")[1]["pid"], self.backend)
-        self.shell.screenshot(os.path.join(ARTIFACTS, "page-back-after-kill.png"))
+        # Without a driver: WebDriver ends its session when the page crashes.
+        # The page shows it is back by relaying its start-up requests again.
+        home = tempfile.mkdtemp(prefix="velmar-page-")
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        shell = subprocess.Popen([BINARY], env=shell_environment(home, xvfb.display,
+                                                                 {"VELMAR_PROJECT_ROOT": DEVBACKEND}),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-        # Dying again and again: two more reloads, then the window gives up.
+        def stop():
+            if shell.poll() is None:
+                shell.terminate()
+                shell.wait(20)
+        self.addCleanup(stop)
+        backend_log = os.path.join(home, ".config", "vi-vivurovad", "logs", "backend.log")
+
+        def relayed_after(offset):
+            try:
+                with open(backend_log) as f:
+                    return '"GET /health" 200' in f.read()[offset:]
+            except FileNotFoundError:
+                return False
+
+        def log_size():
+            with open(backend_log) as f:
+                return len(f.read())
+
+        def gone():
+            return [e["fields"] for e in read_event_log(home) if e["event"] == "web_process_terminated"]
+
+        killed = set()
+
+        def kill_page():
+            # A new page process, not one killed before that has not been reaped yet.
+            pages = wait_for(lambda: [p for p in web_processes(shell.pid) if p not in killed], timeout=20)
+            self.assertTrue(pages, "no new page process")
+            for pid in pages:
+                os.kill(pid, signal.SIGKILL)
+                killed.add(pid)
+            return pages
+
+        self.assertTrue(wait_for(lambda: relayed_after(0), timeout=60), "the page never asked the backend")
+        backend = [e for e in read_event_log(home) if e["event"] == "backend_ready"]
+        offset = log_size()
+        first = kill_page()
+        self.assertTrue(wait_for(lambda: len(gone()) == 1, timeout=20), gone())
+        self.assertEqual(gone()[0], {"window": "main", "reason": "crashed", "reloaded": True})
+        self.assertTrue(wait_for(lambda: relayed_after(offset), timeout=60), "the page did not come back")
+        self.assertFalse(set(first) & set(web_processes(shell.pid)))
+        root_screenshot(xvfb.display, os.path.join(ARTIFACTS, "page-back-after-kill.png"))
+
+        # Dying again and again, each time once the page is back: two more
+        # reloads, then the window gives up.
         for count in (2, 3, 4):
-            self.kill_page()
-            self.assertTrue(wait_for(lambda: len(self.gone_events()) == count, timeout=20), self.gone_events())
-        self.assertEqual([e["reloaded"] for e in self.gone_events()], [True, True, True, False])
+            offset = log_size()
+            kill_page()
+            self.assertTrue(wait_for(lambda: len(gone()) == count, timeout=20), gone())
+            if count < 4:
+                self.assertTrue(wait_for(lambda: relayed_after(offset), timeout=60), f"no page after {count}")
+        self.assertEqual([e["reloaded"] for e in gone()], [True, True, True, False])
         time.sleep(1)
-        self.assertEqual(web_processes(self.shell_pid), [], "a page was loaded after giving up")
-        subprocess.run(["convert", "x:root", os.path.join(ARTIFACTS, "page-gave-up.png")],
-                       env=dict(os.environ, DISPLAY=self.shell.xvfb.display), check=False, timeout=30)
-        self.assertTrue(alive(self.shell_pid))
-        self.assertTrue(alive(self.backend))
-        names = [e["event"] for e in self.shell.event_log()]
-        self.assertNotIn("app_quit", names)
-        self.assertNotIn("panic", names)
+        self.assertEqual(web_processes(shell.pid), [], "a page was loaded after giving up")
+        root_screenshot(xvfb.display, os.path.join(ARTIFACTS, "page-gave-up.png"))
+        # The shell's state is untouched: running, the same backend, no quit, no crash.
+        self.assertIsNone(shell.poll())
+        names = [e["event"] for e in read_event_log(home)]
+        self.assertEqual(names.count("backend_ready"), len(backend))
+        for name in ("app_quit", "panic", "sidecar_spawned"):
+            self.assertEqual(names.count(name), 1 if name == "sidecar_spawned" else 0, name)
+        self.assertTrue(os.path.exists(os.path.join(home, ".config", "vi-vivurovad", "crash", "session.lock")))
+        shell.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.wait(20), 0)
 
     def test_a_burst_of_requests_with_few_tasks_left(self):
         # The shell alone (its threads, not its children) in a group of at
@@ -112,7 +161,10 @@ class PageFaultsTest(unittest.TestCase):
             if alive(self.shell_pid):
                 with open(os.path.join(PIDS_CGROUPS, "cgroup.procs"), "w") as f:
                     f.write(str(self.shell_pid))
-            wait_for(lambda: open(os.path.join(group, "cgroup.procs")).read().strip() == "", timeout=10)
+            def empty():
+                with open(os.path.join(group, "cgroup.procs")) as f:
+                    return f.read().strip() == ""
+            wait_for(empty, timeout=10)
             os.rmdir(group)
 
         self.addCleanup(release)
