@@ -74,9 +74,8 @@ class PageFaultsTest(unittest.TestCase):
             return None
         return result if result[0] == "ok" and result[1]["status"] == 200 else None
 
-    def test_a_killed_page_comes_back_a_few_times_then_the_window_says_so(self):
-        # Without a driver: WebDriver ends its session when the page crashes.
-        # The page shows it is back by relaying its start-up requests again.
+    def start_plain(self):
+        """The shell on its own, as a person starts it."""
         home = tempfile.mkdtemp(prefix="velmar-page-")
         xvfb = Xvfb()
         self.addCleanup(xvfb.stop)
@@ -89,18 +88,45 @@ class PageFaultsTest(unittest.TestCase):
                 shell.terminate()
                 shell.wait(20)
         self.addCleanup(stop)
-        backend_log = os.path.join(home, ".config", "vi-vivurovad", "logs", "backend.log")
+        self.backend_log = os.path.join(home, ".config", "vi-vivurovad", "logs", "backend.log")
+        return shell, home, xvfb
 
-        def relayed_after(offset):
+    def relayed_after(self, offset):
+        """The page relayed a request since `offset` bytes of the backend's log."""
+        try:
+            with open(self.backend_log) as f:
+                return '"GET /health" 200' in f.read()[offset:]
+        except FileNotFoundError:
+            return False
+
+    def log_size(self):
+        with open(self.backend_log) as f:
+            return len(f.read())
+
+    def test_no_thread_blocks_a_fault_signal(self):
+        # Libraries' threads included (the GL renderer's, GLib's): a fault on
+        # any of them must reach the crash handler.
+        shell, _, _ = self.start_plain()
+        self.assertTrue(wait_for(lambda: self.relayed_after(0), timeout=60), "the page never asked the backend")
+        faults = 0
+        for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT):
+            faults |= 1 << (sig - 1)
+        blocked = {}
+        for tid in os.listdir(f"/proc/{shell.pid}/task"):
             try:
-                with open(backend_log) as f:
-                    return '"GET /health" 200' in f.read()[offset:]
+                with open(f"/proc/{shell.pid}/task/{tid}/status") as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
             except FileNotFoundError:
-                return False
+                continue
+            if int(fields["SigBlk"].strip(), 16) & faults:
+                blocked[fields["Name"].strip() + "/" + tid] = fields["SigBlk"].strip()
+        self.assertGreater(len(os.listdir(f"/proc/{shell.pid}/task")), 5)
+        self.assertEqual(blocked, {})
 
-        def log_size():
-            with open(backend_log) as f:
-                return len(f.read())
+    def test_a_killed_page_comes_back_a_few_times_then_the_window_says_so(self):
+        # Without a driver: WebDriver ends its session when the page crashes.
+        # The page shows it is back by relaying its start-up requests again.
+        shell, home, xvfb = self.start_plain()
 
         def gone():
             return [e["fields"] for e in read_event_log(home) if e["event"] == "web_process_terminated"]
@@ -116,24 +142,24 @@ class PageFaultsTest(unittest.TestCase):
                 killed.add(pid)
             return pages
 
-        self.assertTrue(wait_for(lambda: relayed_after(0), timeout=60), "the page never asked the backend")
+        self.assertTrue(wait_for(lambda: self.relayed_after(0), timeout=60), "the page never asked the backend")
         backend = [e for e in read_event_log(home) if e["event"] == "backend_ready"]
-        offset = log_size()
+        offset = self.log_size()
         first = kill_page()
         self.assertTrue(wait_for(lambda: len(gone()) == 1, timeout=20), gone())
         self.assertEqual(gone()[0], {"window": "main", "reason": "crashed", "reloaded": True})
-        self.assertTrue(wait_for(lambda: relayed_after(offset), timeout=60), "the page did not come back")
+        self.assertTrue(wait_for(lambda: self.relayed_after(offset), timeout=60), "the page did not come back")
         self.assertFalse(set(first) & set(web_processes(shell.pid)))
         root_screenshot(xvfb.display, os.path.join(ARTIFACTS, "page-back-after-kill.png"))
 
         # Dying again and again, each time once the page is back: two more
         # reloads, then the window gives up.
         for count in (2, 3, 4):
-            offset = log_size()
+            offset = self.log_size()
             kill_page()
             self.assertTrue(wait_for(lambda: len(gone()) == count, timeout=20), gone())
             if count < 4:
-                self.assertTrue(wait_for(lambda: relayed_after(offset), timeout=60), f"no page after {count}")
+                self.assertTrue(wait_for(lambda: self.relayed_after(offset), timeout=60), f"no page after {count}")
         self.assertEqual([e["reloaded"] for e in gone()], [True, True, True, False])
         time.sleep(1)
         self.assertEqual(web_processes(shell.pid), [], "a page was loaded after giving up")
