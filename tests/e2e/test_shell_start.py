@@ -106,6 +106,13 @@ class ShellStartTest(unittest.TestCase):
                 self.assertEqual(second.wait(15), 0)
         self.assertIsNone(first.poll())
 
+    def test_quit_signal_ends_the_could_not_start_box(self):
+        proc = self.start({"VELMAR_BACKEND": "/nonexistent/velmar-backend"})
+        self.wait_for_box(proc, "Velmar could not start")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(15), 1)
+        self.assertFalse(os.path.exists(self.marker()))
+
     def test_quit_signal_ends_the_could_not_lock_box(self):
         os.makedirs(os.path.join(self.home, ".config"))
         with open(os.path.join(self.home, ".config", "vi-vivurovad"), "w") as f:
