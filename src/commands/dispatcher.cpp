@@ -43,21 +43,25 @@ std::string report_escaped(std::optional<std::string> message) {
 // recorded by the crash handler) answers "{name} task panicked: {}".
 void run_blocking(std::string_view name, InvokeResponder responder,
                   std::function<CommandResult()> job) {
-  BlockingPool::shared().spawn([name = std::string(name), responder, job = std::move(job)] {
-    platform::os::enable_fatal_signal_stack();  // once per worker; the pool knows no signals
-    std::string failure;
-    try {
-      answer(responder, job());
-      return;
-    } catch (const platform::PanicUnwind& panicked) {
-      failure = panicked.what();
-    } catch (const std::exception& e) {
-      failure = report_escaped(e.what());
-    } catch (...) {
-      failure = report_escaped(std::nullopt);
-    }
-    responder.reject(fmt::format("{} task panicked: {}", name, failure));
-  });
+  BlockingPool::shared().spawn(
+      [name = std::string(name), responder, job = std::move(job)] {
+        platform::os::enable_fatal_signal_stack();  // once per worker; the pool knows no signals
+        std::string failure;
+        try {
+          answer(responder, job());
+          return;
+        } catch (const platform::PanicUnwind& panicked) {
+          failure = panicked.what();
+        } catch (const std::exception& e) {
+          failure = report_escaped(e.what());
+        } catch (...) {
+          failure = report_escaped(std::nullopt);
+        }
+        responder.reject(fmt::format("{} task panicked: {}", name, failure));
+      },
+      [name = std::string(name), responder](const std::string& reason) {
+        responder.reject(fmt::format("{} task could not start: {}", name, reason));
+      });
 }
 
 using MainThreadBody = std::function<CommandResult(AppHandle&, const Args&)>;

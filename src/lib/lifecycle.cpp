@@ -2,6 +2,7 @@
 
 #include "backend/supervisor.h"
 #include "diagnostics/crash_reports.h"
+#include "diagnostics/event_log.h"
 #include "engine/engine_control.h"
 
 namespace velmar::lib {
@@ -17,6 +18,15 @@ void handle_window_event(platform::AppHandle& app, platform::Window& window,
       diagnostics::mark_clean_exit();
       engine::stop_engine(app);
       backend::stop_backend(app);
+      break;
+    case platform::WindowEventKind::PageGone:
+      // The backend, the engine and the session carry on; only the page restarts.
+      if (event.page_gone) {
+        diagnostics::log_shell_event("warn", "web_process_terminated",
+                                     nlohmann::json{{"window", window.label()},
+                                                    {"reason", event.page_gone->reason},
+                                                    {"reloaded", event.page_gone->reloading}});
+      }
       break;
     default:
       break;

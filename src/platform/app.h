@@ -148,11 +148,19 @@ struct InvokeRequest {
 // then answers "Command {} not found".
 using CommandHandler = std::function<bool(AppHandle&, const InvokeRequest&, InvokeResponder)>;
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, PageGone };
+// The process behind a window's page ended; the window loads the page again
+// unless it has already done so a few times in a row.
+struct PageGone {
+  std::string reason;  // "crashed", "exceeded-memory-limit" or "terminated-by-api"
+  bool reloading = false;
+};
 struct WindowEvent {
   WindowEventKind kind;
   // Set for CloseRequested: keeps the window open.
   std::function<void()> prevent_close;
+  // Set for PageGone.
+  std::optional<PageGone> page_gone;
 };
 using WindowEventHandler = std::function<void(AppHandle&, Window&, const WindowEvent&)>;
 

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace velmar {
@@ -48,14 +52,20 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// Where every worker can be started, no job is ever refused.
+void spawn_on(BlockingPool& pool, std::function<void()> job) {
+  pool.spawn(std::move(job),
+             [](const std::string& reason) { ADD_FAILURE() << "refused: " << reason; });
+}
+
 TEST(BlockingPool, BlockedJobDoesNotHoldUpTheNext) {
   BlockingPool pool;
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<bool> first;
-  pool.spawn(
-      [&, released] { first.set_value(released.wait_for(10s) == std::future_status::ready); });
-  pool.spawn([&] { release.set_value(); });
+  spawn_on(pool,
+           [&, released] { first.set_value(released.wait_for(10s) == std::future_status::ready); });
+  spawn_on(pool, [&] { release.set_value(); });
   EXPECT_TRUE(first.get_future().get()) << "the second job ran while the first was blocked";
 }
 
@@ -67,7 +77,7 @@ TEST(BlockingPool, GrowsUntilEveryBlockedJobHasAWorker) {
   std::atomic<int> met{0};
   std::atomic<int> done{0};
   for (int i = 0; i < kJobs; ++i) {
-    pool.spawn([&] {
+    spawn_on(pool, [&] {
       if (together.arrive_and_wait()) ++met;
       hold.arrive_and_wait();
       ++done;
@@ -87,7 +97,7 @@ TEST(BlockingPool, IdleWorkersEndAfterTheIdleTimeoutAndThePoolStillWorks) {
   Gate together(3);
   std::atomic<int> done{0};
   for (int i = 0; i < 3; ++i) {
-    pool.spawn([&] {
+    spawn_on(pool, [&] {
       together.arrive_and_wait();
       ++done;
     });
@@ -96,17 +106,17 @@ TEST(BlockingPool, IdleWorkersEndAfterTheIdleTimeoutAndThePoolStillWorks) {
   EXPECT_TRUE(eventually([&] { return pool.workers() == 0; })) << pool.workers() << " left";
 
   std::promise<void> ran;
-  pool.spawn([&] { ran.set_value(); });
+  spawn_on(pool, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(BlockingPool, JobWaitingForAJobItSpawnedDoesNotDeadlock) {
   BlockingPool pool;
   std::promise<bool> outer;
-  pool.spawn([&] {
+  spawn_on(pool, [&] {
     std::promise<void> inner;
     auto inner_done = inner.get_future();
-    pool.spawn([&] { inner.set_value(); });
+    spawn_on(pool, [&] { inner.set_value(); });
     outer.set_value(inner_done.wait_for(10s) == std::future_status::ready);
   });
   EXPECT_TRUE(outer.get_future().get());
@@ -117,7 +127,7 @@ TEST(BlockingPool, DestructorWaitsForRunningAndQueuedJobs) {
   {
     auto pool = std::make_unique<BlockingPool>();
     for (int i = 0; i < 5; ++i) {
-      pool->spawn([&] {
+      spawn_on(*pool, [&] {
         std::this_thread::sleep_for(100ms);
         ++finished;
       });
@@ -132,7 +142,7 @@ TEST(BlockingPool, DestructorWaitsForAJobBlockedOnSomethingElse) {
   auto released = release.get_future().share();
   auto pool = std::make_unique<BlockingPool>();
   std::promise<void> started;
-  pool->spawn([&, released] {
+  spawn_on(*pool, [&, released] {
     started.set_value();
     released.wait();
     finished = true;
@@ -149,6 +159,133 @@ TEST(BlockingPool, DestructorWaitsForAJobBlockedOnSomethingElse) {
   destroyer.join();
   EXPECT_FALSE(destroyed_early);
   EXPECT_TRUE(finished);
+}
+
+// Starts real threads and counts them; while `failing` is set every start
+// fails as a full task table does.
+class CountingStarter {
+ public:
+  BlockingPool::ThreadStarter starter() {
+    return [this](std::function<void()> body) -> std::expected<void, std::string> {
+      if (failing) return std::unexpected(std::string("Resource temporarily unavailable"));
+      ++started;
+      std::thread(std::move(body)).detach();
+      return {};
+    };
+  }
+  std::atomic<int> started{0};
+  std::atomic<bool> failing{false};
+};
+
+TEST(BlockingPool, HoldsAtMostItsBoundAndQueuedJobsRunAsWorkersFree) {
+  CountingStarter threads;
+  BlockingPool pool(std::chrono::hours(1), 3, threads.starter());
+  constexpr int kJobs = 8;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < kJobs; ++i) {
+    spawn_on(pool, [&, released] {
+      const int now = ++running;
+      int seen = most;
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      released.wait_for(10s);
+      --running;
+      ++done;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return running == 3; }));
+  EXPECT_EQ(pool.workers(), 3u);
+  EXPECT_EQ(threads.started, 3);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return done == kJobs; }));
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(threads.started, 3);
+}
+
+TEST(BlockingPool, AnIdleWorkerTakesTheNextJob) {
+  CountingStarter threads;
+  BlockingPool pool(std::chrono::hours(1), BlockingPool::kDefaultMaxWorkers, threads.starter());
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 5; ++i) {
+    std::promise<std::thread::id> ran;
+    spawn_on(pool, [&] { ran.set_value(std::this_thread::get_id()); });
+    auto id = ran.get_future();
+    ASSERT_EQ(id.wait_for(10s), std::future_status::ready);
+    ran_on.insert(id.get());
+    ASSERT_TRUE(eventually([&] { return pool.idle_workers() == 1; }));
+  }
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(threads.started, 1);
+  EXPECT_EQ(pool.workers(), 1u);
+}
+
+TEST(BlockingPool, AWorkerThatCannotStartRefusesItsJobWithTheReason) {
+  CountingStarter threads;
+  BlockingPool pool(std::chrono::hours(1), BlockingPool::kDefaultMaxWorkers, threads.starter());
+  threads.failing = true;
+  std::atomic<bool> ran{false};
+  std::string reason;
+  std::thread::id refused_on;
+  pool.spawn([&] { ran = true; },
+             [&](const std::string& why) {
+               reason = why;
+               refused_on = std::this_thread::get_id();
+             });
+  EXPECT_EQ(reason, "Resource temporarily unavailable");
+  EXPECT_EQ(refused_on, std::this_thread::get_id());
+  EXPECT_EQ(pool.workers(), 0u);
+
+  // Once threads can be had again the pool works as before; the refused job
+  // never runs.
+  threads.failing = false;
+  std::promise<void> later;
+  spawn_on(pool, [&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ran);
+}
+
+TEST(BlockingPool, RunningJobsFinishWhenAFurtherWorkerCannotStart) {
+  CountingStarter threads;
+  BlockingPool pool(std::chrono::hours(1), BlockingPool::kDefaultMaxWorkers, threads.starter());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Gate both(2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    spawn_on(pool, [&, released] {
+      both.arrive_and_wait();
+      released.wait_for(10s);
+      ++done;
+    });
+  }
+  ASSERT_TRUE(both.wait_until_all_arrived());
+  threads.failing = true;
+  int refusals = 0;
+  pool.spawn([] { ADD_FAILURE() << "a refused job ran"; }, [&](const std::string&) { ++refusals; });
+  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(pool.workers(), 2u);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return done == 2 && pool.idle_workers() == 2; }));
+  // Idle workers need no new thread.
+  std::promise<void> ran;
+  spawn_on(pool, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(threads.started, 2);
+}
+
+TEST(BlockingPool, ABurstBeyondTheBoundDrains) {
+  CountingStarter threads;
+  BlockingPool pool(std::chrono::hours(1), 2, threads.starter());
+  constexpr int kJobs = 500;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kJobs; ++i) spawn_on(pool, [&] { ++done; });
+  ASSERT_TRUE(eventually([&] { return done == kJobs; })) << done << " of " << kJobs;
+  EXPECT_LE(threads.started, 2);
+  EXPECT_LE(pool.workers(), 2u);
 }
 
 }  // namespace

@@ -321,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCase{"raise-SIGILL", 101, "fatal signal SIGILL", false},
         ChildCase{"raise-SIGABRT", 101, "fatal signal SIGABRT", false},
         ChildCase{"abort", 101, "fatal signal SIGABRT", false},
+        ChildCase{"spawner-SIGSEGV", 101, "fatal signal SIGSEGV", false},
         ChildCase{"bad-write", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+", false},
         ChildCase{"stack-overflow", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+", false},
         ChildCase{"thread-stack-overflow", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+",

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Xvfb, dismiss_message_box, read_event_log, shell_environment, wait_for
+from harness import Xvfb, dismiss_message_box, read_event_log, shell_environment, wait_for, xdotool
 
 BINARY = os.environ["VELMAR_BINARY"]
 DEVBACKEND = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "devbackend"))
@@ -86,14 +86,54 @@ class ShellStartTest(unittest.TestCase):
         self.assertTrue(blocked[0]["fields"]["message"].startswith("Could not lock the app data directory: "))
         self.assertNotIn("app_start", [l["event"] for l in lines])
 
+    def wait_for_box(self, proc, title="Velmar"):
+        pattern = "^" + title + "$"
+        found = wait_for(lambda: xdotool(self.xvfb.display, "search", "--all", "--onlyvisible", "--pid",
+                                         str(proc.pid), "--name", pattern).stdout.split(), timeout=20)
+        self.assertTrue(found, f"no box {title!r}")
+
+    def test_quit_signal_ends_a_refused_start_while_its_box_is_up(self):
+        # The box blocks before any event loop exists; a quit from the session
+        # or the terminal dismisses it and the start ends with its own code.
+        first = self.start({"VELMAR_PROJECT_ROOT": DEVBACKEND})
+        self.assertTrue(wait_for(lambda: any(l["event"] == "backend_ready" for l in read_event_log(self.home)),
+                                 timeout=30))
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                second = self.start({"VELMAR_PROJECT_ROOT": DEVBACKEND})
+                self.wait_for_box(second)
+                second.send_signal(sig)
+                self.assertEqual(second.wait(15), 0)
+        self.assertIsNone(first.poll())
+
+    def test_quit_signal_ends_the_could_not_start_box(self):
+        proc = self.start({"VELMAR_BACKEND": "/nonexistent/velmar-backend"})
+        self.wait_for_box(proc, "Velmar could not start")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(15), 1)
+        self.assertFalse(os.path.exists(self.marker()))
+
+    def test_quit_signal_ends_the_could_not_lock_box(self):
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "vi-vivurovad"), "w") as f:
+            f.write("not a directory")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                proc = self.start({"VELMAR_LOG_DIR": os.path.join(self.home, "logs")})
+                self.wait_for_box(proc)
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(15), 1)
+
     def test_early_termination_quits_cleanly(self):
         # Asked to quit by the session at any moment of start-up, the shell
         # never leaves the session marker behind, so the next start reports no
         # crash. From the moment the marker exists the quit is a clean exit
         # (code 0); before that (the program still loading its libraries) the
         # signal ends it before it has written anything.
-        for when in ("marker", 0.05, 0.3):
-            with self.subTest(when=when):
+        cases = [(signal.SIGTERM, "marker"), (signal.SIGHUP, "marker"), (signal.SIGINT, "marker"),
+                 (signal.SIGTERM, 0.05), (signal.SIGHUP, 0.05), (signal.SIGTERM, 0.3), (signal.SIGHUP, 0.3)]
+        for sig, when in cases:
+            with self.subTest(signal=sig.name, when=when):
                 home = tempfile.mkdtemp(prefix="velmar-term-")
                 marker = os.path.join(home, ".config", "vi-vivurovad", "crash", "session.lock")
                 proc = subprocess.Popen([BINARY], env=shell_environment(home, self.xvfb.display,
@@ -104,7 +144,7 @@ class ShellStartTest(unittest.TestCase):
                     self.assertTrue(wait_for(lambda: os.path.exists(marker), timeout=20, step=0.001))
                 else:
                     time.sleep(when)
-                proc.send_signal(signal.SIGTERM)
+                proc.send_signal(sig)
                 code = proc.wait(20)
                 self.assertFalse(os.path.exists(marker))
                 names = [line["event"] for line in read_event_log(home)]
@@ -112,7 +152,7 @@ class ShellStartTest(unittest.TestCase):
                     self.assertEqual(code, 0)
                     self.assertIn("app_quit", names)
                 else:
-                    self.assertEqual(code, -signal.SIGTERM)
+                    self.assertEqual(code, -sig)
                     self.assertNotIn("app_start", names)
 
 if __name__ == "__main__":

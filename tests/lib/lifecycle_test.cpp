@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "lib_test_support.h"
 
 namespace velmar::lib::testing {
@@ -43,6 +46,36 @@ TEST_F(Lifecycle, FocusEventsDoNothing) {
   handle_window_event(app_, app_.main_window(), {platform::WindowEventKind::Unfocused, {}});
   EXPECT_THAT(app_.main_window().calls(), IsEmpty());
   expect_untouched(backend_pid, engine_pid);
+}
+
+TEST_F(Lifecycle, AGonePageIsLoggedAndNothingElseChanges) {
+  const auto [backend_pid, engine_pid] = start_children();
+  backend_->info = backend::BackendInfo{"127.0.0.1", 9000, "tok", std::nullopt};
+  for (const bool reloading : {true, false}) {
+    platform::WindowEvent event{platform::WindowEventKind::PageGone, {}};
+    event.page_gone = platform::PageGone{"crashed", reloading};
+    handle_window_event(app_, app_.main_window(), event);
+  }
+  EXPECT_THAT(events(), ElementsAre("web_process_terminated", "web_process_terminated"));
+  std::ifstream in(dir_ / "logs" / diagnostics::kEventLogFileName);
+  std::vector<nlohmann::json> fields;
+  for (std::string line; std::getline(in, line);) {
+    const auto entry = nlohmann::json::parse(line);
+    EXPECT_EQ(entry["level"], "warn");
+    fields.push_back(entry["fields"]);
+  }
+  EXPECT_THAT(
+      fields,
+      ElementsAre(nlohmann::json{{"window", "main"}, {"reason", "crashed"}, {"reloaded", true}},
+                  nlohmann::json{{"window", "main"}, {"reason", "crashed"}, {"reloaded", false}}));
+  // The shell carries on: no quit, children and connection record as they were.
+  EXPECT_THAT(app_.main_window().calls(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+  EXPECT_FALSE(diagnostics::quitting());
+  EXPECT_TRUE(app_.exit_codes().empty());
+  EXPECT_TRUE(process_running(backend_pid));
+  EXPECT_TRUE(process_running(engine_pid));
+  EXPECT_TRUE(backend_->info.has_value());
 }
 
 TEST_F(Lifecycle, DestroyedMarksCleanExitAndStopsBothChildren) {

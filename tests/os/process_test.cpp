@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -246,6 +250,66 @@ TEST(ProcessTest, AChildStartsWithNoBlockedSignals) {
   spawner.join();
   EXPECT_EQ(mask, "clear\n");
   EXPECT_EQ(code, -15) << "SIGTERM must end the child";
+}
+
+extern "C" void note_only(int) {}
+
+// Waits up to ten seconds for `pid` to end; its raw wait status, or nothing
+// (and the process killed) when it did not end.
+std::optional<int> wait_status(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+// The shell's quit handlers only take note of the signal (for its event
+// loop); the relauncher waiting for the shell to end must still stop on one.
+TEST(StartAfterExit, AQuitSignalEndsTheWaitingChildAndNothingStarts) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    struct sigaction noting {
+    }, previous{};
+    noting.sa_handler = note_only;
+    sigemptyset(&noting.sa_mask);
+    ASSERT_EQ(::sigaction(signal, &noting, &previous), 0);
+    const auto pid = start_after_exit(kChild, {kChild, "exit", "7"});
+    ::sigaction(signal, &previous, nullptr);
+    ASSERT_TRUE(pid.has_value());
+    ::kill(static_cast<pid_t>(*pid), signal);
+    const auto status = wait_status(static_cast<pid_t>(*pid));
+    ASSERT_TRUE(status.has_value()) << "the signal did not end the waiting child";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "it started the program: exit " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), signal);
+  }
+}
+
+TEST(StartAfterExit, TheProgramStartsOnceTheProcessHasEnded) {
+  TempDir dir;
+  const auto out = dir.path() / "out";
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    // Stands for the shell: hands its output on, starts the relauncher, ends.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(2);
+    const auto pid = start_after_exit(kChild, {kChild, "out", "relaunched"});
+    ::_exit(pid ? 0 : 3);
+  }
+  const auto status = wait_status(shell);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  ASSERT_EQ(WEXITSTATUS(*status), 0);
+  std::string text;
+  for (int i = 0; i < 1000 && text != "relaunched"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(out);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "relaunched");
 }
 
 // Libraries in the shell's process may ignore SIGPIPE; its children must not

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -205,3 +206,55 @@ void install_fatal_handlers() {
 }
 
 }  // namespace velmar::platform::os
+
+// Libraries start threads of their own with every signal blocked (Mesa's
+// worker queues, GLib's worker). A fault signal that is blocked when the fault
+// happens ends the process by the kernel's default, past the crash handler.
+// The executable exports these two (it is linked with -rdynamic), so the
+// libraries' calls come here: the fault signals are taken out of every set to
+// block, and the rest goes to the kernel as the C library would send it (its
+// two internal signals, cancellation and set*id, stay unblocked as well). A
+// sanitizer's runtime has its own versions of both and is left alone.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VELMAR_SANITIZER_RUNTIME 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMAR_SANITIZER_RUNTIME 1
+#endif
+
+#ifndef VELMAR_SANITIZER_RUNTIME
+namespace {
+
+int set_signal_mask(int how, const sigset_t* set, sigset_t* old) {
+  sigset_t kept;
+  if (set != nullptr && how != SIG_UNBLOCK) {
+    kept = *set;
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+      sigdelset(&kept, fault);
+    }
+    sigdelset(&kept, 32);  // the C library's cancellation signal
+    sigdelset(&kept, 33);  // and its set*id broadcast
+    set = &kept;
+  }
+  // The kernel's signal set is 64 bits.
+  if (::syscall(SYS_rt_sigprocmask, how, set, old, 8) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+  return set_signal_mask(how, set, old);
+}
+
+extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+  if (const int error = set_signal_mask(how, set, old); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+#endif

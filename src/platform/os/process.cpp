@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <map>
@@ -268,8 +269,14 @@ class Spawner {
   [[noreturn]] void loop() {
     // Signals go to the shell's other threads, never to a child between fork
     // and exec (the child starts with this thread's mask and clears it itself).
+    // A fault here must still reach the crash handler: a blocked fault signal
+    // would end the process by the kernel's default instead.
+    pthread_setname_np(pthread_self(), "velmar-spawner");
     sigset_t all;
     sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+      sigdelset(&all, fault);
+    }
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     while (true) {
       std::packaged_task<SpawnOutcome()> task;
@@ -418,6 +425,44 @@ std::expected<void, std::string> ChildProcess::terminate() {
 
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<std::uint32_t> start_after_exit(const std::string& program,
+                                              const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  // Blocked across the fork, so a quit signal sent at once waits for the
+  // child's own dispositions instead of reaching the shell's handlers there.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t child = ::fork();
+  if (child != 0) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (child < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(child);
+  }
+
+  // From here on async-signal-safe calls only. The shell's quit handlers only
+  // take note for an event loop the child does not have: a quit must end it.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    ::sigaction(signal, &reset, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const timespec step{0, 20 * 1000 * 1000};
+  while (::getppid() == parent) ::nanosleep(&step, nullptr);
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
 }
 
 }  // namespace velmar::platform::os

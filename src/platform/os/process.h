@@ -80,4 +80,13 @@ class ChildProcess {
 
 std::uint32_t current_pid();
 
+// Starts `program` with `args` (its own name first) once this process has
+// ended, as a restart needs while this copy still holds what the new one
+// takes. A forked child waits for this process to be gone, keeps only the
+// standard streams and becomes the program. A quit signal (SIGTERM, SIGINT,
+// SIGHUP) to the waiting child ends it and nothing is started. Returns the
+// waiting child's id, or nothing when it could not be forked.
+std::optional<std::uint32_t> start_after_exit(const std::string& program,
+                                              const std::vector<std::string>& args);
+
 }  // namespace velmar::platform::os

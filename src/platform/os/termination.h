@@ -1,5 +1,5 @@
-// Holding on to a request to quit (SIGTERM, SIGINT) that comes before the
-// event loop can answer it with a clean exit.
+// Holding on to a request to quit (SIGTERM, SIGINT, SIGHUP) that comes before
+// the event loop, or a start-up message box, can answer it with a clean exit.
 #pragma once
 
 namespace velmar::platform::os {
@@ -12,8 +12,8 @@ namespace velmar::platform::os {
 // that does not block it.)
 void defer_termination_signals();
 
-// Once the event loop's own handlers are installed: the signal noted
-// meanwhile, if any, is raised again so that they handle it.
+// Once the event loop's (or a message box's) own handlers are installed: the
+// signal noted meanwhile, if any, is raised again so that they handle it.
 void replay_deferred_termination();
 
 }  // namespace velmar::platform::os

@@ -59,26 +59,31 @@ class NotificationPlugin final : public Plugin {
     setup.operation(
         kKind, "is_permission_granted",
         [this](AppHandle&, const nlohmann::json&, InvokeResponder responder) {
-          on_pool([this, responder] { responder.resolve(service_available() ? "true" : "false"); });
+          on_pool([this, responder] { responder.resolve(service_available() ? "true" : "false"); },
+                  responder);
         });
     setup.operation(kKind, "request_permission",
                     [this](AppHandle&, const nlohmann::json&, InvokeResponder responder) {
-                      on_pool([this, responder] {
-                        responder.resolve(service_available() ? "\"granted\"" : "\"denied\"");
-                      });
+                      on_pool(
+                          [this, responder] {
+                            responder.resolve(service_available() ? "\"granted\"" : "\"denied\"");
+                          },
+                          responder);
                     });
-    setup.operation(kKind, "notify",
-                    [this](AppHandle&, const nlohmann::json& args, InvokeResponder responder) {
-                      on_pool([this, args, responder] { answer(responder, notify(args)); });
-                    });
+    setup.operation(
+        kKind, "notify", [this](AppHandle&, const nlohmann::json& args, InvokeResponder responder) {
+          on_pool([this, args, responder] { answer(responder, notify(args)); }, responder);
+        });
   }
 
  private:
-  void on_pool(std::function<void()> work) {
-    BlockingPool::shared().spawn([this, work = std::move(work)] {
-      std::lock_guard lock(mutex_);
-      work();
-    });
+  void on_pool(std::function<void()> work, InvokeResponder responder) {
+    BlockingPool::shared().spawn(
+        [this, work = std::move(work)] {
+          std::lock_guard lock(mutex_);
+          work();
+        },
+        [responder](const std::string& reason) { responder.reject(reason); });
   }
 
   // Without an address or the standard socket, GLib would try to launch a

@@ -1,11 +1,7 @@
 // Restarting the application: the same quit path as the tray's Quit (children
 // stopped, clean exit marked), then, once the process is about to end, the
 // installed executable is started again with the same arguments.
-#include <fmt/format.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
+#include "platform/os/process.h"
 
 #include <atomic>
 #include <string>
@@ -44,28 +40,12 @@ class ProcessPlugin final : public Plugin {
 
  private:
   // The new copy must not start before this one has ended: until then this
-  // process holds the single-instance lock. So a forked child waits for its
-  // parent to be gone, drops every inherited descriptor except the standard
-  // three, and only then becomes the new shell. Everything the child runs
-  // after the fork is async-signal-safe.
+  // process holds the single-instance lock.
   void relaunch() {
-    std::vector<char*> argv;
-    argv.push_back(executable_.data());
-    for (std::size_t i = 1; i < arguments_.size(); ++i) argv.push_back(arguments_[i].data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-
-    const pid_t child = fork();
-    if (child != 0) return;  // the parent ends right after; a failed fork just means no restart
-
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const timespec step{0, 20 * 1000 * 1000};
-    while (getppid() == parent) nanosleep(&step, nullptr);
-    syscall(SYS_close_range, 3U, ~0U, 0U);
-    execv(argv[0], argv.data());
-    _exit(127);
+    std::vector<std::string> argv = arguments_;
+    if (argv.empty()) argv.emplace_back();
+    argv[0] = executable_;
+    (void)os::start_after_exit(executable_, argv);  // no child: no restart
   }
 
   std::string executable_;

@@ -512,6 +512,10 @@ std::expected<void, std::string> download_and_install(const Settings& settings,
 namespace velmar::platform::plugins {
 namespace {
 
+BlockingPool::Refusal reject_with(const InvokeResponder& responder) {
+  return [responder](const std::string& reason) { responder.reject(reason); };
+}
+
 constexpr std::string_view kKind = "updater";
 
 // The page never names what to download: `check` keeps the update that the
@@ -535,19 +539,21 @@ class UpdaterPlugin final : public Plugin {
 
     setup.operation(kKind, "check",
                     [this](AppHandle&, const nlohmann::json&, InvokeResponder responder) {
-                      BlockingPool::shared().spawn([this, responder] { run_check(responder); });
+                      BlockingPool::shared().spawn([this, responder] { run_check(responder); },
+                                                   reject_with(responder));
                     });
-    setup.operation(kKind, "download_and_install",
-                    [this, app](AppHandle&, const nlohmann::json& args, InvokeResponder responder) {
-                      auto channel = channel_arg(args, "plugin:updater|download_and_install");
-                      if (!channel) {
-                        responder.reject(channel.error());
-                        return;
-                      }
-                      BlockingPool::shared().spawn([this, app, channel = *channel, responder] {
-                        run_install(*app, channel, responder);
-                      });
-                    });
+    setup.operation(
+        kKind, "download_and_install",
+        [this, app](AppHandle&, const nlohmann::json& args, InvokeResponder responder) {
+          auto channel = channel_arg(args, "plugin:updater|download_and_install");
+          if (!channel) {
+            responder.reject(channel.error());
+            return;
+          }
+          BlockingPool::shared().spawn(
+              [this, app, channel = *channel, responder] { run_install(*app, channel, responder); },
+              reject_with(responder));
+        });
   }
 
  private:

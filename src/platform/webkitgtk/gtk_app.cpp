@@ -18,6 +18,7 @@
 #include "platform/os/termination.h"
 #include "platform/plugins/acl.h"
 #include "platform/webkitgtk/invoke_message.h"
+#include "platform/webkitgtk/reload_budget.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {
@@ -91,10 +92,29 @@ class GtkWindowImpl final : public Window {
   }
   WebKitWebView* view() const { return view_; }
 
+  // The page's process keeps dying: the window says so instead of showing a
+  // stale or blank page. The view is kept (unused) so that nothing holding it dangles.
+  void show_page_failure() {
+    if (!alive() || page_failed_) return;
+    page_failed_ = true;
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    GtkWidget* text = gtk_label_new(
+        "Velmar's page could not be shown. Quit Velmar from its menu-bar menu and open it again.");
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    gtk_container_add(GTK_CONTAINER(window_), text);
+    gtk_widget_show(text);
+  }
+
+  ReloadBudget reloads;
+  std::string start_url;
+
  private:
   std::string label_;
   GtkWidget* window_;
   WebKitWebView* view_;
+  bool page_failed_ = false;
 };
 
 class GtkApp final : public App, public AppHandle {
@@ -338,6 +358,7 @@ class GtkApp final : public App, public AppHandle {
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkApp::on_page_gone), this);
     if (automation_) {
       // A driver ending its session closes the view; the window goes with it.
       g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
@@ -391,8 +412,8 @@ class GtkApp final : public App, public AppHandle {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkApp::on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkApp::on_focus_out), this);
 
-    const std::string url = is_app_uri(s.url) ? s.url : fmt::format("{}/{}", app_origin(), s.url);
-    webkit_web_view_load_uri(view, url.c_str());
+    impl->start_url = is_app_uri(s.url) ? s.url : fmt::format("{}/{}", app_origin(), s.url);
+    webkit_web_view_load_uri(view, impl->start_url.c_str());
 
     if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
@@ -472,6 +493,31 @@ class GtkApp final : public App, public AppHandle {
         app->deliver_run_event(RunEvent{RunEventKind::ExitRequested, std::nullopt,
                                         [&prevented] { prevented = true; }});
         if (!prevented) app->exit(0);
+      }
+    });
+  }
+
+  // The page's process died (killed, out of memory, a full disk at start-up):
+  // logged, and the page loaded again as a browser does for a crashed tab,
+  // a few times in a row at most. The shell's own state is not touched.
+  static void on_page_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                           gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    guard_callback([&] {
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+      auto* impl = static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(top), "velmar-window"));
+      if (impl == nullptr || !impl->alive() || impl->view() != view) return;
+      const bool reload = impl->reloads.allow(ReloadBudget::Clock::now());
+      const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                            ? "exceeded-memory-limit"
+                            : "terminated-by-api";
+      app->deliver_window_event(top,
+                                WindowEvent{WindowEventKind::PageGone, {}, PageGone{why, reload}});
+      if (reload) {
+        webkit_web_view_load_uri(view, impl->start_url.c_str());
+      } else {
+        impl->show_page_failure();
       }
     });
   }
@@ -665,7 +711,22 @@ void show_message_box(std::string_view title, std::string_view text, MessageLeve
       GTK_BUTTONS_OK, "%s", body.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // A quit asked while the box is up, or noted before it during start-up,
+  // dismisses it: the caller then ends the process as after OK.
+  guint quit_sources[3] = {};
+  int next = 0;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    quit_sources[next++] = g_unix_signal_add(
+        signal,
+        [](gpointer box) -> gboolean {
+          gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CLOSE);
+          return G_SOURCE_CONTINUE;
+        },
+        dialog);
+  }
+  os::replay_deferred_termination();
   gtk_dialog_run(GTK_DIALOG(dialog));
+  for (guint source : quit_sources) g_source_remove(source);
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
 }

@@ -4,13 +4,17 @@
 // printed first as "location=FILE:LINE:COLUMN".
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <source_location>
 #include <stdexcept>
@@ -21,6 +25,7 @@
 
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/crash_reports.h"
+#include "platform/os/process.h"
 #include "platform/os/thread.h"
 #include "platform/panic.h"
 
@@ -48,6 +53,18 @@ void print_location(const std::source_location& at) {
   pad[0] = static_cast<char>(depth);
   if (g_never) return 0;
   return recurse(depth + 1) + pad[0];
+}
+
+// The id of this process's thread with that name, or 0.
+pid_t thread_named(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) {
+      return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+  }
+  return 0;
 }
 
 // A blocking job's boundary: the failure becomes a value and the process goes on.
@@ -112,6 +129,20 @@ int fail(std::string_view mode) {
   if (mode == "sized-thread-stack-overflow") {
     // A thread of a size the shell chooses, as the context thread is made.
     (void)velmar::platform::os::run_on_thread_with_stack(1 << 20, "deep", [] { recurse(0); });
+    return 3;
+  }
+  if (mode == "spawner-SIGSEGV") {
+    // A fault on the thread that forks every child: it is woken by starting a
+    // child, then sent the signal. A thread that blocks it would never see it.
+    velmar::platform::os::SpawnOptions options;
+    options.program = "/bin/true";
+    options.pipe_output = false;
+    auto child = velmar::platform::os::ChildProcess::spawn(options);
+    if (!child || !child->wait()) return 4;
+    const pid_t spawner = thread_named("velmar-spawner");
+    if (spawner <= 0) return 5;
+    ::syscall(SYS_tgkill, ::getpid(), spawner, SIGSEGV);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     return 3;
   }
   if (mode == "job-panic") {

@@ -1,0 +1,230 @@
+"""The real shell when its page's process dies, and under a burst of requests
+with few tasks left to the process."""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import ShellSession, WebDriverError, Xvfb, read_event_log, shell_environment, wait_for
+
+BINARY = os.environ["VELMAR_BINARY"]
+DEVBACKEND = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "devbackend"))
+ARTIFACTS = os.environ.get("VELMAR_TEST_ARTIFACTS", "/tmp")
+PIDS_CGROUPS = "/sys/fs/cgroup/pids"
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def alive(pid):
+    try:
+        return stat_fields(pid)[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def web_processes(shell):
+    """The shell's page processes (the comm is cut to 15 bytes)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+            if comm.startswith("WebKitWebProces") and int(stat_fields(entry)[1]) == shell and alive(entry):
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+def root_screenshot(display, path):
+    """What the X server shows, as a person would see it (Debian's GTK bindings)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    script = ("import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; import sys;"
+              "root = Gdk.get_default_root_window();"
+              "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())"
+              ".savev(sys.argv[1], 'png', [], [])")
+    subprocess.run(["/usr/bin/python3", "-c", script, path], env=dict(os.environ, DISPLAY=display),
+                   check=False, timeout=30)
+
+
+class PageFaultsTest(unittest.TestCase):
+    def start_shell(self, extra=None):
+        env = {"VELMAR_PROJECT_ROOT": DEVBACKEND}
+        env.update(extra or {})
+        self.shell = ShellSession(BINARY, env)
+        self.addCleanup(self.shell.close)
+        info = self.shell.invoke("get_backend_info")
+        self.assertEqual(info[0], "ok", info)
+        self.backend = info[1]["pid"]
+        self.shell_pid = int(stat_fields(self.backend)[1])
+        self.assertEqual(os.readlink(f"/proc/{self.shell_pid}/exe"), os.path.abspath(BINARY))
+
+    def health(self):
+        """The page's relayed request, or None while the page is not back."""
+        try:
+            result = self.shell.invoke("backend_request", {"method": "GET", "path": "/health"})
+        except WebDriverError:
+            return None
+        return result if result[0] == "ok" and result[1]["status"] == 200 else None
+
+    def start_plain(self):
+        """The shell on its own, as a person starts it."""
+        home = tempfile.mkdtemp(prefix="velmar-page-")
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        shell = subprocess.Popen([BINARY], env=shell_environment(home, xvfb.display,
+                                                                 {"VELMAR_PROJECT_ROOT": DEVBACKEND}),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            if shell.poll() is None:
+                shell.terminate()
+                shell.wait(20)
+        self.addCleanup(stop)
+        self.backend_log = os.path.join(home, ".config", "vi-vivurovad", "logs", "backend.log")
+        return shell, home, xvfb
+
+    def relayed_after(self, offset):
+        """The page relayed a request since `offset` bytes of the backend's log."""
+        try:
+            with open(self.backend_log) as f:
+                return '"GET /health" 200' in f.read()[offset:]
+        except FileNotFoundError:
+            return False
+
+    def log_size(self):
+        with open(self.backend_log) as f:
+            return len(f.read())
+
+    def test_no_thread_blocks_a_fault_signal(self):
+        # Libraries' threads included (the GL renderer's, GLib's): a fault on
+        # any of them must reach the crash handler.
+        shell, _, _ = self.start_plain()
+        self.assertTrue(wait_for(lambda: self.relayed_after(0), timeout=60), "the page never asked the backend")
+        faults = 0
+        for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT):
+            faults |= 1 << (sig - 1)
+        blocked = {}
+        for tid in os.listdir(f"/proc/{shell.pid}/task"):
+            try:
+                with open(f"/proc/{shell.pid}/task/{tid}/status") as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+            except FileNotFoundError:
+                continue
+            if int(fields["SigBlk"].strip(), 16) & faults:
+                blocked[fields["Name"].strip() + "/" + tid] = fields["SigBlk"].strip()
+        self.assertGreater(len(os.listdir(f"/proc/{shell.pid}/task")), 5)
+        self.assertEqual(blocked, {})
+
+    def test_a_killed_page_comes_back_a_few_times_then_the_window_says_so(self):
+        # Without a driver: WebDriver ends its session when the page crashes.
+        # The page shows it is back by relaying its start-up requests again.
+        shell, home, xvfb = self.start_plain()
+
+        def gone():
+            return [e["fields"] for e in read_event_log(home) if e["event"] == "web_process_terminated"]
+
+        killed = set()
+
+        def kill_page():
+            # A new page process, not one killed before that has not been reaped yet.
+            pages = wait_for(lambda: [p for p in web_processes(shell.pid) if p not in killed], timeout=20)
+            self.assertTrue(pages, "no new page process")
+            for pid in pages:
+                os.kill(pid, signal.SIGKILL)
+                killed.add(pid)
+            return pages
+
+        self.assertTrue(wait_for(lambda: self.relayed_after(0), timeout=60), "the page never asked the backend")
+        backend = [e for e in read_event_log(home) if e["event"] == "backend_ready"]
+        offset = self.log_size()
+        first = kill_page()
+        self.assertTrue(wait_for(lambda: len(gone()) == 1, timeout=20), gone())
+        self.assertEqual(gone()[0], {"window": "main", "reason": "crashed", "reloaded": True})
+        self.assertTrue(wait_for(lambda: self.relayed_after(offset), timeout=60), "the page did not come back")
+        self.assertFalse(set(first) & set(web_processes(shell.pid)))
+        root_screenshot(xvfb.display, os.path.join(ARTIFACTS, "page-back-after-kill.png"))
+
+        # Dying again and again, each time once the page is back: two more
+        # reloads, then the window gives up.
+        for count in (2, 3, 4):
+            offset = self.log_size()
+            kill_page()
+            self.assertTrue(wait_for(lambda: len(gone()) == count, timeout=20), gone())
+            if count < 4:
+                self.assertTrue(wait_for(lambda: self.relayed_after(offset), timeout=60), f"no page after {count}")
+        self.assertEqual([e["reloaded"] for e in gone()], [True, True, True, False])
+        time.sleep(1)
+        self.assertEqual(web_processes(shell.pid), [], "a page was loaded after giving up")
+        root_screenshot(xvfb.display, os.path.join(ARTIFACTS, "page-gave-up.png"))
+        # The shell's state is untouched: running, the same backend, no quit, no crash.
+        self.assertIsNone(shell.poll())
+        names = [e["event"] for e in read_event_log(home)]
+        self.assertEqual(names.count("backend_ready"), len(backend))
+        for name in ("app_quit", "panic", "sidecar_spawned"):
+            self.assertEqual(names.count(name), 1 if name == "sidecar_spawned" else 0, name)
+        self.assertTrue(os.path.exists(os.path.join(home, ".config", "vi-vivurovad", "crash", "session.lock")))
+        shell.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.wait(20), 0)
+
+    def test_a_burst_of_requests_with_few_tasks_left(self):
+        # The shell alone (its threads, not its children) in a group of at
+        # most 150 tasks, as a desktop's per-user limit would leave it.
+        if not os.access(PIDS_CGROUPS, os.W_OK):
+            self.skipTest("no writable pids cgroup here")
+        self.start_shell({"VELMAR_DEVBACKEND_RESPONSE_DELAY": "1"})
+        group = os.path.join(PIDS_CGROUPS, f"velmar-e2e-{os.getpid()}-{self.shell_pid}")
+        os.mkdir(group)
+
+        def release():
+            if alive(self.shell_pid):
+                with open(os.path.join(PIDS_CGROUPS, "cgroup.procs"), "w") as f:
+                    f.write(str(self.shell_pid))
+            def empty():
+                with open(os.path.join(group, "cgroup.procs")) as f:
+                    return f.read().strip() == ""
+            wait_for(empty, timeout=10)
+            os.rmdir(group)
+
+        self.addCleanup(release)
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write("150")
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(self.shell_pid))
+        with open(os.path.join(group, "pids.current")) as f:
+            before = int(f.read())
+        self.assertLess(before, 150)
+
+        self.shell.cmd("POST", "/timeouts", {"script": 240000})
+        outcome = self.shell.execute_async(
+            "const done = arguments[0];"
+            "const calls = Array.from({length: 500}, () =>"
+            "  window.__VELMAR__.invoke('backend_request', {method: 'GET', path: '/health'})"
+            "    .then(r => ({ok: r.status}), e => ({err: e})));"
+            "Promise.all(calls).then(done);")
+        self.assertEqual(len(outcome), 500)
+        answered = [o for o in outcome if o.get("ok") == 200]
+        refused = [o["err"] for o in outcome if "err" in o]
+        self.assertEqual(len(answered) + len(refused), 500, outcome[:5])
+        for text in refused:
+            self.assertIsInstance(text, str)
+            self.assertTrue(text)
+        with open(os.path.join(group, "pids.events")) as f:
+            failed_forks = f.read().strip()
+        print(f"tasks before {before}; answered {len(answered)}, refused {len(refused)} "
+              f"{sorted(set(refused))[:3]}; {failed_forks}")
+        self.assertTrue(alive(self.shell_pid))
+        names = [e["event"] for e in self.shell.event_log()]
+        self.assertNotIn("panic", names)
+        self.assertTrue(self.health(), "the shell stopped answering")
+
+
+if __name__ == "__main__":
+    unittest.main()
