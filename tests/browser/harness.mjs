@@ -226,11 +226,11 @@ export class ShellHost {
     this.failures.push({ name, error, path, times });
   }
 
-  /** Holds matching calls until the returned function is called. */
-  gate(name, { path } = {}) {
+  /** Holds matching calls (before they reach the backend) until the returned function is called. */
+  gate(name, { path, method } = {}) {
     let release;
     const opened = new Promise((r) => (release = r));
-    const gate = { name, path, opened, held: 0 };
+    const gate = { name, path, method, opened, held: 0 };
     this.gates.push(gate);
     return Object.assign(
       () => {
@@ -307,6 +307,9 @@ export class ShellHost {
 
   #matches(rule, name, args) {
     if (rule.name !== name) return false;
+    if (rule.method !== undefined && String(args?.method ?? 'GET').toUpperCase() !== rule.method) {
+      return false;
+    }
     if (rule.path === undefined) return true;
     const path = String(args?.path ?? '');
     return rule.path instanceof RegExp ? rule.path.test(path) : path.startsWith(rule.path);

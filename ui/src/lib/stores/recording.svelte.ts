@@ -185,6 +185,7 @@ class Recording {
   async #read(withCursor: boolean): Promise<RecordingStatus> {
     const ticket = this.#feed.begin();
     const answer = await readStatus(withCursor ? this.#feed.cursor : undefined);
+    // Without a cursor the backend answers the whole list.
     this.apply(answer, ticket);
     return answer;
   }
@@ -223,8 +224,11 @@ class Recording {
    * asked before an answer already applied is late. A late answer's status is
    * old and is dropped, but its lines are still merged by `seq` (a newer
    * answer may have moved the cursor past them); the cursor never goes back.
+   * `sinceCursor` false: the answer of an action (mute, start), whose `ev`
+   * does not come with the events since the page's cursor; it moves the
+   * cursor only with a whole list.
    */
-  apply(s: RecordingStatus, ticket: number = this.#feed.begin()): void {
+  apply(s: RecordingStatus, ticket: number = this.#feed.begin(), sinceCursor = true): void {
     if (!this.#feed.arrive(ticket)) {
       this.#mergeLate(s, ticket);
       return;
@@ -248,7 +252,7 @@ class Recording {
     // A new session's cursor starts over unless this answer holds its lines
     // from the start: its `ev` would skip the session's first lines.
     if (newSession && !s.lines && !s.reset) this.#feed.restart(ticket);
-    else this.#feed.advance(ticket, s.ev);
+    else if (sinceCursor || s.lines || s.reset) this.#feed.advance(ticket, s.ev);
     this.status = s;
     if (typeof s.mic_muted === 'boolean') this.micMuted = s.mic_muted;
 
@@ -449,7 +453,7 @@ class Recording {
     this.setNote(note, { autoClear: note !== '' });
     try {
       const answer = await startRecording(device, this.systemDeviceValue());
-      this.apply(answer);
+      this.apply(answer, undefined, false);
       this.transcriptOpen = true;
       this.startPolling();
     } catch (err) {
@@ -477,7 +481,7 @@ class Recording {
     this.othersBusy = true;
     try {
       const answer = await setSystemDevice(this.systemDeviceValue());
-      this.apply(answer);
+      this.apply(answer, undefined, false);
     } catch (err) {
       this.captureOthers = this.status.system_device != null;
       this.setNote(`Could not change call-audio capture: ${toError(err).message}`, {
@@ -586,7 +590,7 @@ class Recording {
     this.micBusy = true;
     try {
       const answer = await setMicMuted(muted);
-      this.apply(answer);
+      this.apply(answer, undefined, false);
     } catch (err) {
       this.micMuted = old;
       this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${toError(err).message}`, {

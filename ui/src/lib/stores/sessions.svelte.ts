@@ -278,7 +278,8 @@ class Sessions {
 
   async split(row: TranscriptRow): Promise<void> {
     const id = this.currentId;
-    if (!id || row.seconds === null) return;
+    const at = row.seconds;
+    if (!id || at === null) return;
     const ok = await confirmDialog.confirmed({
       title: 'Split into two sessions here?',
       body: `Everything from ${row.time} on becomes a new session (for a second meeting recorded without a stop).`,
@@ -286,7 +287,7 @@ class Sessions {
     });
     if (!ok) return;
     try {
-      const audioSplit = await this.#listing.change(() => splitSession(id, row.seconds));
+      const audioSplit = await this.#listing.change(() => splitSession(id, at));
       await this.reload();
       await this.open(id);
       this.message = `Split into two sessions${audioSplit ? '' : ' (transcript only — audio left on the first)'}. The second half is now its own saved session.`;
