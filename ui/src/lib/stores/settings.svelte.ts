@@ -58,6 +58,7 @@ class Settings {
   /** The save being written; saves run one at a time. */
   #saving: Promise<boolean> | null = null;
   #watching = false;
+  #flushed: Promise<boolean> | null = null;
 
   readonly llm = new ProviderSettings({
     scheduleSave: () => this.scheduleSave(),
@@ -207,13 +208,18 @@ class Settings {
    * code after its last event and a save waits for one group after another.
    */
   flushNow(): void {
-    if (!this.loaded || (this.#timer === null && this.#saving === null)) return;
+    if (!this.loaded) return;
+    // A save being written is sent again whole: its later groups would wait
+    // for answers the page no longer gets. One flush covers it, though.
+    const writing = this.#saving !== null && this.#saving !== this.#flushed;
+    if (this.#timer === null && !writing) return;
     if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = null;
     const writes = Promise.allSettled(this.#saveOrder.map((g) => g.save()));
     // A load waits for these as for any save in flight.
     const run = Promise.all([this.#saving, writes]).then(() => true);
     this.#saving = run;
+    this.#flushed = run;
     void run.finally(() => {
       if (this.#saving === run) this.#saving = null;
     });
@@ -223,6 +229,9 @@ class Settings {
   #watchPageEnd(): void {
     if (this.#watching || typeof window === 'undefined') return;
     this.#watching = true;
+    // beforeunload comes first, while the page can still reach the shell for
+    // sure; pagehide also covers a page put away without unloading.
+    window.addEventListener('beforeunload', () => this.flushNow());
     window.addEventListener('pagehide', () => this.flushNow());
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'hidden') this.flushNow();
