@@ -253,7 +253,8 @@ export class ShellHost {
    *   await late.release();        // the old answer now reaches the page
    *
    * `arrived` resolves with the held answer ({status, body}); `release()`
-   * resolves once the page has been handed the answer.
+   * resolves once the answer is on its way to the page (wait for what it
+   * changes, or for a later request, before looking).
    */
   hold(method, path, { nth = 1 } = {}) {
     let arrive;
@@ -350,9 +351,7 @@ export class ShellHost {
           this.pending -= 1;
           await held.opened;
           this.pending += 1;
-          // Handed over after this turn; `release()` waits a little longer so
-          // the page has run what the answer starts.
-          setTimeout(() => held.done(), 50);
+          held.done();
         }
         return { ok: true, value };
       }

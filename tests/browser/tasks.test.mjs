@@ -490,6 +490,7 @@ describe("task board", () => {
         0,
       );
       assert.equal(executes(), 1);
+      await screenshot(page, "board-after-late-refresh");
     });
   });
 });
