@@ -51,6 +51,12 @@ describe('AI provider', () => {
       // back again: the profile returns
       await pick(page, 'Provider', 'OpenAI-compatible');
       assert.equal(await base.inputValue(), 'http://localhost:8000/v1');
+      // That pick is saved too (a reload would write it first).
+      await eventually(
+        () => puts(shell, '/config/llm').at(-1).provider === 'openai_compatible',
+        'the pick back saved',
+      );
+      await quiet(shell);
       // a fresh read shows the built-in engine as `local`
       await backend.json('PUT', '/config/llm', { provider: 'ollama', managed_local: true });
       await page.reload();
