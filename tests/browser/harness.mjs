@@ -5,7 +5,7 @@
 // Every screen area has its own test file (frame, startup, crash, recovery,
 // kit, then sessions, tasks...). They share what is here: `withApp` (a fresh
 // page and backend per test), the shell host (`shell.answers`, `fail`, `gate`,
-// `calls`, `requests()`, `puts`), the events (`emit`), the controllable clock
+// `calls`, `requests()`, `puts`, `hold`), the events (`emit`), the controllable clock
 // (`clock: true`, then `tick(ms)`), page helpers (`connected`, `nav`,
 // `openSettings`, `openSection`, `pick`) and screenshots (`screenshot`,
 // `tools/tour.mjs`).
@@ -218,6 +218,7 @@ export class ShellHost {
     this.failures = [];
     this.gates = [];
     this.pending = 0;
+    this.holds = [];
   }
 
   /** Fails `name` (and, for backend requests, only paths matching `path`). */
@@ -225,11 +226,11 @@ export class ShellHost {
     this.failures.push({ name, error, path, times });
   }
 
-  /** Holds matching calls until the returned function is called. */
-  gate(name, { path } = {}) {
+  /** Holds matching calls (before they reach the backend) until the returned function is called. */
+  gate(name, { path, method } = {}) {
     let release;
     const opened = new Promise((r) => (release = r));
-    const gate = { name, path, opened, held: 0 };
+    const gate = { name, path, method, opened, held: 0 };
     this.gates.push(gate);
     return Object.assign(
       () => {
@@ -240,8 +241,76 @@ export class ShellHost {
     );
   }
 
+  /**
+   * Holds back one answer: the `nth` backend request (from now on) whose
+   * method matches `method` and whose path matches `path` (prefix or RegExp)
+   * still reaches the backend at once — the answer reflects the state of that
+   * moment — but the page gets it only when `release()` is called.
+   *
+   *   const late = shell.hold('GET', /^\/tasks(\?|$)/, { nth: 2 });
+   *   await late.arrived;          // the request was made and answered
+   *   ...                          // the page goes on meanwhile
+   *   await late.release();        // the old answer now reaches the page
+   *
+   * `arrived` resolves with the held answer ({status, body}); `release()`
+   * resolves once the answer is on its way to the page (wait for what it
+   * changes, or for a later request, before looking).
+   */
+  hold(method, path, { nth = 1 } = {}) {
+    let arrive;
+    let open;
+    let delivered;
+    const held = {
+      method,
+      path,
+      seen: 0,
+      nth,
+      answer: undefined,
+      arrived: new Promise((r) => (arrive = r)),
+      opened: new Promise((r) => (open = r)),
+      delivered: new Promise((r) => (delivered = r)),
+    };
+    held.arrive = (answer) => {
+      held.answer = answer;
+      arrive(answer);
+    };
+    held.done = delivered;
+    this.holds.push(held);
+    return {
+      arrived: held.arrived,
+      /** How many matching requests were seen so far. */
+      get seen() {
+        return held.seen;
+      },
+      get answer() {
+        return held.answer;
+      },
+      release: async () => {
+        open();
+        await held.delivered;
+      },
+    };
+  }
+
+  #holdFor(args) {
+    for (const h of this.holds) {
+      if (h.seen >= h.nth) continue;
+      const method = String(args?.method ?? 'GET').toUpperCase();
+      if (method !== String(h.method).toUpperCase()) continue;
+      const path = String(args?.path ?? '');
+      const hit = h.path instanceof RegExp ? h.path.test(path) : path.startsWith(h.path);
+      if (!hit) continue;
+      h.seen += 1;
+      if (h.seen === h.nth) return h;
+    }
+    return null;
+  }
+
   #matches(rule, name, args) {
     if (rule.name !== name) return false;
+    if (rule.method !== undefined && String(args?.method ?? 'GET').toUpperCase() !== rule.method) {
+      return false;
+    }
     if (rule.path === undefined) return true;
     const path = String(args?.path ?? '');
     return rule.path instanceof RegExp ? rule.path.test(path) : path.startsWith(rule.path);
@@ -274,7 +343,17 @@ export class ShellHost {
     try {
       if (name === 'backend_request') {
         if (!this.backend?.info) return { ok: false, error: 'backend not ready' };
-        return { ok: true, value: await this.backend.request(args.method, args.path, args.body) };
+        const held = this.#holdFor(args);
+        const value = await this.backend.request(args.method, args.path, args.body);
+        if (held) {
+          held.arrive(value);
+          // A held answer does not keep `quiet` waiting: the page is idle otherwise.
+          this.pending -= 1;
+          await held.opened;
+          this.pending += 1;
+          held.done();
+        }
+        return { ok: true, value };
       }
       if (!(name in this.answers)) return { ok: false, error: `Command ${name} not found` };
       const a = this.answers[name];

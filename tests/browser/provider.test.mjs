@@ -5,7 +5,9 @@ import { after, before, describe, it } from 'node:test';
 import {
   eventually,
   launchBrowser,
+  nav,
   openSection,
+  openSettings,
   pick,
   puts,
   quiet,
@@ -49,6 +51,12 @@ describe('AI provider', () => {
       // back again: the profile returns
       await pick(page, 'Provider', 'OpenAI-compatible');
       assert.equal(await base.inputValue(), 'http://localhost:8000/v1');
+      // That pick is saved too (a reload would write it first).
+      await eventually(
+        () => puts(shell, '/config/llm').at(-1).provider === 'openai_compatible',
+        'the pick back saved',
+      );
+      await quiet(shell);
       // a fresh read shows the built-in engine as `local`
       await backend.json('PUT', '/config/llm', { provider: 'ollama', managed_local: true });
       await page.reload();
@@ -203,6 +211,30 @@ describe('AI provider', () => {
         .getByTestId('pull-error')
         .filter({ hasText: 'lost track of the download — try again' })
         .waitFor({ timeout: 30_000 });
+    });
+  });
+
+  it('a provider picked while the settings are read again stays and is saved', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await openProvider(page, shell);
+      await nav(page, 'Board').click();
+      // Reopening reads the provider settings again; that answer comes late.
+      const late = shell.hold('GET', /^\/config\/llm$/);
+      await openSettings(page, 'AI Provider');
+      assert.equal(JSON.parse((await late.arrived).body).provider, 'codex');
+      await pick(page, 'Provider', 'OpenAI-compatible');
+      await late.release();
+      await eventually(() => puts(shell, '/config/llm').length > 0, 'the save');
+      await quiet(shell);
+      assert.deepEqual(
+        puts(shell, '/config/llm').map((b) => b.provider),
+        ['openai_compatible'],
+      );
+      assert.equal((await backend.json('GET', '/config/llm')).body.provider, 'openai_compatible');
+      await page
+        .getByRole('combobox', { name: 'Provider' })
+        .filter({ hasText: 'OpenAI-compatible' })
+        .waitFor();
     });
   });
 });

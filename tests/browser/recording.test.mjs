@@ -2,7 +2,7 @@
 // consent paths, and the stop whose answer was lost.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { connected, eventually, launchBrowser, nav, screenshot, withApp } from './harness.mjs';
+import { connected, eventually, launchBrowser, nav, quiet, screenshot, withApp } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -230,6 +230,52 @@ describe('recording', () => {
       await pill.click();
       await page.getByRole('heading', { name: 'Settings' }).waitFor();
       await nav(page, 'Board').click();
+    });
+  });
+
+  it("a poll answered late still adds its lines, once, after Mute's newer status", async () => {
+    await withApp(browser, { backendEnv: FAST }, async ({ page, shell }) => {
+      await connected(page);
+      await page.getByRole('button', { name: 'Record', exact: true }).click();
+      await page.getByRole('button', { name: 'Mute', exact: true }).waitFor();
+      const POLL = /^\/recording\/status\?since_ev=/;
+      const BUDGET = 'Can you send the revised budget to Priya by Friday?';
+      const carriesBudget = (answer) =>
+        (JSON.parse(answer.body).events ?? []).some((e) => e.line?.seq === 4);
+      // Hold polls one by one until one carries the line with seq 4.
+      let held = shell.hold('GET', POLL);
+      for (;;) {
+        const answer = await held.arrived;
+        if (carriesBudget(answer)) break;
+        const next = shell.hold('GET', POLL);
+        await held.release();
+        held = next;
+      }
+      const heldEv = JSON.parse(held.answer.body).ev;
+      // Mute answers first, with the newer cursor and no events.
+      await page.getByRole('button', { name: 'Mute', exact: true }).click();
+      await page.getByRole('button', { name: 'Muted', exact: true }).waitFor();
+      const muted = shell.named('backend_request').filter((c) => c.args.path === '/recording/mic_muted');
+      assert.equal(muted.length, 1);
+      const polls = () =>
+        shell
+          .requests((r) => POLL.test(r.slice(4)))
+          .map((r) => Number(new URL(r.slice(4), 'http://x').searchParams.get('since_ev')));
+      const before = polls().length;
+      await held.release();
+      const pane = page.getByTestId('live-transcript');
+      await pane.getByText(BUDGET).waitFor();
+      // Later lines still come, and the cursor never went back behind the late answer.
+      // (the microphone is muted: the next line of "You" is not recorded)
+      await pane.getByText('One more thing: the login page times out on the VPN.').waitFor({ state: 'attached' });
+      await quiet(shell);
+      assert.equal(await pane.getByText(BUDGET).count(), 1, 'the line is shown once');
+      const after = polls().slice(before);
+      assert.ok(after.length > 0);
+      assert.ok(after.every((ev) => ev >= heldEv), `cursor kept forward: ${after} vs ${heldEv}`);
+      assert.deepEqual(after, [...after].sort((a, b) => a - b));
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
     });
   });
 });

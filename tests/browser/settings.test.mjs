@@ -7,9 +7,11 @@ import {
   connected,
   eventually,
   launchBrowser,
+  nav,
   openSection,
   openSettings,
   puts,
+  quiet,
   screenshot,
   withApp,
 } from './harness.mjs';
@@ -211,6 +213,48 @@ describe('settings', () => {
       await page.getByRole('textbox', { name: 'Search the MCP registry' }).fill('nothing-like-it');
       await page.getByRole('textbox', { name: 'Search the MCP registry' }).press('Enter');
       await page.getByText('No servers matched that search.').waitFor();
+    });
+  });
+
+  it('reopening Settings while a save is being written, then editing again, keeps both edits', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await openSection(page, shell, 'Recording & Storage');
+      // The first save is held on its way to the backend.
+      const release = shell.gate('backend_request', { path: '/config/storage', method: 'PUT' });
+      await page.getByText('Save transcripts (.txt)').click();
+      await eventually(() => release.gate.held === 1, 'the first save on its way');
+      await nav(page, 'Board').click();
+      await openSettings(page, 'Recording & Storage');
+      await page.getByText('Save audio recordings (.flac)').click();
+      release();
+      await eventually(() => puts(shell, '/config/storage').length >= 2, 'the second save');
+      await quiet(shell);
+      const stored = (await backend.json('GET', '/config/storage')).body;
+      assert.deepEqual([stored.save_transcripts, stored.save_recordings], [true, true]);
+      assert.deepEqual(
+        puts(shell, '/config/storage').map((b) => [b.save_transcripts, b.save_recordings]),
+        [
+          [true, false],
+          [true, true],
+        ],
+      );
+      for (const name of ['Save transcripts (.txt)', 'Save audio recordings (.flac)']) {
+        assert.ok(await page.getByRole('switch', { name }).isChecked(), name);
+      }
+    });
+  });
+
+  it('an edit followed at once by a reload is saved', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await openSection(page, shell, 'Recording & Storage');
+      await page.getByText('Save transcripts (.txt)').click();
+      await page.reload(); // well within the 500 ms the save waits for more edits
+      await eventually(
+        async () => (await backend.json('GET', '/config/storage')).body.save_transcripts === true,
+        'the edit stored',
+      );
+      await openSection(page, shell, 'Recording & Storage');
+      assert.ok(await page.getByRole('switch', { name: 'Save transcripts (.txt)' }).isChecked());
     });
   });
 });

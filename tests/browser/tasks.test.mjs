@@ -432,4 +432,65 @@ describe("task board", () => {
       await page.getByTestId("board-error").waitFor({ state: "detached" });
     });
   });
+
+  // A refresh answered with the state of before a change, arriving after it.
+  it("a refresh computed before Approve or Execute never moves the card back", async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await connected(page);
+      await card(page, "t-101").waitFor();
+      const executes = () =>
+        shell.requests((r) => r === "POST /tasks/t-102/execute").length;
+      for (const [id, action, from, to] of [
+        ["t-101", "Approve", "pending", "approved"],
+        ["t-102", "Execute", "approved", "executed"],
+      ]) {
+        assert.ok(await inColumn(page, from, id));
+        // The board's own 5-second refresh, answered now, handed over later.
+        const late = shell.hold("GET", /^\/tasks$/);
+        const answer = await late.arrived;
+        assert.equal(
+          JSON.parse(answer.body).tasks.find((t) => t.id === id).status,
+          from,
+        );
+        await card(page, id).getByRole("button", { name: action }).click();
+        await eventually(() => inColumn(page, to, id), `${id} in ${to}`);
+        // Every column the card is drawn in from now on.
+        await page.evaluate((id) => {
+          window.__columns = new Set();
+          const note = () => {
+            const el = document.querySelector(`[data-task-id="${id}"]`);
+            const col = el?.closest("[data-testid^='column-']");
+            window.__columns.add(`${col?.dataset.testid}:${el?.dataset.status}`);
+          };
+          window.__board?.disconnect();
+          window.__board = new MutationObserver(note);
+          window.__board.observe(document.body, {
+            subtree: true,
+            childList: true,
+            attributes: true,
+          });
+        }, id);
+        const refreshes = shell.requests((r) => r === "GET /tasks").length;
+        await late.release();
+        // The next refresh comes after the late answer was handed over.
+        await eventually(
+          () => shell.requests((r) => r === "GET /tasks").length > refreshes,
+          "the next refresh",
+        );
+        await quiet(shell);
+        const seen = await page.evaluate(() => [...window.__columns]);
+        assert.ok(
+          seen.every((c) => c === `column-${to}:${to}`),
+          `${id} was drawn as ${seen.join(", ")}`,
+        );
+        assert.ok(await inColumn(page, to, id), `${id} stays in ${to}`);
+      }
+      assert.equal(
+        await card(page, "t-102").getByRole("button", { name: "Execute" }).count(),
+        0,
+      );
+      assert.equal(executes(), 1);
+      await screenshot(page, "board-after-late-refresh");
+    });
+  });
 });

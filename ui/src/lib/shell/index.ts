@@ -164,8 +164,28 @@ export async function downloadAndInstall(onEvent: (e: DownloadEvent) => void): P
   }
 }
 
-/** Restarts the application (after an update was installed). */
+// Work that must finish before the shell ends the page on the page's own
+// request (a restart): edits not yet saved.
+const pageEndHooks = new Set<() => Promise<unknown>>();
+export const PAGE_END_WAIT_MS = 3000;
+
+/** Runs `hook` before a restart ends the page (waited for up to 3 s); returns the removal. */
+export function beforePageEnds(hook: () => Promise<unknown>): () => void {
+  pageEndHooks.add(hook);
+  return () => pageEndHooks.delete(hook);
+}
+
+async function runPageEndHooks(): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((r) => (timer = setTimeout(r, PAGE_END_WAIT_MS)));
+  const all = Promise.allSettled([...pageEndHooks].map((h) => Promise.resolve().then(h)));
+  await Promise.race([all, limit]);
+  clearTimeout(timer);
+}
+
+/** Restarts the application (after an update was installed); pending work is done first. */
 export async function relaunch(): Promise<void> {
+  await runPageEndHooks();
   await invoke(PLUGIN.restart);
 }
 

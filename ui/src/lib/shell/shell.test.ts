@@ -1,6 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { VelmarBridge } from './bridge';
-import { OUTSIDE_SHELL_MESSAGE, insideShell, invoke, listen } from './index';
+import {
+  OUTSIDE_SHELL_MESSAGE,
+  PAGE_END_WAIT_MS,
+  beforePageEnds,
+  insideShell,
+  invoke,
+  listen,
+  relaunch,
+} from './index';
 
 type Handler = (payload: unknown) => void;
 
@@ -125,5 +133,44 @@ describe('outside the shell', () => {
     expect(typeof unlisten).toBe('function');
     expect(() => unlisten()).not.toThrow();
     expect(handler).not.toHaveBeenCalled();
+  });
+});
+
+describe('a restart asked by the page', () => {
+  it('waits for the work registered to run before the page ends, then restarts', async () => {
+    const shell = fakeShell(async () => null);
+    installOnWindow(shell.bridge);
+    let finish!: () => void;
+    const order: string[] = [];
+    const remove = beforePageEnds(
+      () => new Promise<void>((r) => (finish = () => (order.push('saved'), r()))),
+    );
+    const restarting = relaunch().then(() => order.push('restart'));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(shell.calls).toEqual([]);
+    finish();
+    await restarting;
+    expect(order).toEqual(['saved', 'restart']);
+    expect(shell.calls.map((c) => c.name)).toEqual(['plugin:process|restart']);
+    remove();
+  });
+
+  it('a hook that never ends delays the restart by at most the limit', async () => {
+    vi.useFakeTimers();
+    try {
+      const shell = fakeShell(async () => null);
+      installOnWindow(shell.bridge);
+      const remove = beforePageEnds(() => new Promise(() => {}));
+      const restarting = relaunch();
+      await vi.advanceTimersByTimeAsync(PAGE_END_WAIT_MS - 1);
+      expect(shell.calls).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      await restarting;
+      expect(shell.calls.map((c) => c.name)).toEqual(['plugin:process|restart']);
+      remove();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -55,6 +55,7 @@ export class Digest {
   #feed = new NewestWins();
   #brief = new NewestWins();
   #ask = new NewestWins();
+  #history = new NewestWins();
 
   async open(): Promise<void> {
     await Promise.all([this.loadFeed(), this.loadBriefings()]);
@@ -81,7 +82,8 @@ export class Digest {
 
   async loadBriefings(): Promise<void> {
     try {
-      this.briefings = await readBriefings();
+      const briefings = await this.#history.run(readBriefings);
+      if (briefings !== STALE) this.briefings = briefings;
     } catch {
       // the history stays as it was
     }

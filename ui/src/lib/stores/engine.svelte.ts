@@ -2,6 +2,7 @@
 // the AI settings ask for it, and restarts after it died (three per hour).
 import { insideShell, invoke, listen, toError } from '../shell';
 import { readEngineStatus } from '../api/engine';
+import { NewestWins, STALE } from '../api/newest';
 import { readGroup } from '../api/settings';
 
 export const RESTART_WINDOW_MS = 3_600_000;
@@ -27,6 +28,7 @@ class Engine {
   #windowStart = 0;
   #restarts = 0;
   #watching = false;
+  #reads = new NewestWins();
 
   get running(): boolean {
     return this.status?.running === true;
@@ -38,7 +40,8 @@ class Engine {
 
   async refreshStatus(): Promise<void> {
     try {
-      this.status = await readEngineStatus();
+      const status = await this.#reads.run(readEngineStatus);
+      if (status !== STALE) this.status = status;
     } catch {
       this.status = null;
     }

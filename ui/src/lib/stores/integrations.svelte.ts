@@ -21,6 +21,7 @@ import {
   type Provider,
   type Sources,
 } from '../api/integrations';
+import { NewestWins, STALE } from '../api/newest';
 import { poll, PollError, type PollClock } from '../api/poll';
 import { openExternal } from '../external';
 import { destructive } from './confirm.svelte';
@@ -59,11 +60,14 @@ export class Integrations {
   sourcesLoading = $state(false);
 
   clock: PollClock | undefined = undefined;
+  #reads = new NewestWins();
 
   async load(): Promise<void> {
     this.loading = true;
     try {
-      const [integrations, providers] = await Promise.all([readIntegrations(), readProviders()]);
+      const both = await this.#reads.run(() => Promise.all([readIntegrations(), readProviders()]));
+      if (both === STALE) return;
+      const [integrations, providers] = both;
       this.integrations = integrations;
       this.providers = providers;
       this.error = '';
@@ -92,7 +96,7 @@ export class Integrations {
     if (this.busy[id]) return;
     this.busy[id] = true;
     try {
-      await work();
+      await this.#reads.change(work);
     } catch (err) {
       this.error = errorText(err);
     } finally {
@@ -130,11 +134,13 @@ export class Integrations {
       return;
     }
     try {
-      const created = await createIntegration({
-        provider: form.provider,
-        display_name: form.name.trim() || form.provider,
-        capabilities: [...form.capabilities],
-      });
+      const created = await this.#reads.change(() =>
+        createIntegration({
+          provider: form.provider,
+          display_name: form.name.trim() || form.provider,
+          capabilities: [...form.capabilities],
+        }),
+      );
       this.#replace(created);
       this.adding = null;
       this.error = '';

@@ -2,6 +2,7 @@
 // forget. Merging and forgetting are confirmed (they cannot be undone).
 import { errorText } from '../api/backend';
 import { forgetPerson, mergePeople, readPeople, renamePerson, type Person } from '../api/people';
+import { NewestWins, STALE } from '../api/newest';
 import { confirmDialog } from './confirm.svelte';
 
 export type { Person };
@@ -17,11 +18,14 @@ export class People {
   /** The person being renamed, and the one chosen to be merged into another. */
   renaming = $state<Person['id'] | null>(null);
   merging = $state<Person | null>(null);
+  #reads = new NewestWins();
 
   async load(): Promise<void> {
     this.loading = true;
     try {
-      this.people = await readPeople();
+      const people = await this.#reads.run(readPeople);
+      if (people === STALE) return;
+      this.people = people;
       this.error = '';
     } catch (err) {
       this.error = errorText(err);
@@ -32,7 +36,7 @@ export class People {
 
   async #act(work: () => Promise<unknown>): Promise<void> {
     try {
-      await work();
+      await this.#reads.change(work);
     } catch (err) {
       this.error = errorText(err);
       return;

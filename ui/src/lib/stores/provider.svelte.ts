@@ -381,8 +381,13 @@ export class ProviderSettings extends SettingsGroup {
     return panel;
   }
 
-  protected async read(): Promise<void> {
-    this.#apply(await readLlm());
+  protected async read(): Promise<() => void> {
+    const c = await readLlm();
+    return () => this.#apply(c);
+  }
+
+  protected editMark(): string {
+    return JSON.stringify([this.connectionSignature, $state.snapshot(this.profiles)]);
   }
 
   #apply(c: LlmConfig): void {

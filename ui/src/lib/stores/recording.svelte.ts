@@ -17,6 +17,7 @@ import {
   type RecordingStatus,
 } from '../api/recording';
 import { readSessions } from '../api/sessions';
+import { FeedOrder } from '../api/newest';
 import { LiveLines } from '../liveLines';
 import { log } from '../log/frontendLog';
 import { notify } from '../shell/notify';
@@ -88,13 +89,12 @@ class Recording {
 
   readonly lines = new LiveLines();
 
-  #cursor = 0;
+  /** The event cursor and the order of status answers. */
+  #feed = new FeedOrder();
   #failures = 0;
   #timer: ReturnType<typeof setTimeout> | null = null;
   #started = false;
   #inFlight = false;
-  #issued = 0;
-  #applied = 0;
   #sessionId: string | null = null;
   #micErrorReported: string | null = null;
   #questionsSeen = new Set<string>();
@@ -126,7 +126,7 @@ class Recording {
   }
 
   get cursor(): number {
-    return this.#cursor;
+    return this.#feed.cursor;
   }
 
   get sessionId(): string | null {
@@ -181,10 +181,11 @@ class Recording {
 
   // --- status -------------------------------------------------------------
 
-  /** One status read; its answer is applied only when no newer one was. */
+  /** One status read; a late answer adds only its lines (see `apply`). */
   async #read(withCursor: boolean): Promise<RecordingStatus> {
-    const ticket = ++this.#issued;
-    const answer = await readStatus(withCursor ? this.#cursor : undefined);
+    const ticket = this.#feed.begin();
+    const answer = await readStatus(withCursor ? this.#feed.cursor : undefined);
+    // Without a cursor the backend answers the whole list.
     this.apply(answer, ticket);
     return answer;
   }
@@ -219,14 +220,18 @@ class Recording {
   }
 
   /**
-   * Applies a status answer. `ticket` orders answers of status reads: one that
-   * was asked before an answer already applied is dropped, so a slow older
-   * answer never winds the cursor or the lines back.
+   * Applies a status answer. `ticket` orders the answers of status reads: one
+   * asked before an answer already applied is late. A late answer's status is
+   * old and is dropped, but its lines are still merged by `seq` (a newer
+   * answer may have moved the cursor past them); the cursor never goes back.
+   * `sinceCursor` false: the answer of an action (mute, start), whose `ev`
+   * does not come with the events since the page's cursor; it moves the
+   * cursor only with a whole list.
    */
-  apply(s: RecordingStatus, ticket?: number): void {
-    if (ticket !== undefined) {
-      if (ticket < this.#applied) return;
-      this.#applied = ticket;
+  apply(s: RecordingStatus, ticket: number = this.#feed.begin(), sinceCursor = true): void {
+    if (!this.#feed.arrive(ticket)) {
+      this.#mergeLate(s, ticket);
+      return;
     }
     const wasActive = this.active;
     const prev = this.status;
@@ -235,15 +240,19 @@ class Recording {
       this.#sessionId = s.session_id;
       this.#questionsSeen.clear();
       newSession = true;
-      if (!s.lines && !s.reset) this.lines.clear();
     }
-    if (s.lines) this.lines.replaceAll(s.lines);
-    else if (s.reset) this.lines.clear();
-    if (!s.lines && s.events) this.lines.applyEvents(s.events);
+    if (s.lines) {
+      this.#feed.replaced(ticket);
+      this.lines.replaceAll(s.lines);
+    } else if (s.reset || newSession) {
+      this.#feed.replaced(ticket);
+      this.lines.clear();
+    }
+    if (!s.lines && s.events) this.lines.applyEvents(this.#feed.keep(ticket, s.events));
     // A new session's cursor starts over unless this answer holds its lines
     // from the start: its `ev` would skip the session's first lines.
-    if (newSession && !s.lines && !s.reset) this.#cursor = 0;
-    else if (typeof s.ev === 'number') this.#cursor = s.ev;
+    if (newSession && !s.lines && !s.reset) this.#feed.restart(ticket);
+    else if (sinceCursor || s.lines || s.reset) this.#feed.advance(ticket, s.ev);
     this.status = s;
     if (typeof s.mic_muted === 'boolean') this.micMuted = s.mic_muted;
 
@@ -287,6 +296,14 @@ class Recording {
       this.micMuted = false;
       this.#standingLogged = false;
     }
+  }
+
+  /** A late answer of the same session: its lines count, its status does not. */
+  #mergeLate(s: RecordingStatus, ticket: number): void {
+    if (typeof s.session_id === 'string' && s.session_id !== this.#sessionId) return;
+    const events = s.lines ? s.lines.map((line) => ({ type: 'line', line })) : (s.events ?? []);
+    this.lines.applyEvents(this.#feed.keep(ticket, events));
+    this.#feed.advance(ticket, s.ev);
   }
 
   // --- notes --------------------------------------------------------------
@@ -436,7 +453,7 @@ class Recording {
     this.setNote(note, { autoClear: note !== '' });
     try {
       const answer = await startRecording(device, this.systemDeviceValue());
-      this.apply(answer, ++this.#issued);
+      this.apply(answer, undefined, false);
       this.transcriptOpen = true;
       this.startPolling();
     } catch (err) {
@@ -464,7 +481,7 @@ class Recording {
     this.othersBusy = true;
     try {
       const answer = await setSystemDevice(this.systemDeviceValue());
-      this.apply(answer, ++this.#issued);
+      this.apply(answer, undefined, false);
     } catch (err) {
       this.captureOthers = this.status.system_device != null;
       this.setNote(`Could not change call-audio capture: ${toError(err).message}`, {
@@ -573,7 +590,7 @@ class Recording {
     this.micBusy = true;
     try {
       const answer = await setMicMuted(muted);
-      this.apply(answer, ++this.#issued);
+      this.apply(answer, undefined, false);
     } catch (err) {
       this.micMuted = old;
       this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${toError(err).message}`, {

@@ -218,7 +218,7 @@ class Sessions {
 
   async rename(id: string, label: string): Promise<void> {
     try {
-      const saved = await renameSession(id, label.trim());
+      const saved = await this.#listing.change(() => renameSession(id, label.trim()));
       this.list = this.list.map((s) => (s.id === id ? { ...s, label: saved } : s));
     } catch (err) {
       this.error = `Couldn't rename session: ${errorText(err)}`;
@@ -233,7 +233,7 @@ class Sessions {
     });
     if (!ok) return;
     try {
-      await trashSession(id);
+      await this.#listing.change(() => trashSession(id));
       this.selected = this.selected.filter((x) => x !== id);
       if (this.currentId === id) this.close();
       if (player.sessionId === id) player.clear();
@@ -260,7 +260,9 @@ class Sessions {
     if (!ok) return;
     this.combining = true;
     try {
-      const id = await combineSessions(this.selected, this.mergeAudioOnCombine);
+      const id = await this.#listing.change(() =>
+        combineSessions(this.selected, this.mergeAudioOnCombine),
+      );
       this.selected = [];
       this.mergeAudioOnCombine = true;
       await this.reload();
@@ -276,7 +278,8 @@ class Sessions {
 
   async split(row: TranscriptRow): Promise<void> {
     const id = this.currentId;
-    if (!id || row.seconds === null) return;
+    const at = row.seconds;
+    if (!id || at === null) return;
     const ok = await confirmDialog.confirmed({
       title: 'Split into two sessions here?',
       body: `Everything from ${row.time} on becomes a new session (for a second meeting recorded without a stop).`,
@@ -284,7 +287,7 @@ class Sessions {
     });
     if (!ok) return;
     try {
-      const audioSplit = await splitSession(id, row.seconds);
+      const audioSplit = await this.#listing.change(() => splitSession(id, at));
       await this.reload();
       await this.open(id);
       this.message = `Split into two sessions${audioSplit ? '' : ' (transcript only — audio left on the first)'}. The second half is now its own saved session.`;

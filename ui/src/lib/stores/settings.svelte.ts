@@ -6,6 +6,7 @@
 // Adding a group: a `ConfigGroup` (or a subclass) as a field below, listed in
 // `#loadOrder` and, when the save writes it, in `#saveOrder`.
 import { errorText, toError } from '../api/backend';
+import { beforePageEnds } from '../shell';
 import type { GroupName } from '../api/settings';
 import { ConfigGroup, type SettingsGroup } from './settingsGroup.svelte';
 import {
@@ -54,6 +55,10 @@ class Settings {
   loaded = $state(false);
   #timer: ReturnType<typeof setTimeout> | null = null;
   #loading: Promise<void> | null = null;
+  /** The save being written; saves run one at a time. */
+  #saving: Promise<boolean> | null = null;
+  #watching = false;
+  #flushed: Promise<boolean> | null = null;
 
   readonly llm = new ProviderSettings({
     scheduleSave: () => this.scheduleSave(),
@@ -109,13 +114,16 @@ class Settings {
 
   /** The provider first, then every other group at once; one load at a time. */
   load(): Promise<void> {
+    this.#watchPageEnd();
     this.#loading ??= this.#load().finally(() => (this.#loading = null));
     return this.#loading;
   }
 
   async #load(): Promise<void> {
-    // Edits waiting for their save are written first: a reload must not drop them.
-    if (this.#timer !== null) await this.saveAll();
+    // Edits waiting for their save, and a save being written, go first: a
+    // re-read started before they reach the backend would bring back the
+    // old values, and the next save would write those back.
+    await this.#settled();
     await this.llm.load();
     await Promise.all([
       this.llm.loaded ? this.llm.refreshModels(false) : Promise.resolve(),
@@ -155,11 +163,31 @@ class Settings {
     return this.#timer !== null;
   }
 
+  /** Until no save is waiting or being written. */
+  async #settled(): Promise<void> {
+    while (this.#timer !== null || this.#saving !== null) {
+      if (this.#timer !== null) await this.saveAll();
+      else await this.#saving;
+    }
+  }
+
   async saveAll(): Promise<boolean> {
     if (this.#timer !== null) {
       clearTimeout(this.#timer);
       this.#timer = null;
     }
+    // One save at a time: a second one waits, then writes the values of then.
+    while (this.#saving !== null) await this.#saving;
+    const run = this.#save();
+    this.#saving = run;
+    try {
+      return await run;
+    } finally {
+      if (this.#saving === run) this.#saving = null;
+    }
+  }
+
+  async #save(): Promise<boolean> {
     this.saveStatus = 'Saving…';
     try {
       for (const group of this.#saveOrder) await group.save();
@@ -172,6 +200,48 @@ class Settings {
       this.saveFailed = true;
       return false;
     }
+  }
+
+  /**
+   * The page is about to go (reload, close) or be hidden: edits not yet
+   * written are sent now, every group at once, since a page that ends runs no
+   * code after its last event and a save waits for one group after another.
+   */
+  flushNow(): void {
+    if (!this.loaded) return;
+    // A save being written is sent again whole: its later groups would wait
+    // for answers the page no longer gets. One flush covers it, though.
+    const writing = this.#saving !== null && this.#saving !== this.#flushed;
+    if (this.#timer === null && !writing) return;
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#timer = null;
+    const writes = Promise.allSettled(this.#saveOrder.map((g) => g.save()));
+    // A load waits for these as for any save in flight.
+    const run = Promise.all([this.#saving, writes]).then(() => true);
+    this.#saving = run;
+    this.#flushed = run;
+    void run.finally(() => {
+      if (this.#saving === run) this.#saving = null;
+    });
+  }
+
+  /** Pending edits are written before the page hides or ends, and before the shell restarts it. */
+  #watchPageEnd(): void {
+    if (this.#watching || typeof window === 'undefined') return;
+    this.#watching = true;
+    // beforeunload comes first, while the page can still reach the shell for
+    // sure; pagehide also covers a page put away without unloading.
+    window.addEventListener('beforeunload', () => this.flushNow());
+    window.addEventListener('pagehide', () => this.flushNow());
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') this.flushNow();
+    });
+    // Quitting from the tray menu takes the focus from the window first; the
+    // shell stops the backend before the page would hear of the quit.
+    window.addEventListener('blur', () => {
+      if (this.#timer !== null) void this.saveAll();
+    });
+    beforePageEnds(() => this.#settled());
   }
 
   /** Leaving the settings: a pending save runs now instead of being dropped; waits stop. */

@@ -1,5 +1,6 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fakeShell, json, type BackendRoute } from '../../test/fakeShell';
+import { fakeShell, json, settle, type BackendRoute } from '../../test/fakeShell';
 
 async function load() {
   vi.resetModules();
@@ -188,6 +189,76 @@ describe('settings store', () => {
     await settings.load();
     expect(b.puts.find((p) => p.path === '/config/storage')?.body.save_recordings).toBe(true);
     expect(settings.savePending).toBe(false);
+  });
+
+  it('a load waits for a save being written; a re-read keeps an edit made while it ran', async () => {
+    const b = backend();
+    // One answer held back: the storage PUT, then the provider GET.
+    let held: ((a: ReturnType<typeof json>) => void) | null = null;
+    let hold: string | null = null;
+    fakeShell({
+      backend: (method, path, body) => {
+        const answer = b.route(method, path, body);
+        if (`${method} ${path}` !== hold) return answer;
+        hold = null;
+        return new Promise((r) => (held = () => r(answer as ReturnType<typeof json>)));
+      },
+    }).install();
+    const { settings } = await load();
+    await settings.load();
+    hold = 'PUT /config/storage';
+    settings.storage.form.saveRecordings = true;
+    const saving = settings.saveAll();
+    await settle();
+    expect(held).not.toBeNull();
+    const gets = b.gets.length;
+    const reloading = settings.load();
+    await settle();
+    expect(b.gets.length).toBe(gets); // nothing read while the save is out
+    held!(json(200, {}));
+    await saving;
+    hold = 'GET /config/llm';
+    held = null;
+    await settle(60);
+    expect(held).not.toBeNull();
+    // The provider is picked while its settings are read again.
+    settings.llm.onProviderChange('openai_compatible');
+    held!(json(200, {}));
+    await reloading;
+    expect(settings.llm.provider).toBe('openai_compatible');
+    await vi.advanceTimersByTimeAsync(600);
+    expect(b.puts.filter((p) => p.path === '/config/llm').at(-1)?.body.provider).toBe(
+      'openai_compatible',
+    );
+  });
+
+  it('the page going away writes pending edits at once, every group without waiting', async () => {
+    const b = backend();
+    const sent: string[] = [];
+    // No answer ever comes: a page that ends gets none.
+    fakeShell({
+      backend: (method, path, body) => {
+        if (method !== 'PUT') return b.route(method, path, body);
+        sent.push(path);
+        return new Promise(() => {});
+      },
+    }).install();
+    const { settings } = await load();
+    await settings.load();
+    settings.storage.form.saveTranscripts = false;
+    settings.scheduleSave();
+    window.dispatchEvent(new Event('beforeunload'));
+    window.dispatchEvent(new Event('pagehide')); // the same edits: not sent again
+    await settle();
+    expect(settings.savePending).toBe(false);
+    expect(sent.sort()).toEqual([
+      '/config/llm',
+      '/config/mcp',
+      '/config/prompts',
+      '/config/storage',
+      '/config/tags',
+      '/config/triggers',
+    ]);
   });
 
   it('a failed tool-server load followed by an edit leaves the servers untouched', async () => {

@@ -1,6 +1,7 @@
 // A part of the configuration that loads on its own and says whether it did;
 // the settings store saves only the parts that loaded.
 import { errorText } from '../api/backend';
+import { NewestWins } from '../api/newest';
 import { readGroup, writeGroup, type GroupName } from '../api/settings';
 
 type Obj = Record<string, unknown>;
@@ -10,22 +11,36 @@ export abstract class SettingsGroup {
   loaded = $state(false);
   loadError = $state('');
   loading = $state(false);
+  #reads = new NewestWins();
 
-  protected abstract read(): Promise<void>;
+  /** Reads the group; the returned function takes the answer into the form. */
+  protected abstract read(): Promise<() => void>;
   protected abstract write(): Promise<void>;
+  /** What the user edits, as one text: a change while a read runs is an edit made after it began. */
+  protected abstract editMark(): string;
 
-  /** Never throws: a failure leaves the group unloaded with its error shown. */
+  /**
+   * Never throws: a failure leaves the group unloaded with its error shown.
+   * Only the newest read counts, and a re-read never overwrites an edit made
+   * while it ran: that edit is newer than the answer, stays, and is saved.
+   */
   async load(): Promise<void> {
+    const current = this.#reads.begin();
+    const before = this.editMark();
+    const editedSince = () => this.loaded && this.editMark() !== before;
     this.loading = true;
     try {
-      await this.read();
+      const adopt = await this.read();
+      if (!current()) return;
+      if (!editedSince()) adopt();
       this.loaded = true;
       this.loadError = '';
     } catch (err) {
+      if (!current() || editedSince()) return;
       this.loaded = false;
       this.loadError = `Couldn't load these settings: ${errorText(err)}`;
     } finally {
-      this.loading = false;
+      if (current()) this.loading = false;
     }
   }
 
@@ -53,10 +68,16 @@ export class ConfigGroup<F> extends SettingsGroup {
     this.form = defaults();
   }
 
-  protected async read(): Promise<void> {
+  protected async read(): Promise<() => void> {
     const cfg = await readGroup(this.name);
-    this.raw = cfg;
-    this.form = this.from(cfg);
+    return () => {
+      this.raw = cfg;
+      this.form = this.from(cfg);
+    };
+  }
+
+  protected editMark(): string {
+    return JSON.stringify($state.snapshot(this.form));
   }
 
   protected async write(): Promise<void> {

@@ -23,7 +23,7 @@ import {
 } from '../api/tasks';
 import { errorText } from '../api/backend';
 import { AnswerError } from '../api/schema';
-import { NewestWins } from '../api/newest';
+import { NewestWins, STALE } from '../api/newest';
 import { poll, PollError, type PollClock } from '../api/poll';
 import { log } from '../log/frontendLog';
 import { openExternal } from '../external';
@@ -138,6 +138,9 @@ export class Tasks {
 
   clock: PollClock | undefined = undefined;
   #seq = 0;
+  /** The list's and the Trash's reads; every change of a task makes older reads stale. */
+  #reads = new NewestWins();
+  #trashReads = new NewestWins();
   #lookupGuards = new Map<string, NewestWins>();
   #lookupTimers = new Map<string, ReturnType<typeof setTimeout>>();
 
@@ -159,13 +162,24 @@ export class Tasks {
 
   /** GET "/tasks"; a failure reaches the caller. Background refreshes pass `silent`. */
   async refresh({ silent = false }: { silent?: boolean } = {}): Promise<void> {
-    const next = await readTasks({ silent, held: this.tasks });
+    const next = await this.#reads.run(() => readTasks({ silent, held: this.tasks }));
+    if (next === STALE) return;
     this.tasks = reuseUnchanged(this.tasks, next);
     this.#noticeChangeUnderReview();
   }
 
   async loadTrash(): Promise<void> {
-    this.trash = reuseUnchanged(this.trash, await readTrash({ held: this.trash }));
+    const next = await this.#trashReads.run(() => readTrash({ held: this.trash }));
+    if (next !== STALE) this.trash = reuseUnchanged(this.trash, next);
+  }
+
+  /**
+   * A change of tasks: a list or Trash read started before it ended is stale,
+   * so a refresh that began earlier never puts back what the change replaced
+   * (an executed task back in Approved, an approved one back in Pending).
+   */
+  #change<T>(work: () => Promise<T>): Promise<T> {
+    return this.#trashReads.change(() => this.#reads.change(work));
   }
 
   /** The Trash screen's read: a failure shows on the error line. */
@@ -186,7 +200,7 @@ export class Tasks {
 
   async setStatus(id: string, status: string, inTrash = false): Promise<void> {
     try {
-      await setTaskStatus(id, status);
+      await this.#change(() => setTaskStatus(id, status));
       await this.refresh();
       if (inTrash) await this.loadTrash();
     } catch (err) {
@@ -195,10 +209,12 @@ export class Tasks {
   }
 
   async execute(id: string): Promise<void> {
+    // One run at a time: a second click while one runs never sends Execute again.
+    if (this.executing !== null) return;
     this.error = '';
     this.executing = id;
     try {
-      const answer = await executeTask(id);
+      const answer = await this.#change(() => executeTask(id));
       await this.refresh().catch(() => {});
       if (answer.task?.status === 'failed') {
         this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
@@ -222,7 +238,7 @@ export class Tasks {
 
   async retry(id: string): Promise<void> {
     try {
-      await setTaskStatus(id, 'approved');
+      await this.#change(() => setTaskStatus(id, 'approved'));
     } catch (err) {
       this.error = `Could not retry: ${errorText(err)}`;
       return;
@@ -319,11 +335,13 @@ export class Tasks {
       return false;
     }
     try {
-      await patchTask(t.id, {
-        task: text,
-        owner: changes.owner.trim(),
-        suggested_tool: changes.suggested_tool.trim() || 'none',
-      });
+      await this.#change(() =>
+        patchTask(t.id, {
+          task: text,
+          owner: changes.owner.trim(),
+          suggested_tool: changes.suggested_tool.trim() || 'none',
+        }),
+      );
     } catch (err) {
       this.editError = `Could not save: ${errorText(err)}`;
       return false;
@@ -338,7 +356,7 @@ export class Tasks {
       { title: hardDeleteTitle(task.task), body: "This can't be undone.", confirmLabel: 'Delete' },
       async () => {
         try {
-          await deleteTask(task.id);
+          await this.#change(() => deleteTask(task.id));
         } catch (err) {
           this.error = `Could not delete: ${errorText(err)}`;
         }
@@ -354,7 +372,7 @@ export class Tasks {
       { title: emptyTrashTitle(n), body: "This can't be undone.", confirmLabel: 'Empty Trash' },
       async () => {
         try {
-          await clearTrash();
+          await this.#change(() => clearTrash());
         } catch (err) {
           this.error = `Could not empty Trash: ${errorText(err)}`;
         }
@@ -452,7 +470,7 @@ export class Tasks {
     this.preparing = task.id;
     if (this.reviewing) this.reviewing.busy = true;
     try {
-      const a = await prepareArgs(task.id);
+      const a = await this.#change(() => prepareArgs(task.id));
       if (!a.ok) {
         this.#prepareFailed(`Could not prepare arguments: ${a.error || 'unknown error'}`);
         return;
@@ -541,10 +559,12 @@ export class Tasks {
     }
     r.busy = true;
     try {
-      await patchTask(r.task.id, {
-        tool_arguments: parsed.args,
-        tool_argument_labels: keptLabels(r.labels, parsed.args),
-      });
+      await this.#change(() =>
+        patchTask(r.task.id, {
+          tool_arguments: parsed.args,
+          tool_argument_labels: keptLabels(r.labels, parsed.args),
+        }),
+      );
     } catch (err) {
       if (this.reviewing === r) {
         r.error = `Could not save: ${errorText(err)}`;

@@ -8,6 +8,7 @@ import {
   restoreSession,
   type TrashedSession,
 } from '../api/sessions';
+import { NewestWins, STALE } from '../api/newest';
 import { confirmDialog } from './confirm.svelte';
 
 export function retentionText(days: number): string {
@@ -28,10 +29,12 @@ class Trash {
   retentionDays = $state(0);
   error = $state('');
   loaded = $state(false);
+  #reads = new NewestWins();
 
   async load(): Promise<void> {
     try {
-      const answer = await readTrash();
+      const answer = await this.#reads.run(readTrash);
+      if (answer === STALE) return;
       this.items = answer.trash;
       this.retentionDays = answer.retention_days;
       this.loaded = true;
@@ -43,7 +46,7 @@ class Trash {
   async restore(id: string): Promise<void> {
     this.error = '';
     try {
-      await restoreSession(id);
+      await this.#reads.change(() => restoreSession(id));
     } catch (err) {
       this.error = `Couldn't restore session: ${errorText(err)}`;
     }
@@ -59,7 +62,7 @@ class Trash {
     if (!ok) return;
     this.error = '';
     try {
-      await deleteTrashed(id);
+      await this.#reads.change(() => deleteTrashed(id));
     } catch (err) {
       this.error = `Couldn't delete session: ${errorText(err)}`;
     }
@@ -77,7 +80,7 @@ class Trash {
     if (!ok) return;
     this.error = '';
     try {
-      await emptySessionTrash();
+      await this.#reads.change(emptySessionTrash);
     } catch (err) {
       this.error = `Couldn't empty trashed sessions: ${errorText(err)}`;
     }
