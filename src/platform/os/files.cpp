@@ -209,6 +209,17 @@ std::expected<void, int> create_private_directories(const std::filesystem::path&
   return {};
 }
 
+std::expected<void, int> make_private_directory(const std::filesystem::path& dir) {
+  if (auto made = create_private_directories(dir); !made) return made;
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+  if ((st.st_mode & 07777) != kDirectoryMode && ::chmod(dir.c_str(), kDirectoryMode) != 0) {
+    return std::unexpected(errno);
+  }
+  return {};
+}
+
 bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto source = open_file(from, OpenOptions::read());
   if (!source) return false;

@@ -117,6 +117,12 @@ bool replace_file_bytes(const std::filesystem::path& path, std::string_view byte
 // links or pipes.
 std::expected<void, int> create_private_directories(const std::filesystem::path& dir);
 
+// As `create_private_directories`, and `dir` itself made 0700 when it is the
+// user's own and lets anyone else in (made earlier, or under a looser umask).
+// For the shell's own folders only: a folder the user keeps for other things
+// is left as it is.
+std::expected<void, int> make_private_directory(const std::filesystem::path& dir);
+
 // True when `path` is a directory (links followed) owned by the current user.
 bool is_own_directory(const std::filesystem::path& path);
 
