@@ -24,6 +24,7 @@
 #include "lib/lifecycle.h"
 #include "lib/setup.h"
 #include "platform/app.h"
+#include "platform/os/files.h"
 #include "platform/os/thread.h"
 #include "platform/panic.h"
 #include "platform/plugins/plugins.h"
@@ -69,6 +70,7 @@ app_config::AppContext build_context_on_thread(app_config::AssetTable& assets) {
 }  // namespace
 
 void run() {
+  platform::os::keep_created_files_private();
   diagnostics::resolve_app_paths();
   // Before anything is written there. A refused folder gets nothing, not even
   // this refusal's log line.

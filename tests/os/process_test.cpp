@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -445,6 +447,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   EXPECT_EQ(p.wait().value(), -9);
                                 }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the shell creates is private whatever umask it was started with; a
+// child creates with the user's own.
+TEST(ProcessUmaskTest, TheShellsFilesArePrivateAndChildrenGetTheUsersUmask) {
+  const mode_t outer = ::umask(002);
+  keep_created_files_private();
+  const mode_t inside = ::umask(077);
+  ::umask(inside);
+  EXPECT_EQ(inside, 077u);
+  EXPECT_EQ(output_of(child({"umask"})), "2\n");
+  restore_user_umask();
+  EXPECT_EQ(::umask(outer), 002u);
+}
 
 }  // namespace
 }  // namespace velmar::platform::os

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/os/files.h"
 #include "platform/os/os_error.h"
 #include "platform/os/thread.h"
 #include "platform/panic.h"
@@ -175,6 +176,8 @@ std::vector<std::string> program_candidates(const std::string& program) {
     }
   }
   if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail(errno);
+  // The shell keeps its own files private; a child creates with the user's umask.
+  restore_user_umask();
 
   sigset_t none;
   sigemptyset(&none);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os/env.h"
+#include "platform/os/files.h"
 #include "platform/plugins/plugins.h"
 
 namespace velmar::platform::plugins {
@@ -64,6 +65,7 @@ class ProcessPlugin final : public Plugin {
     const timespec step{0, 20 * 1000 * 1000};
     while (getppid() == parent) nanosleep(&step, nullptr);
     syscall(SYS_close_range, 3U, ~0U, 0U);
+    os::restore_user_umask();
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -11,10 +11,12 @@
 //   line feed
 //   fork-sleeper MS       fork a plain child that sleeps MS, write its pid and a line feed
 //   pgid                  write the process group id and a line feed
+//   umask                 write the umask (decimal) and a line feed
 //   exit CODE             exit with CODE
 // With no exit step the child exits with 0.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +111,9 @@ int main(int argc, char** argv) {
         std::_Exit(0);
       }
       write_all(1, std::to_string(sleeper) + "\n"), ++i;
+    } else if (step == "umask") {
+      const mode_t mask = ::umask(0);
+      write_all(1, std::to_string(mask) + "\n");
     } else if (step == "pgid") {
       write_all(1, std::to_string(::getpgid(0)) + "\n");
     } else if (step == "exit") {
