@@ -12,6 +12,7 @@
 #include "platform/os/env.h"
 #include "platform/os/files.h"
 #include "platform/os/thread.h"
+#include "platform/os/trust.h"
 #include "platform/panic.h"
 
 namespace velmar::backend {
@@ -41,6 +42,40 @@ void start_pump(std::unique_ptr<os::InputPipe> pipe, const fs::path& log_path) {
   });
 }
 
+struct ProjectRoot {
+  fs::path path;
+  // Not named by the user but taken from wherever the shell was started.
+  bool from_working_dir = false;
+};
+
+ProjectRoot locate_project_root() {
+  if (auto root = text_var("VELMAR_PROJECT_ROOT")) return {fs::path(*root)};
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd.clear();
+  auto canonical = fs::canonical(cwd / ".." / "..", ec);
+  if (ec) return {fs::path("."), true};
+  return {canonical, true};
+}
+
+fs::path venv_python(const fs::path& root) {
+  return root / std::string(kVenvDirName) / std::string(kVenvPython);
+}
+
+// A Python backend started from a project root found through the working
+// directory runs what lies there (its interpreter, and the module, which
+// Python takes from its working directory): refused, with the reason, when
+// someone else could have put it there, such as a folder under /tmp.
+std::optional<std::string> refuse_untrusted_project(const ProjectRoot& root,
+                                                    const std::string& interpreter) {
+  if (!root.from_working_dir) return std::nullopt;
+  if (auto trusted = os::check_trusted_path(root.path); !trusted) return trusted.error().text();
+  const fs::path venv = venv_python(root.path);
+  if (interpreter != text::path_text(venv)) return std::nullopt;
+  if (auto trusted = os::check_trusted_path(venv); !trusted) return trusted.error().text();
+  return std::nullopt;
+}
+
 }  // namespace
 
 Launch resolve_backend_launch() {
@@ -54,30 +89,27 @@ Launch resolve_backend_launch_for(const fs::path& shell_executable) {
     const fs::path beside = shell_executable.parent_path() / std::string(kSidecarFileName);
     if (is_non_empty_file(beside)) return Sidecar{beside};
   }
-  const fs::path venv = project_root() / std::string(kVenvDirName) / std::string(kVenvPython);
+  const fs::path venv = venv_python(project_root());
   std::error_code ec;
   if (fs::is_regular_file(fs::status(venv, ec))) return Python{text::path_text(venv)};
   return Python{std::string(kDefaultPython)};
 }
 
 fs::path project_root() {
-  if (auto root = text_var("VELMAR_PROJECT_ROOT")) return fs::path(*root);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd.clear();
-  auto canonical = fs::canonical(cwd / ".." / "..", ec);
-  if (ec) return fs::path(".");
-  return canonical;
+  return locate_project_root().path;
 }
 
 std::expected<os::ChildProcess, std::string> spawn_backend(const Launch& launch,
                                                            const fs::path& runtime_file,
                                                            const fs::path& data_dir) {
   os::SpawnOptions options;
+  std::optional<std::string> refused;
   if (const auto* python = std::get_if<Python>(&launch)) {
+    const ProjectRoot root = locate_project_root();
+    refused = refuse_untrusted_project(root, python->interpreter);
     options.program = python->interpreter;
     options.args = {"-m", std::string(kPythonModule)};
-    options.working_dir = project_root();
+    options.working_dir = root.path;
   } else {
     const auto& sidecar = std::get<Sidecar>(launch);
     options.program = sidecar.path.string();
@@ -88,6 +120,7 @@ std::expected<os::ChildProcess, std::string> spawn_backend(const Launch& launch,
     }
   }
   const fs::path log_path = diagnostics::prepare_backend_log();
+  if (refused) return std::unexpected(std::move(*refused));
   options.pipe_output = true;
   options.extra_env.emplace_back("VELMAR_SUPERVISOR_PID", std::to_string(os::current_pid()));
   options.extra_env.emplace_back("VELMAR_ENGINE_RUNTIME",

@@ -55,7 +55,9 @@ Launch resolve_backend_launch_for(const std::filesystem::path& shell_executable)
 std::filesystem::path project_root();
 
 // Starts the backend with its output copied into backend.log by two detached
-// threads. The error is the operating system's ("{} (os error {})").
+// threads. The error is the operating system's ("{} (os error {})"), or, for
+// a Python backend whose project root comes from the working directory, why
+// that root or its .venv interpreter may not run ("{path} is not safe to use: ...").
 std::expected<platform::os::ChildProcess, std::string> spawn_backend(
     const Launch& launch, const std::filesystem::path& runtime_file,
     const std::filesystem::path& data_dir);

@@ -1,5 +1,8 @@
 #include "backend/runtime_info.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -9,6 +12,8 @@
 #include "common/text.h"
 #include "diagnostics/event_log.h"
 #include "platform/os/files.h"
+#include "platform/os/process.h"
+#include "platform/os/trust.h"
 
 namespace velmar::backend {
 namespace {
@@ -30,6 +35,12 @@ std::optional<std::uint64_t> bounded_integer(const json& value, std::uint64_t ma
   }
   if (n > max) return std::nullopt;
   return n;
+}
+
+// Visible ASCII: no space, no control character (CR and LF above all), no
+// byte outside ASCII.
+bool is_token_char(char c) {
+  return c >= 0x21 && c <= 0x7E;
 }
 
 }  // namespace
@@ -70,6 +81,9 @@ std::optional<BackendInfo> parse_runtime_info(std::string_view bytes) {
   const auto port_value = bounded_integer(*port, 65535);
   if (!port_value) return std::nullopt;
 
+  const auto& token_text = token->get_ref<const std::string&>();
+  if (token_text.empty() || !std::ranges::all_of(token_text, is_token_char)) return std::nullopt;
+
   BackendInfo info;
   info.host = host->get<std::string>();
   info.port = static_cast<std::uint16_t>(*port_value);
@@ -82,27 +96,69 @@ std::optional<BackendInfo> parse_runtime_info(std::string_view bytes) {
   return info;
 }
 
-std::optional<BackendInfo> read_runtime_info(const std::filesystem::path& path) {
+RuntimeRead read_runtime_file(const std::filesystem::path& path) {
+  if (auto trusted = platform::os::check_trusted_path(path); !trusted) {
+    // Not written yet (or the folder is missing): nothing to refuse.
+    if (trusted.error().is_missing()) return {};
+    return {.refusal = trusted.error().text()};
+  }
   const auto bytes = platform::os::read_file_bytes(path, kRuntimeFileMaxBytes);
-  if (!bytes) return std::nullopt;
-  return parse_runtime_info(*bytes);
+  if (!bytes) return {};
+  return {.info = parse_runtime_info(*bytes)};
+}
+
+std::optional<BackendInfo> read_runtime_info(const std::filesystem::path& path) {
+  return read_runtime_file(path).info;
 }
 
 std::optional<BackendInfo> wait_for_runtime_info(const std::filesystem::path& path,
                                                  std::chrono::milliseconds timeout,
-                                                 time::Clock& clock) {
+                                                 time::Clock& clock, const RecordCheck& check) {
+  std::string last_refusal;
+  const auto refuse = [&](std::string reason) {
+    if (reason == last_refusal) return;
+    diagnostics::log_shell_event("warn", "sidecar_runtime_refused",
+                                 json{{"path", text::path_text(path)}, {"reason", reason}});
+    last_refusal = std::move(reason);
+  };
   const auto start = clock.now();
   while (clock.now() - start < timeout) {
-    if (auto info = read_runtime_info(path)) return info;
+    auto read = read_runtime_file(path);
+    if (!read.refusal.empty()) {
+      refuse(std::move(read.refusal));
+    } else if (read.info) {
+      auto refused = check ? check(*read.info) : std::nullopt;
+      if (!refused) return std::move(read.info);
+      refuse(fmt::format("{}: {}", text::path_text(path), *refused));
+    }
     clock.sleep_for(kRuntimeInfoPollStep);
   }
   return std::nullopt;
 }
 
+std::optional<std::string> refuse_unless_from_child(BackendState& state, const BackendInfo& info) {
+  std::optional<std::uint32_t> child;
+  {
+    auto guard = state.child_lock.lock();
+    if (state.child) child = state.child->pid();
+  }
+  if (!info.pid) return "the record names no process";
+  if (!child) return fmt::format("the record names process {}, and no backend runs", *info.pid);
+  if (*info.pid == *child || platform::os::process_group_of(*info.pid) == *child) {
+    return std::nullopt;
+  }
+  return fmt::format("the record names process {}, not the backend started (process {})", *info.pid,
+                     *child);
+}
+
 void await_backend_ready(platform::AppHandle& app, std::filesystem::path runtime_file,
                          std::string backend, std::string help) {
   auto& state = app.state<BackendState>();
-  if (auto info = wait_for_runtime_info(runtime_file, kRuntimeInfoTimeout, state.clock)) {
+  const RecordCheck from_child = [&state](const BackendInfo& info) {
+    return refuse_unless_from_child(state, info);
+  };
+  if (auto info =
+          wait_for_runtime_info(runtime_file, kRuntimeInfoTimeout, state.clock, from_child)) {
     {
       auto guard = state.info_lock.lock();
       state.info = std::move(*info);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "platform/app.h"
 
 namespace velmar::backend {
+
+struct BackendState;
 
 inline constexpr std::string_view kRuntimeFileName = "backend-runtime.json";
 inline constexpr std::chrono::milliseconds kRuntimeInfoPollStep{150};
@@ -37,16 +40,40 @@ nlohmann::ordered_json to_json(const BackendInfo& info);
 // The record, or nothing when the bytes are not exactly one valid runtime
 // object: UTF-8 (no byte-order mark, no NUL byte), one JSON object and only white space
 // after it, no top-level key twice, "host" and "token" strings, "port" an
-// integer 0..65535, "pid" absent, null or an integer 0..4294967295.
+// integer 0..65535, "pid" absent, null or an integer 0..4294967295. The token
+// goes into request heads as it is, so it must be visible ASCII without
+// spaces (0x21 to 0x7E), and not empty.
 std::optional<BackendInfo> parse_runtime_info(std::string_view bytes);
 
-// The file's record, or nothing when it is missing, unreadable or invalid.
+// A read of the runtime file: the record, or nothing and, when the file was
+// refused rather than missing or invalid, why ("{path} is not safe to use: ...").
+struct RuntimeRead {
+  std::optional<BackendInfo> info;
+  std::string refusal;
+};
+
+// Reads the file only when no other user can have written or replaced it
+// (it and the folders above it belong to the user or root, see trust.h).
+RuntimeRead read_runtime_file(const std::filesystem::path& path);
+
+// The file's record, or nothing when it is missing, unreadable, refused or invalid.
 std::optional<BackendInfo> read_runtime_info(const std::filesystem::path& path);
 
-// Tries at once and then every 150 ms until `timeout` has passed.
+// Why a record may not be taken (a text naming the reason), or nothing when it may.
+using RecordCheck = std::function<std::optional<std::string>(const BackendInfo&)>;
+
+// Tries at once and then every 150 ms until `timeout` has passed. A file that
+// is refused, or whose record `check` refuses, counts as not there yet; each
+// new reason is logged once ("sidecar_runtime_refused").
 std::optional<BackendInfo> wait_for_runtime_info(const std::filesystem::path& path,
                                                  std::chrono::milliseconds timeout,
-                                                 time::Clock& clock);
+                                                 time::Clock& clock, const RecordCheck& check = {});
+
+// A record is the backend's only when it names the process of the stored
+// child, or one in that child's process group (a launcher that runs the server
+// as its own child): a record left by an earlier backend, whose file could not
+// be deleted, or one without a pid, is refused with the reason.
+std::optional<std::string> refuse_unless_from_child(BackendState& state, const BackendInfo& info);
 
 // Thread body of the readiness watcher started once at set-up: stores the
 // first backend's record, or after 30 s logs "sidecar_no_runtime_info" and

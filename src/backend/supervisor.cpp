@@ -23,6 +23,10 @@ using nlohmann::json;
 
 enum class After { Watch, End };
 
+RecordCheck from_stored_child(BackendState& state) {
+  return [&state](const BackendInfo& info) { return refuse_unless_from_child(state, info); };
+}
+
 void remove_runtime_file(const fs::path& runtime_file) {
   std::error_code ec;
   fs::remove(runtime_file, ec);
@@ -147,7 +151,8 @@ After restart_policy(platform::AppHandle& app, BackendState& state, const Launch
     }
     diagnostics::log_shell_event("warn", "sidecar_restarted", json{{"attempt", history.size()}});
 
-    auto info = wait_for_runtime_info(ctx.runtime_file, kRuntimeInfoTimeout, state.clock);
+    auto info = wait_for_runtime_info(ctx.runtime_file, kRuntimeInfoTimeout, state.clock,
+                                      from_stored_child(state));
     // The quit stops the stored child itself; a late report is not news.
     if (state.quitting()) return After::End;
     if (!info) {
@@ -272,7 +277,8 @@ std::expected<void, std::string> restart_backend_now(platform::AppHandle& app) {
   }
   diagnostics::log_shell_event("warn", "sidecar_restart_manual", json{{"backend", backend}});
 
-  auto info = wait_for_runtime_info(ctx->runtime_file, kRuntimeInfoTimeout, state.clock);
+  auto info = wait_for_runtime_info(ctx->runtime_file, kRuntimeInfoTimeout, state.clock,
+                                    from_stored_child(state));
   if (!info) {
     take_out_and_kill(state);
     diagnostics::log_shell_event("error", "sidecar_no_runtime_info",

@@ -1,11 +1,15 @@
 #include "diagnostics/paths.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <vector>
 
 #include "app_config/identity.h"
 #include "common/text.h"
 #include "platform/os/env.h"
+#include "platform/os/files.h"
+#include "platform/os/trust.h"
 
 namespace velmar::diagnostics {
 namespace {
@@ -20,7 +24,31 @@ std::optional<std::string> valid_product_var(std::string_view name) {
   return value;
 }
 
+// One of the shell's folders, made private; `named` when the user chose it,
+// which is then checked but not re-moded (it may be a folder they keep for
+// other things, their home even).
+std::expected<void, std::string> prepare_folder(const fs::path& dir, bool named) {
+  if (named) {
+    (void)os::create_private_directories(dir);
+  } else {
+    (void)os::make_private_directory(dir);
+  }
+  auto trusted = os::check_trusted_path(dir);
+  if (trusted || trusted.error().is_missing()) return {};
+  return std::unexpected(fmt::format("Velmar cannot keep its files in {}: {}.",
+                                     text::path_text(dir), trusted.error().reason));
+}
+
 }  // namespace
+
+std::expected<void, std::string> prepare_app_folders() {
+  const auto config_var = valid_product_var("VELMAR_CONFIG");
+  const bool config_named = config_var && path_parent(fs::path(*config_var)).has_value();
+  const bool log_named = valid_product_var("VELMAR_LOG_DIR").has_value();
+  if (auto config = prepare_folder(config_dir(), config_named); !config) return config;
+  if (auto logs = prepare_folder(log_dir(), log_named); !logs) return logs;
+  return prepare_folder(crash_dir(), false);
+}
 
 std::optional<std::string> env_var_with_legacy_prefix(std::string_view name) {
   if (auto value = os::env_raw(name)) return value;

@@ -3,6 +3,7 @@
 // variables set at start-up take effect for every later call.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ std::filesystem::path config_dir();
 std::filesystem::path log_dir();
 // Crash reports and the session marker.
 std::filesystem::path crash_dir();
+// Makes the config, log and crash folders private before anything else is
+// written there: created 0700 with their missing parents, or made 0700 when
+// they are the user's own. A folder that another user holds or can swap (one
+// named by VELMAR_CONFIG or VELMAR_LOG_DIR, or below a folder others may
+// write to) is refused as a whole, with a text naming it and why, rather than
+// written into by some writers and not others. A folder that cannot be made
+// is not refused here: its writers meet that failure as they always do.
+std::expected<void, std::string> prepare_app_folders();
+
 // LOCALAPPDATA/<identifier>/logs, or nothing when LOCALAPPDATA is unset.
 std::optional<std::filesystem::path> native_log_dir();
 

@@ -8,6 +8,7 @@
 #include "diagnostics/paths.h"
 #include "platform/os/env.h"
 #include "platform/os/files.h"
+#include "platform/os/trust.h"
 
 namespace velmar::engine {
 namespace {
@@ -108,6 +109,8 @@ std::expected<EngineRuntime, std::string> read_engine_runtime(std::string_view t
 void remove_stale_engine_runtime(platform::AppHandle& app) {
   try {
     const fs::path file = engine_paths(app).runtime_file;
+    // A file someone else could have put there is neither read nor removed.
+    if (!platform::os::check_trusted_path(file)) return;
     const auto bytes = platform::os::read_file_bytes(file);
     if (!bytes || !text::is_valid_utf8(*bytes)) return;
     if (!read_engine_runtime(*bytes)) return;

@@ -21,6 +21,7 @@
 #include "platform/os/net.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
+#include "platform/os/trust.h"
 
 namespace velmar::engine {
 namespace {
@@ -91,8 +92,18 @@ fs::path empty_engine_log() {
   return path;
 }
 
+// The engine could not be started: logged with `detail`, answered with it.
+std::unexpected<std::string> cannot_start(const EngineExecutable& executable,
+                                          const std::string& detail) {
+  diagnostics::log_shell_event("error", "engine_spawn_failed",
+                               json{{"bin", executable.display}, {"detail", detail}});
+  return std::unexpected(fmt::format("failed to start the engine: {}", detail));
+}
+
+// A new file of the shell's own replaces whatever stood there: the backend
+// connects to the port it names.
 void write_runtime_file(const fs::path& file, const EngineRuntime& runtime) {
-  (void)os::write_file_bytes(file, engine_runtime_text(runtime));
+  (void)os::replace_file_bytes(file, engine_runtime_text(runtime));
 }
 
 }  // namespace
@@ -131,7 +142,13 @@ std::optional<EngineExecutable> find_engine_executable(platform::AppHandle& app)
   if (const auto data = app.app_data_dir()) {
     if (const auto installed = first_existing_file(*data / std::string(kInstalledEngineDirName),
                                                    kEngineFolderCandidates)) {
-      return executable_from_path(*installed);
+      // The data folder is the user's, but it may have been made by anyone
+      // before the shell first ran; what lies there runs as the user.
+      auto found = executable_from_path(*installed);
+      if (auto trusted = os::check_trusted_path(*installed); !trusted) {
+        found.refused = trusted.error().text();
+      }
+      return found;
     }
   }
   if (engine_on_search_path(app.state<EngineState>().clock)) {
@@ -195,9 +212,16 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
                                  json{{"detail", "binary not found"}});
     return std::unexpected(std::string(kBinaryNotFound));
   }
+  if (!executable->refused.empty()) return cannot_start(*executable, executable->refused);
 
   // Folders.
   const EnginePaths paths = engine_paths(app);
+  // The backend takes the engine's address from the runtime file: one that
+  // someone else holds or can replace would send it elsewhere.
+  if (auto trusted = os::check_trusted_path(paths.runtime_file);
+      !trusted && !trusted.error().is_missing()) {
+    return cannot_start(*executable, trusted.error().text());
+  }
   (void)os::create_private_directories(paths.home);
   (void)os::create_private_directories(paths.models);
 
@@ -225,11 +249,7 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
 
   // Spawn.
   auto spawned = os::ChildProcess::spawn(options);
-  if (!spawned) {
-    diagnostics::log_shell_event("error", "engine_spawn_failed",
-                                 json{{"bin", executable->display}, {"detail", spawned.error()}});
-    return std::unexpected(fmt::format("failed to start the engine: {}", spawned.error()));
-  }
+  if (!spawned) return cannot_start(*executable, spawned.error());
   os::ChildProcess child = std::move(*spawned);
 
   // Output copiers.

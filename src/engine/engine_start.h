@@ -33,6 +33,8 @@ inline constexpr std::string_view kNoFreePort = "no free local port for the engi
 struct EngineExecutable {
   std::string program;  // a path, or the bare name that the program search resolves
   std::string display;  // the executable as text, for the event log
+  // Why it may not run (another user could have put it there), or empty.
+  std::string refused;
 };
 
 // Starts the engine and waits until it listens, or answers the record of the
@@ -42,7 +44,9 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app);
 
 // The candidates in order: VELMAR_ENGINE_BIN, the resource directory, the
 // installed `engine` folder, and `ollama` on the search path when
-// `ollama --version` ends with code 0 within the time limit.
+// `ollama --version` ends with code 0 within the time limit. One found in the
+// installed folder comes with the reason it may not run when someone else
+// could have planted it there (see platform/os/trust.h).
 std::optional<EngineExecutable> find_engine_executable(platform::AppHandle& app);
 
 // True when `ollama --version` could be started and ended with exit code 0

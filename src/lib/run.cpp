@@ -24,6 +24,7 @@
 #include "lib/lifecycle.h"
 #include "lib/setup.h"
 #include "platform/app.h"
+#include "platform/os/files.h"
 #include "platform/os/thread.h"
 #include "platform/panic.h"
 #include "platform/plugins/plugins.h"
@@ -69,7 +70,15 @@ app_config::AppContext build_context_on_thread(app_config::AssetTable& assets) {
 }  // namespace
 
 void run() {
+  platform::os::keep_created_files_private();
   diagnostics::resolve_app_paths();
+  // Before anything is written there. A refused folder gets nothing, not even
+  // this refusal's log line.
+  if (auto folders = diagnostics::prepare_app_folders(); !folders) {
+    std::fprintf(stderr, "velmar: %s\n", folders.error().c_str());
+    platform::message_box(app_config::kProductName, folders.error(), platform::MessageLevel::Error);
+    platform::exit_process(1);
+  }
 
   const auto config_dir = diagnostics::config_dir();
   const auto session_marker = diagnostics::session_marker_path();

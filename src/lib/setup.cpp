@@ -30,8 +30,15 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   if (const auto icon = app.default_window_icon(); !icon.rgba.empty()) tray.icon = icon;
   if (auto built = app.build_tray_icon(std::move(tray)); !built) return built;
 
-  const auto data_dir = app.app_data_dir().value_or(platform::os::temp_dir());
-  (void)platform::os::create_private_directories(data_dir);
+  const auto own_data_dir = app.app_data_dir();
+  const auto data_dir = own_data_dir.value_or(platform::os::temp_dir());
+  // Made private by the platform before the web view started, unless
+  // something changed it since; the temporary folder is not the shell's.
+  if (own_data_dir) {
+    (void)platform::os::make_private_directory(data_dir);
+  } else {
+    (void)platform::os::create_private_directories(data_dir);
+  }
   const auto runtime_file = data_dir / backend::kRuntimeFileName;
 
   engine::remove_stale_engine_runtime(app);

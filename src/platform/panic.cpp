@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,7 +70,16 @@ void panic_without_text(std::source_location location) {
   raise_panic(info_from(std::nullopt, location));
 }
 
+namespace {
+std::atomic<void (*)() noexcept> g_exit_hook{nullptr};
+}  // namespace
+
+void set_exit_hook(void (*hook)() noexcept) {
+  g_exit_hook.store(hook);
+}
+
 void exit_process(int code) {
+  if (const auto hook = g_exit_hook.load()) hook();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

@@ -52,9 +52,14 @@ class PanicUnwind : public std::runtime_error {
 // Runs the hook for `info` and unwinds.
 [[noreturn]] void raise_panic(PanicInfo info);
 
-// Ends the process at once with `code`, after flushing the standard streams.
-// Used where a failure must not run static destructors while other threads live.
+// Ends the process at once with `code`, after flushing the standard streams
+// and running the exit hook. Used where a failure must not run static
+// destructors while other threads live.
 [[noreturn]] void exit_process(int code);
+
+// What `exit_process` runs first (the process layer stops the children's
+// groups there). Must be safe to run on any thread at any moment.
+void set_exit_hook(void (*hook)() noexcept);
 
 // A boundary: runs `body`; an internal failure inside it (or an exception that
 // escaped, reported through the hook first) ends the process with code 101.

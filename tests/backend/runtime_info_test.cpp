@@ -1,7 +1,12 @@
 #include "backend/runtime_info.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -54,10 +59,26 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"port_max", R"({"host":"127.0.0.1","port":65535,"token":"tok"})", record(65535)},
         ParseCase{"pid_max", R"({"host":"127.0.0.1","port":1,"token":"tok","pid":4294967295})",
                   record(1, 4294967295u)},
+        // The token goes into every request head: visible ASCII only.
         ParseCase{"non_ascii_token", "{\"host\":\"::1\",\"port\":1,\"token\":\"t\xC3\xA9\"}",
-                  BackendInfo{"::1", 1, "t\xC3\xA9", std::nullopt}},
-        ParseCase{"escaped_strings", R"({"host":"127.0.0.1","port":1,"token":"a\"b\u00e9"})",
-                  BackendInfo{"127.0.0.1", 1, "a\"b\xC3\xA9", std::nullopt}},
+                  std::nullopt},
+        ParseCase{"escaped_non_ascii_token", R"({"host":"127.0.0.1","port":1,"token":"a\u00e9"})",
+                  std::nullopt},
+        ParseCase{"token_with_cr_lf",
+                  R"({"host":"127.0.0.1","port":1,"token":"tok\r\nX-Injected: 1"})", std::nullopt},
+        ParseCase{"token_with_lf", R"({"host":"127.0.0.1","port":1,"token":"tok\nx"})",
+                  std::nullopt},
+        ParseCase{"token_with_space", R"({"host":"127.0.0.1","port":1,"token":"tok x"})",
+                  std::nullopt},
+        ParseCase{"token_with_tab", R"({"host":"127.0.0.1","port":1,"token":"tok\tx"})",
+                  std::nullopt},
+        ParseCase{"token_with_del", R"({"host":"127.0.0.1","port":1,"token":"tok\u007f"})",
+                  std::nullopt},
+        ParseCase{"token_empty", R"({"host":"127.0.0.1","port":1,"token":""})", std::nullopt},
+        ParseCase{
+            "token_of_every_visible_character",
+            R"({"host":"127.0.0.1","port":1,"token":"!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~"})",
+            BackendInfo{"127.0.0.1", 1, "!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", std::nullopt}},
         ParseCase{"port_70000", R"({"host":"127.0.0.1","port":70000,"token":"tok"})", std::nullopt},
         ParseCase{"port_negative", R"({"host":"127.0.0.1","port":-1,"token":"tok"})", std::nullopt},
         ParseCase{"port_as_text", R"({"host":"127.0.0.1","port":"8080","token":"tok"})",
@@ -105,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "b\"}",
                   std::nullopt},
         ParseCase{"escaped_nul_inside_token", R"({"host":"127.0.0.1","port":1,"token":"a\u0000b"})",
-                  BackendInfo{"127.0.0.1", 1, std::string("a\0b", 3), std::nullopt}},
+                  std::nullopt},
         ParseCase{"invalid_utf8_in_token", "{\"host\":\"127.0.0.1\",\"port\":1,\"token\":\"\xff\"}",
                   std::nullopt},
         ParseCase{"invalid_utf8_in_ignored_value",
@@ -211,16 +232,22 @@ TEST(WaitForRuntimeInfoTest, AnInvalidFileIsReadAgainUntilItIsValid) {
 
 // --- await_backend_ready ---------------------------------------------------
 
+// The record a backend with this pid writes.
+std::string valid_from(std::uint32_t pid) {
+  return fmt::format(R"({{"host":"127.0.0.1","port":9,"token":"tok","pid":{}}})", pid);
+}
+
 TEST(AwaitBackendReadyTest, StoresTheRecordAndLogsReady) {
   FakeClock clock;
   ShellFixture shell(clock, "never");
   shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
   const auto pid = shell.child_pid();
+  ASSERT_TRUE(pid.has_value());
   clock.on_sleep = [&](std::chrono::nanoseconds elapsed) {
-    if (elapsed >= 10s) shell.dir().write("data/backend-runtime.json", kValid);
+    if (elapsed >= 10s) shell.dir().write("data/backend-runtime.json", valid_from(*pid));
   };
   await_backend_ready(shell.app, shell.runtime_file(), "sidecar:/x", "help text");
-  EXPECT_EQ(shell.info(), record(9));
+  EXPECT_EQ(shell.info(), record(9, *pid));
   EXPECT_EQ(events_named("backend_ready"), (std::vector<json>{json{{"backend", "sidecar:/x"}}}));
   EXPECT_TRUE(events_named("sidecar_no_runtime_info").empty());
   EXPECT_EQ(shell.child_pid(), pid) << "the child is left alone";
@@ -232,13 +259,165 @@ TEST(AwaitBackendReadyTest, StoresTheRecordAndLogsReady) {
 TEST(AwaitBackendReadyTest, ReplacesARecordStoredMeanwhile) {
   FakeClock clock;
   ShellFixture shell(clock, "never");
-  shell.dir().write("data/backend-runtime.json", kValid);
+  shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
+  const auto pid = shell.child_pid();
+  ASSERT_TRUE(pid.has_value());
+  shell.dir().write("data/backend-runtime.json", valid_from(*pid));
   {
     auto guard = shell.state().info_lock.lock();
     shell.state().info = BackendInfo{"10.0.0.1", 1, "old", 5};
   }
   await_backend_ready(shell.app, shell.runtime_file(), "python:python3", "help");
-  EXPECT_EQ(shell.info(), record(9));
+  EXPECT_EQ(shell.info(), record(9, *pid));
+}
+
+// A record that is not the started backend's: one left by an earlier run
+// (whose file set-up could not delete, as in a read-only data folder), one
+// naming no process, and one no backend can be behind. Each is refused with
+// its reason, logged once however often it is read, and the watcher gives up.
+struct ForeignRecordCase {
+  const char* name;
+  std::function<std::string(std::uint32_t child, std::uint32_t dead)> record;
+  std::function<std::string(std::uint32_t child, std::uint32_t dead)> reason;
+  bool with_child = true;
+};
+
+void PrintTo(const ForeignRecordCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ForeignRecordTest : public ::testing::TestWithParam<ForeignRecordCase> {};
+
+TEST_P(ForeignRecordTest, IsRefusedWithItsReason) {
+  // A process that has ended and been reaped: its id names no one now.
+  auto ended = platform::os::ChildProcess::spawn({.program = "/bin/true"});
+  ASSERT_TRUE(ended.has_value());
+  const std::uint32_t dead = ended->pid();
+  ASSERT_EQ(ended->wait().value(), 0);
+
+  FakeClock clock;
+  ShellFixture shell(clock, "never");
+  std::uint32_t child = 0;
+  if (GetParam().with_child) {
+    shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
+    child = shell.child_pid().value();
+  }
+  shell.dir().write("data/backend-runtime.json", GetParam().record(child, dead));
+  await_backend_ready(shell.app, shell.runtime_file(), "sidecar:/x", "h");
+
+  EXPECT_EQ(shell.info(), std::nullopt);
+  EXPECT_EQ(events_named("sidecar_runtime_refused"),
+            (std::vector<json>{json{{"path", shell.runtime_file().string()},
+                                    {"reason", shell.runtime_file().string() + ": " +
+                                                   GetParam().reason(child, dead)}}}));
+  EXPECT_EQ(events_named("sidecar_no_runtime_info").size(), 1u);
+  EXPECT_TRUE(events_named("backend_ready").empty());
+  if (child != 0) EXPECT_FALSE(process_alive(child)) << "given up as a backend that never reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ForeignRecordTest,
+    ::testing::Values(
+        ForeignRecordCase{"left_by_an_earlier_backend",
+                          [](std::uint32_t, std::uint32_t dead) { return valid_from(dead); },
+                          [](std::uint32_t child, std::uint32_t dead) {
+                            return fmt::format(
+                                "the record names process {}, not the backend started (process {})",
+                                dead, child);
+                          }},
+        ForeignRecordCase{"naming_no_process",
+                          [](std::uint32_t, std::uint32_t) { return std::string(kValid); },
+                          [](std::uint32_t, std::uint32_t) {
+                            return std::string("the record names no process");
+                          }},
+        ForeignRecordCase{"naming_this_shell",
+                          [](std::uint32_t, std::uint32_t) { return valid_from(::getpid()); },
+                          [](std::uint32_t child, std::uint32_t) {
+                            return fmt::format(
+                                "the record names process {}, not the backend started (process {})",
+                                ::getpid(), child);
+                          }},
+        ForeignRecordCase{"with_no_backend_running",
+                          [](std::uint32_t, std::uint32_t dead) { return valid_from(dead); },
+                          [](std::uint32_t, std::uint32_t dead) {
+                            return fmt::format("the record names process {}, and no backend runs",
+                                               dead);
+                          },
+                          /*with_child=*/false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A backend whose launcher runs the server as a child of its own: the record
+// names a process in the started child's group.
+TEST(AwaitBackendReadyTest, AcceptsARecordFromTheChildsOwnGroup) {
+  FakeClock clock;
+  ShellFixture shell(clock, "never");
+  auto launcher = platform::os::ChildProcess::spawn(
+      {.program = "/bin/sh", .args = {"-c", "sleep 60 & echo $!; wait"}});
+  ASSERT_TRUE(launcher.has_value()) << launcher.error();
+  auto out = launcher->take_stdout();
+  std::string line;
+  std::array<char, 32> buf;
+  while (line.find('\n') == std::string::npos) {
+    const auto n = out->read(buf).value();
+    ASSERT_GT(n, 0u);
+    line.append(buf.data(), n);
+  }
+  const auto server = static_cast<std::uint32_t>(std::stoul(line));
+  const auto launcher_pid = launcher->pid();
+  {
+    auto guard = shell.state().child_lock.lock();
+    shell.state().child = std::move(*launcher);
+  }
+  EXPECT_EQ(refuse_unless_from_child(shell.state(), record(9, server)), std::nullopt);
+  EXPECT_EQ(refuse_unless_from_child(shell.state(), record(9, launcher_pid)), std::nullopt);
+  EXPECT_NE(refuse_unless_from_child(shell.state(), record(9, ::getpid())), std::nullopt);
+}
+
+// The runtime file comes from another user, or lies where one could swap it:
+// it is not read, whatever it holds, and the reason names the part at fault.
+TEST(AwaitBackendReadyTest, ARuntimeFileOthersCouldHaveWrittenIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file to another user";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& data, const std::filesystem::path& file)> spoil;
+    std::function<std::string(const std::filesystem::path& data, const std::filesystem::path& file)>
+        reason;
+  };
+  const std::vector<Case> cases = {
+      {"file of another user",
+       [](const auto&, const auto& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       [](const auto&, const auto& file) {
+         return fmt::format("the file {} belongs to another user (uid 65534)", file.string());
+       }},
+      {"file others may write",
+       [](const auto&, const auto& file) { ASSERT_EQ(::chmod(file.c_str(), 0666), 0); },
+       [](const auto&, const auto& file) {
+         return fmt::format("the file {} is writable by other users", file.string());
+       }},
+      {"folder others may write",
+       [](const auto& data, const auto&) { ASSERT_EQ(::chmod(data.c_str(), 0777), 0); },
+       [](const auto& data, const auto&) {
+         return fmt::format("the folder {} is writable by other users", data.string());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ShellFixture shell(clock, "never");
+    shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
+    const auto file =
+        shell.dir().write("data/backend-runtime.json", valid_from(*shell.child_pid()));
+    const auto data = std::filesystem::canonical(shell.data_dir());
+    c.spoil(data, file);
+    await_backend_ready(shell.app, shell.runtime_file(), "sidecar:/x", "h");
+    EXPECT_EQ(shell.info(), std::nullopt);
+    const auto canonical_file = data / "backend-runtime.json";
+    EXPECT_EQ(
+        events_named("sidecar_runtime_refused"),
+        (std::vector<json>{json{{"path", shell.runtime_file().string()},
+                                {"reason", shell.runtime_file().string() + " is not safe to use: " +
+                                               c.reason(data, canonical_file)}}}));
+  }
 }
 
 TEST(AwaitBackendReadyTest, ATimeoutLogsTheHelpAndEndsTheChild) {

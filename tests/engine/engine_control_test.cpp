@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "diagnostics/crash_reports.h"
 #include "engine/engine_paths.h"
@@ -272,6 +275,111 @@ TEST_F(EngineControl, TwoWatchersOfOneEngineReportItsEndOnce) {
   EXPECT_EQ(engine.app.emitted()[0].payload, nlohmann::json(-9));
   EXPECT_EQ(crash_reports().size(), 1u);
   EXPECT_EQ(shell_events("engine_died").size(), 1u);
+}
+
+// A real engine starts model runners of its own, which hold gigabytes: none
+// may be left behind, however the engine goes. The stand-in starts one runner
+// that neither watches nor follows it.
+class EngineRunners : public EngineControl {
+ protected:
+  EngineRunners() {
+    use_fake_engine();
+    env_.set("FAKE_ENGINE_CHILD_PID", runner_file().native());
+    env_.set("FAKE_ENGINE_MAX_LIFETIME", "60");
+  }
+
+  ~EngineRunners() override {
+    for (const auto pid : runners()) {
+      if (!runner_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+
+  fs::path runner_file() const { return dir_ / "runners"; }
+
+  std::vector<std::uint32_t> runners() const {
+    std::vector<std::uint32_t> out;
+    std::istringstream in(read_file(runner_file()));
+    for (std::uint32_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+  }
+
+  // Gone, or a zombie left to an init that does not reap.
+  static bool runner_gone(std::uint32_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  }
+
+  void expect_runners_gone(std::size_t count) {
+    ASSERT_TRUE(testing::eventually([&] { return runners().size() == count; }))
+        << "the stand-in started no runner";
+    for (const auto pid : runners()) {
+      EXPECT_TRUE(testing::eventually([&] { return runner_gone(pid); }, 5s))
+          << "runner " << pid << " outlived its engine";
+    }
+  }
+
+  std::uint32_t first_runner() {
+    EXPECT_TRUE(testing::eventually([&] { return !runners().empty(); }));
+    return runners().empty() ? 0 : runners().front();
+  }
+};
+
+TEST_F(EngineRunners, StopEndsTheRunnersToo) {
+  auto& engine = new_engine_app();
+  ASSERT_TRUE(start_engine(engine.app).has_value());
+  ASSERT_FALSE(runner_gone(first_runner()));
+  stop_engine(engine.app);
+  expect_runners_gone(1);
+}
+
+TEST_F(EngineRunners, RestartEndsTheOldEnginesRunners) {
+  auto& engine = new_engine_app();
+  ASSERT_TRUE(start_engine(engine.app).has_value());
+  const auto old_runner = first_runner();
+  ASSERT_TRUE(restart_engine(engine.app).has_value());
+  EXPECT_TRUE(testing::eventually([&] { return runner_gone(old_runner); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return runners().size() == 2; }));
+  EXPECT_FALSE(runner_gone(runners().back())) << "the new engine keeps its own";
+  stop_engine(engine.app);
+  expect_runners_gone(2);
+}
+
+TEST_F(EngineRunners, AnEngineThatEndsByItselfTakesItsRunnersAlong) {
+  env_.set("FAKE_ENGINE_EXIT_AFTER", "1");
+  auto& engine = new_engine_app(std::make_unique<testing::ScaledClock>(4));
+  ASSERT_TRUE(start_engine(engine.app).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return !engine.app.emitted().empty(); }));
+  expect_runners_gone(1);
+}
+
+// The readiness wait's time runs fast, but only once the runner is there: the
+// start gives up on an engine that has started something.
+class AfterTheRunner final : public time::Clock {
+ public:
+  explicit AfterTheRunner(std::function<bool()> runner_started)
+      : runner_started_(std::move(runner_started)) {}
+  time_point now() override { return scaled_.now(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    testing::eventually(runner_started_);
+    scaled_.sleep_for(duration);
+  }
+
+ private:
+  std::function<bool()> runner_started_;
+  testing::ScaledClock scaled_{20};
+};
+
+TEST_F(EngineRunners, AnEngineThatNeverListensTakesItsRunnersAlong) {
+  env_.set("FAKE_ENGINE_LISTEN_DELAY", "never");
+  auto& engine =
+      new_engine_app(std::make_unique<AfterTheRunner>([this] { return !runners().empty(); }));
+  const auto result = start_engine(engine.app);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "the built-in AI engine failed to start: it never started listening (timed out after "
+            "10s)");
+  expect_runners_gone(1);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -436,6 +439,100 @@ TEST_F(StartEngine, ADeadEngineReleasedByAFailedStartLeavesNoRecord) {
   const auto info = get_engine_info(engine.app);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error(), "engine not running");
+}
+
+// The engine's standard input is the shell's own (only the version probe gets none).
+TEST_F(StartEngine, TheEngineGetsTheShellsStandardInput) {
+  use_fake_engine();
+  auto& engine = new_engine_app();
+  ASSERT_TRUE(start_engine(engine.app).has_value());
+  ASSERT_EQ(runs("serve").size(), 1u);
+  const auto own = fs::read_symlink("/proc/self/fd/0");
+  EXPECT_EQ(runs("serve")[0]["stdin"], own.string());
+}
+
+// What lies in the data folder runs as the user: an engine another user could
+// have put there is refused with the reason, and nothing is started.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const fs::path& data)> plant;
+  std::function<std::string(const fs::path& data)> reason;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PlantedEngine : public testing::EngineFixture,
+                      public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedEngine, IsNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give files to another user";
+  auto& engine = new_engine_app();
+  fs::create_directories(dir_ / "data" / "engine");
+  fs::copy_file(testing::kFakeEngine, dir_ / "data" / "engine" / "ollama");
+  const fs::path data = fs::canonical(dir_ / "data");
+  GetParam().plant(data);
+
+  const auto result = start_engine(engine.app);
+  ASSERT_FALSE(result.has_value());
+  const std::string refusal =
+      (dir_ / "data/engine/ollama").string() + " is not safe to use: " + GetParam().reason(data);
+  EXPECT_EQ(result.error(), "failed to start the engine: " + refusal);
+  const auto failed = shell_events("engine_spawn_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"],
+            (nlohmann::json{{"bin", (dir_ / "data/engine/ollama").string()}, {"detail", refusal}}));
+  EXPECT_TRUE(runs("serve").empty()) << "the planted engine ran";
+  EXPECT_TRUE(runs("--version").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PlantedEngine,
+    ::testing::Values(PlantedCase{"engine_of_another_user",
+                                  [](const fs::path& data) {
+                                    ASSERT_EQ(
+                                        ::chown((data / "engine/ollama").c_str(), 65534, 65534), 0);
+                                  },
+                                  [](const fs::path& data) {
+                                    return "the file " + (data / "engine/ollama").string() +
+                                           " belongs to another user (uid 65534)";
+                                  }},
+                      PlantedCase{"engine_folder_open_to_everyone",
+                                  [](const fs::path& data) {
+                                    ASSERT_EQ(::chmod((data / "engine").c_str(), 0777), 0);
+                                  },
+                                  [](const fs::path& data) {
+                                    return "the folder " + (data / "engine").string() +
+                                           " is writable by other users";
+                                  }},
+                      PlantedCase{"engine_folder_of_another_user",
+                                  [](const fs::path& data) {
+                                    ASSERT_EQ(::chown((data / "engine").c_str(), 65534, 65534), 0);
+                                  },
+                                  [](const fs::path& data) {
+                                    return "the folder " + (data / "engine").string() +
+                                           " belongs to another user (uid 65534)";
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The backend connects to the port the runtime file names: one that another
+// user holds is neither used nor written through.
+TEST_F(StartEngine, ARuntimeFileOfAnotherUserStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file to another user";
+  use_fake_engine();
+  auto& engine = new_engine_app();
+  const auto planted = dir_.write("data/engine-runtime.json",
+                                  R"({"host":"127.0.0.1","port":1,"models_dir":"/x","pid":1})");
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const auto result = start_engine(engine.app);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "failed to start the engine: " + planted.string() +
+                                " is not safe to use: the file " + fs::canonical(planted).string() +
+                                " belongs to another user (uid 65534)");
+  EXPECT_TRUE(runs("serve").empty());
+  remove_stale_engine_runtime(engine.app);
+  EXPECT_TRUE(fs::exists(planted)) << "neither read nor removed at set-up";
 }
 
 TEST(LastLines, SplitsLikeTheTailRule) {

@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "diagnostics/bundle.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/event_log.h"
+#include "diagnostics/paths.h"
 #include "lib/instance.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -179,6 +182,123 @@ TEST_F(PrivateFiles, AFolderOfSomeoneElseIsNotWrittenInto) {
   diagnostics::append_frontend_fallback("{}");
   EXPECT_TRUE(fs::is_empty(config() / "logs"));
 }
+
+// The shell's own folders are private before anything is written there,
+// whatever the umask, also when an earlier run left them open.
+TEST(AppFolders, AreMadeOrMadePrivateBeforeAnythingElse) {
+  const UmaskScope open_umask(0);
+  TempDir dir{"velmar-folders"};
+  ScopedEnv env{{"HOME", (dir / "home").native()}, {"USERPROFILE", std::nullopt},
+                {"APPDATA", std::nullopt},         {"XDG_CONFIG_HOME", std::nullopt},
+                {"VELMAR_CONFIG", std::nullopt},   {"VI_VIVUROVAD_CONFIG", std::nullopt},
+                {"VELMAR_LOG_DIR", std::nullopt},  {"VI_VIVUROVAD_LOG_DIR", std::nullopt}};
+  ::chmod(dir.path().c_str(), 0700);
+  const fs::path config = dir / "home" / ".config" / "vi-vivurovad";
+  fs::create_directories(config);
+  ::chmod(config.c_str(), 0777);  // left open by an earlier run
+  ::chmod((dir / "home").c_str(), 0700);
+  ::chmod((dir / "home" / ".config").c_str(), 0755);
+
+  const auto prepared = diagnostics::prepare_app_folders();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(mode_of(config) & 07777, 0700u);
+  EXPECT_EQ(mode_of(config / "logs") & 07777, 0700u);
+  EXPECT_EQ(mode_of(config / "crash") & 07777, 0700u);
+  EXPECT_EQ(mode_of(dir / "home" / ".config") & 07777, 0755u) << "a parent that was there stays";
+}
+
+// A folder the user named is used or refused as a whole: refused when another
+// user holds it or can swap it, with one text naming it and why; a folder of
+// the user's own keeps its mode (it may be one they keep for other things).
+struct NamedFolderCase {
+  const char* name;
+  std::function<fs::path(const fs::path& root)> prepare;       // gives the folder to name
+  std::function<std::string(const fs::path& folder)> refusal;  // empty: used
+};
+
+void PrintTo(const NamedFolderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NamedFolder : public ::testing::TestWithParam<NamedFolderCase> {};
+
+TEST_P(NamedFolder, IsUsedOrRefusedWhole) {
+  TempDir dir{"velmar-named"};
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path folder = GetParam().prepare(root);
+  for (const char* variable : {"VELMAR_LOG_DIR", "VELMAR_CONFIG"}) {
+    SCOPED_TRACE(variable);
+    const std::string named = std::string(variable) == "VELMAR_CONFIG"
+                                  ? (folder / "config.json").native()
+                                  : folder.native();
+    ScopedEnv env{{"HOME", (root / "home").native()},     {"APPDATA", std::nullopt},
+                  {"XDG_CONFIG_HOME", std::nullopt},      {"VELMAR_CONFIG", std::nullopt},
+                  {"VI_VIVUROVAD_CONFIG", std::nullopt},  {"VELMAR_LOG_DIR", std::nullopt},
+                  {"VI_VIVUROVAD_LOG_DIR", std::nullopt}, {variable, named}};
+    const mode_t before = mode_of(folder) & 07777;
+    const auto prepared = diagnostics::prepare_app_folders();
+    const std::string expected = GetParam().refusal(folder);
+    if (expected.empty()) {
+      EXPECT_TRUE(prepared.has_value()) << prepared.error();
+    } else {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(prepared.error(), expected);
+    }
+    EXPECT_EQ(mode_of(folder) & 07777, before) << "a named folder is never re-moded";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, NamedFolder,
+    ::testing::Values(
+        NamedFolderCase{"own_folder_kept_as_it_is",
+                        [](const fs::path& r) {
+                          fs::create_directories(r / "mine");
+                          ::chmod((r / "mine").c_str(), 0755);
+                          return r / "mine";
+                        },
+                        [](const fs::path&) { return std::string(); }},
+        NamedFolderCase{"folder_of_another_user",
+                        [](const fs::path& r) {
+                          fs::create_directories(r / "theirs");
+                          if (::chown((r / "theirs").c_str(), kOtherUser, kOtherUser) != 0) {
+                            ADD_FAILURE() << "chown";
+                          }
+                          return r / "theirs";
+                        },
+                        [](const fs::path& f) {
+                          return fmt::format(
+                              "Velmar cannot keep its files in {}: the folder {} belongs to "
+                              "another user (uid 65534).",
+                              f.string(), f.string());
+                        }},
+        NamedFolderCase{"own_folder_inside_one_open_to_everyone",
+                        [](const fs::path& r) {
+                          fs::create_directories(r / "open" / "mine");
+                          ::chmod((r / "open").c_str(), 0777);
+                          ::chmod((r / "open" / "mine").c_str(), 0700);
+                          return r / "open" / "mine";
+                        },
+                        [](const fs::path& f) {
+                          return fmt::format(
+                              "Velmar cannot keep its files in {}: the folder {} is writable by "
+                              "other users.",
+                              f.string(), f.parent_path().string());
+                        }},
+        NamedFolderCase{"own_folder_open_to_everyone",
+                        [](const fs::path& r) {
+                          fs::create_directories(r / "wide");
+                          ::chmod((r / "wide").c_str(), 0777);
+                          return r / "wide";
+                        },
+                        [](const fs::path& f) {
+                          return fmt::format(
+                              "Velmar cannot keep its files in {}: the folder {} is writable by "
+                              "other users.",
+                              f.string(), f.string());
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmar::lib

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -421,6 +424,105 @@ TEST(ProcessTest, ChildrenDieWhenTheirStarterIsKilled) {
   }
   EXPECT_TRUE(gone) << "pid " << grandchild << " outlived its starter";
   if (!gone) ::kill(grandchild, SIGKILL);
+}
+
+// The first line of the child's output, as a pid.
+pid_t first_line_pid(InputPipe& out) {
+  std::string line;
+  std::array<char, 64> buf;
+  while (line.find('\n') == std::string::npos) {
+    const auto n = out.read(buf).value();
+    if (n == 0) throw std::runtime_error("the child ended early: " + line);
+    line.append(buf.data(), n);
+  }
+  return std::stoi(line);
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ProcessGroupTest, AChildLeadsAGroupOfItsOwn) {
+  auto proc = spawn_ok(child({"pgid", "sleep", "60000"}));
+  auto out = proc.take_stdout();
+  EXPECT_EQ(first_line_pid(*out), static_cast<pid_t>(proc.pid()));
+  EXPECT_EQ(process_group_of(proc.pid()), proc.pid());
+  EXPECT_NE(process_group_of(current_pid()), proc.pid());
+  (void)proc.terminate();
+  (void)proc.wait();
+  EXPECT_EQ(process_group_of(proc.pid()), std::nullopt) << "no such process once reaped";
+}
+
+// Whatever a child started goes with it: when it is stopped, and when it ends
+// by itself and is reaped (found by a wait or by a check without waiting).
+struct GroupCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::function<void(ChildProcess&)> end;
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GroupEndTest : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(GroupEndTest, NoGrandchildIsLeft) {
+  auto proc = spawn_ok(child(GetParam().steps));
+  auto out = proc.take_stdout();
+  const pid_t grandchild = first_line_pid(*out);
+  ASSERT_FALSE(process_gone(grandchild));
+  GetParam().end(proc);
+  const bool gone = gone_soon(grandchild);
+  EXPECT_TRUE(gone) << "pid " << grandchild << " outlived the child";
+  if (!gone) ::kill(grandchild, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, GroupEndTest,
+    ::testing::Values(GroupCase{"terminated",
+                                {"fork-sleeper", "60000", "sleep", "60000"},
+                                [](ChildProcess& p) {
+                                  ASSERT_TRUE(p.terminate().has_value());
+                                  EXPECT_EQ(p.wait().value(), -9);
+                                }},
+                      GroupCase{"ended_and_waited_for",
+                                {"fork-sleeper", "60000", "exit", "3"},
+                                [](ChildProcess& p) { EXPECT_EQ(p.wait().value(), 3); }},
+                      GroupCase{"ended_and_checked",
+                                {"fork-sleeper", "60000", "exit", "0"},
+                                [](ChildProcess& p) {
+                                  std::optional<int> code;
+                                  for (int i = 0; i < 500 && !code; ++i) {
+                                    code = p.try_wait().value();
+                                    if (!code)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                  }
+                                  EXPECT_EQ(code, 0);
+                                }},
+                      GroupCase{"the_shell_ends",
+                                {"fork-sleeper", "60000", "sleep", "60000"},
+                                [](ChildProcess& p) {
+                                  kill_child_groups();
+                                  EXPECT_EQ(p.wait().value(), -9);
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the shell creates is private whatever umask it was started with; a
+// child creates with the user's own.
+TEST(ProcessUmaskTest, TheShellsFilesArePrivateAndChildrenGetTheUsersUmask) {
+  const mode_t outer = ::umask(002);
+  keep_created_files_private();
+  const mode_t inside = ::umask(077);
+  ::umask(inside);
+  EXPECT_EQ(inside, 077u);
+  EXPECT_EQ(output_of(child({"umask"})), "2\n");
+  restore_user_umask();
+  EXPECT_EQ(::umask(outer), 002u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "platform/os/process.h"
 #include "platform/panic.h"
 
 namespace velmar::platform::os {
@@ -153,6 +154,7 @@ extern "C" void on_fatal_signal(int sig, siginfo_t* info, void*) {
     report(std::move(message), std::source_location::current());
   } catch (...) {
   }
+  kill_child_groups();
   ::_exit(kPanicExitCode);
 }
 

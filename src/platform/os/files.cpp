@@ -206,6 +206,22 @@ bool replace_file_bytes(const std::filesystem::path& path, std::string_view byte
   return false;
 }
 
+namespace {
+// -1 until `keep_created_files_private` has run.
+std::atomic<int> g_user_umask{-1};
+}  // namespace
+
+void keep_created_files_private() {
+  const mode_t user = ::umask(077);
+  ::umask(user | 077);
+  g_user_umask.store(static_cast<int>(user));
+}
+
+void restore_user_umask() noexcept {
+  const int user = g_user_umask.load();
+  if (user >= 0) ::umask(static_cast<mode_t>(user));
+}
+
 bool is_own_directory(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
@@ -225,6 +241,20 @@ std::expected<void, int> create_private_directories(const std::filesystem::path&
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
   if (st.st_uid != ::geteuid()) return std::unexpected(EPERM);
+  return {};
+}
+
+std::expected<void, int> make_private_directory(const std::filesystem::path& dir) {
+  if (auto made = create_private_directories(dir); !made) return made;
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+  // Others lose every access; the user's own bits stay (a folder made
+  // read-only on purpose stays so).
+  const mode_t tightened = st.st_mode & 0700;
+  if ((st.st_mode & 07777) != tightened && ::chmod(dir.c_str(), tightened) != 0) {
+    return std::unexpected(errno);
+  }
   return {};
 }
 

@@ -121,6 +121,23 @@ bool replace_file_bytes(const std::filesystem::path& path, std::string_view byte
 // links or pipes.
 std::expected<void, int> create_private_directories(const std::filesystem::path& dir);
 
+// As `create_private_directories`, and `dir` itself closed to everyone else
+// when it is the user's own and lets others in (made earlier, or under a
+// looser umask); the user's own access stays as it is.
+// For the shell's own folders only: a folder the user keeps for other things
+// is left as it is.
+std::expected<void, int> make_private_directory(const std::filesystem::path& dir);
+
+// From here on, whatever this process and its libraries create (WebKit's
+// folders and databases among them, and what WebKit's own processes create)
+// is closed to group and others, whatever umask the shell was started with.
+// Children started through process.h get the user's umask back. Called once,
+// first thing, before any other thread exists.
+void keep_created_files_private();
+
+// Puts back the umask the shell was started with. Safe between fork and exec.
+void restore_user_umask() noexcept;
+
 // True when `path` is a directory (links followed) owned by the current user.
 bool is_own_directory(const std::filesystem::path& path);
 

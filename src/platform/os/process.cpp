@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,11 +17,14 @@
 #include <ctime>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 
+#include "platform/os/files.h"
 #include "platform/os/os_error.h"
 #include "platform/os/thread.h"
+#include "platform/panic.h"
 
 extern char** environ;
 
@@ -138,6 +142,8 @@ std::vector<std::string> program_candidates(const std::string& program) {
   // long as the shell. A shell already gone before this call is caught below.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);
+  // A group of its own, so that it is stopped together with whatever it starts.
+  if (::setpgid(0, 0) != 0) fail(errno);
 
   // Handlers of the shell must not run here, and an ignored SIGPIPE would
   // make the child's writes to a closed pipe fail silently forever.
@@ -171,6 +177,8 @@ std::vector<std::string> program_candidates(const std::string& program) {
     }
   }
   if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail(errno);
+  // The shell keeps its own files private; a child creates with the user's umask.
+  restore_user_umask();
 
   sigset_t none;
   sigemptyset(&none);
@@ -221,6 +229,9 @@ SpawnOutcome fork_and_exec(const SpawnPlan& plan) {
     close_fd(report[0]);
     return {.error = fork_error};
   }
+  // The child makes its group itself; doing it here too closes the window in
+  // which the shell might signal the group before the child got to it.
+  (void)::setpgid(pid, pid);
   // The report's write end closes at a successful exec: then nothing arrives.
   int code = 0;
   ssize_t got = 0;
@@ -235,6 +246,36 @@ SpawnOutcome fork_and_exec(const SpawnPlan& plan) {
     return {.error = code};
   }
   return {.pid = pid};
+}
+
+// The groups of the children that have not been reaped yet, for the shell's
+// own end: read by `kill_child_groups`, which may run in a signal handler, so
+// the slots are plain atomics (lock-free) and a child's slot is its group id.
+constexpr std::size_t kGroupSlots = 64;
+std::atomic<pid_t> g_groups[kGroupSlots];
+
+void remember_group(pid_t group) {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return;
+  }
+  // More children than slots: that one is still stopped with its group when
+  // stopped or reaped, only not at the shell's sudden end.
+}
+
+void forget_group(pid_t group) {
+  for (auto& slot : g_groups) {
+    pid_t held = group;
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
+}
+
+// Called once the child has ended and before it is reaped: until then its
+// zombie holds the id, so the group id names no one else. Whatever the child
+// started and left behind ends with it.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  forget_group(pid);
 }
 
 // The one thread that starts every child. A child's parent-death signal fires
@@ -263,6 +304,7 @@ class Spawner {
 
  private:
   Spawner() {
+    set_exit_hook(&kill_child_groups);
     spawn_detached_thread([this] { loop(); });
   }
 
@@ -343,6 +385,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   }
 
   const SpawnOutcome outcome = Spawner::instance().run(plan);
+  if (outcome.error == 0) remember_group(outcome.pid);
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(null_input);
@@ -386,41 +429,70 @@ std::unique_ptr<InputPipe> ChildProcess::take_stderr() {
   return std::make_unique<InputPipe>(std::exchange(err_fd_, -1));
 }
 
+std::expected<bool, int> ChildProcess::await_end(bool block) {
+  while (true) {
+    siginfo_t info{};
+    // WNOWAIT: the child stays a zombie, holding its id, until its group is ended.
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (info.si_pid == 0) return false;
+    end_group(pid_);
+    int status = 0;
+    while (true) {
+      const pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) break;
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+    exit_code_ = decode_status(status);
+    return true;
+  }
+}
+
 std::expected<std::optional<int>, std::string> ChildProcess::try_wait() {
   if (exit_code_) return exit_code_;
   if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return std::optional<int>();
-    if (r == pid_) {
-      exit_code_ = decode_status(status);
-      return exit_code_;
-    }
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
-  }
+  const auto ended = await_end(false);
+  if (!ended) return std::unexpected(os_error_text(ended.error()));
+  if (!*ended) return std::optional<int>();
+  return exit_code_;
 }
 
 std::expected<int, std::string> ChildProcess::wait() {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) {
-      exit_code_ = decode_status(status);
-      return *exit_code_;
-    }
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
-  }
+  const auto ended = await_end(true);
+  if (!ended) return std::unexpected(os_error_text(ended.error()));
+  return *exit_code_;
 }
 
 std::expected<void, std::string> ChildProcess::terminate() {
-  // Once reaped, the id may belong to someone else: never signal it.
+  // Once reaped, the id may belong to someone else: never signal it. Its
+  // group was ended as it was reaped.
   if (exit_code_) return {};
   if (pid_ <= 0) return std::unexpected(os_error_text(ESRCH));
+  // The whole group: the child and everything it started.
+  if (::kill(-pid_, SIGKILL) == 0) return {};
   if (::kill(pid_, SIGKILL) != 0) return std::unexpected(os_error_text(errno));
   return {};
+}
+
+std::optional<std::uint32_t> process_group_of(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  const pid_t group = ::getpgid(static_cast<pid_t>(pid));
+  if (group < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(group);
+}
+
+void kill_child_groups() noexcept {
+  for (auto& slot : g_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
 }
 
 std::uint32_t current_pid() {
@@ -461,6 +533,7 @@ std::optional<std::uint32_t> start_after_exit(const std::string& program,
   const timespec step{0, 20 * 1000 * 1000};
   while (::getppid() == parent) ::nanosleep(&step, nullptr);
   ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  restore_user_umask();
   ::execv(program.c_str(), argv.data());
   ::_exit(127);
 }

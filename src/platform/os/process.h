@@ -1,6 +1,7 @@
 // Child processes: started with piped output and inherited or empty input,
 // checked without waiting, terminated, waited for. A child starts with only
-// its standard streams open and is killed when the shell ends, however it ends.
+// its standard streams open, in a process group of its own, and is killed
+// when the shell ends, however it ends.
 #pragma once
 
 #include <cstddef>
@@ -65,11 +66,16 @@ class ChildProcess {
   std::expected<std::optional<int>, std::string> try_wait();
   // Blocks until the child has ended.
   std::expected<int, std::string> wait();
-  // Ends this one process at once (not its own children). A child already
+  // Ends the child at once with its whole process group: a child starts in a
+  // group of its own, so whatever it started ends with it. A child already
   // waited for counts as done.
   std::expected<void, std::string> terminate();
 
  private:
+  // Waits (or only looks, when `block` is false) for the child's end; once it
+  // has ended, ends its group and reaps it. True once reaped.
+  std::expected<bool, int> await_end(bool block);
+
   ChildProcess(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
 
   int pid_ = -1;
@@ -88,5 +94,13 @@ std::uint32_t current_pid();
 // waiting child's id, or nothing when it could not be forked.
 std::optional<std::uint32_t> start_after_exit(const std::string& program,
                                               const std::vector<std::string>& args);
+
+// The process group of a running process, or nothing when there is no such process.
+std::optional<std::uint32_t> process_group_of(std::uint32_t pid);
+
+// Ends the group of every child not reaped yet. For the shell's own end: safe
+// in a signal handler, and run by `exit_process`; a child outlives a killed
+// shell only by its parent-death signal, which reaches the child alone.
+void kill_child_groups() noexcept;
 
 }  // namespace velmar::platform::os

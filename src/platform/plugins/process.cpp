@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/os/env.h"
+#include "platform/os/files.h"
 #include "platform/plugins/plugins.h"
 
 namespace velmar::platform::plugins {

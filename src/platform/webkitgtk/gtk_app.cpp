@@ -15,6 +15,7 @@
 #include "app_config/identity.h"
 #include "platform/asset_protocol.h"
 #include "platform/os/env.h"
+#include "platform/os/files.h"
 #include "platform/os/termination.h"
 #include "platform/plugins/acl.h"
 #include "platform/webkitgtk/invoke_message.h"
@@ -130,9 +131,17 @@ class GtkApp final : public App, public AppHandle {
   std::expected<void, std::string> init() {
     if (!gtk_ready()) return std::unexpected("cannot open the display (GTK could not start)");
 
-    const auto data_dir = app_data_dir().value_or(os::temp_dir());
+    const auto own_data_dir = app_data_dir();
+    const auto data_dir = own_data_dir.value_or(os::temp_dir());
     const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) /
                            std::string(app_config::kApplicationIdentifier);
+    // WebKit makes the folders it is given, and their parents, as the umask
+    // allows: the shell's own are private before it can. (The temporary
+    // folder that stands in for an unknown data folder is not the shell's.)
+    if (own_data_dir) (void)os::make_private_directory(*own_data_dir);
+    (void)os::make_private_directory(cache_dir);
+    (void)os::make_private_directory(data_dir / "webview");
+    (void)os::make_private_directory(cache_dir / "webview");
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (data_dir / "webview").c_str(), "base-cache-directory",
         (cache_dir / "webview").c_str(), nullptr);

@@ -8,10 +8,15 @@
 //   sigmask               write "blocked" or "clear" for the signal mask, and a line feed
 //   fds                   write the numbers of the open descriptors, blank-separated, and a line
 //   feed stdin                 write what standard input is (the target of /proc/self/fd/0) and a
-//   line feed exit CODE             exit with CODE
+//   line feed
+//   fork-sleeper MS       fork a plain child that sleeps MS, write its pid and a line feed
+//   pgid                  write the process group id and a line feed
+//   umask                 write the umask (decimal) and a line feed
+//   exit CODE             exit with CODE
 // With no exit step the child exits with 0.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +101,21 @@ int main(int argc, char** argv) {
       // Kept, never waited for: this process is meant to die first.
       static auto* kept = new velmar::platform::os::ChildProcess(std::move(*child));
       (void)kept;
+    } else if (step == "fork-sleeper") {
+      // A plain child of its own, as a program's helper process would be:
+      // no parent-death signal, so only its group's end takes it down.
+      const pid_t sleeper = ::fork();
+      if (sleeper < 0) return 122;
+      if (sleeper == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+        std::_Exit(0);
+      }
+      write_all(1, std::to_string(sleeper) + "\n"), ++i;
+    } else if (step == "umask") {
+      const mode_t mask = ::umask(0);
+      write_all(1, std::to_string(mask) + "\n");
+    } else if (step == "pgid") {
+      write_all(1, std::to_string(::getpgid(0)) + "\n");
     } else if (step == "exit") {
       return std::stoi(arg);
     } else {

@@ -1,0 +1,270 @@
+"""On a machine shared with other users: what the shell makes is private, and
+what it reads or runs cannot have been put there by someone else. The tests run
+as root; "another user" is uid 65534."""
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import ShellSession, Xvfb, dismiss_message_box, read_event_log, shell_environment, wait_for
+
+BINARY = os.environ["VELMAR_BINARY"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVBACKEND = os.path.abspath(os.path.join(HERE, "..", "..", "devbackend"))
+FAKE_ENGINE = os.path.abspath(os.path.join(HERE, "..", "fixtures", "fake_engine", "ollama"))
+OTHER = 65534
+APP_ID = "io.velmar.desktop"
+
+
+def as_other_user(*command):
+    """Runs `command` as uid/gid 65534 with no extra groups; its completed process."""
+    return subprocess.run(["setpriv", f"--reuid={OTHER}", f"--regid={OTHER}", "--clear-groups", *command],
+                          capture_output=True, text=True, timeout=30)
+
+
+def gone(pid):
+    """Ended, or a zombie left to an init that does not reap."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def events(home):
+    return [(line["event"], line.get("fields")) for line in read_event_log(home)]
+
+
+class DirectStart(unittest.TestCase):
+    """The shell started directly (no WebDriver), from a working folder of the test's choosing."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="velmar-trust-")
+        self.xvfb = Xvfb()
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.xvfb.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, extra, cwd=None, umask=None):
+        def before():
+            if umask is not None:
+                os.umask(umask)
+        self.proc = subprocess.Popen([BINARY], cwd=cwd or self.home,
+                                     env=shell_environment(self.home, self.xvfb.display, extra),
+                                     preexec_fn=before, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return self.proc
+
+    def wait_ready(self):
+        return wait_for(lambda: any(e == "backend_ready" for e, _ in events(self.home)), timeout=40)
+
+    def quit(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(20), 0)
+
+    def test_a_fresh_start_under_umask_000_keeps_every_folder_private(self):
+        os.chmod(self.home, 0o755)  # a home others may look into, as many are
+        self.start({"VELMAR_PROJECT_ROOT": DEVBACKEND}, umask=0)
+        self.assertTrue(self.wait_ready(), f"no backend_ready: {events(self.home)}")
+        data = os.path.join(self.home, ".local", "share", APP_ID)
+        runtime = os.path.join(data, "backend-runtime.json")
+        self.assertTrue(os.path.exists(runtime))
+
+        # Another user can neither replace the runtime file nor plant an engine.
+        for target in (runtime, os.path.join(data, "engine", "ollama")):
+            tried = as_other_user(sys.executable, "-c",
+                                  "import os, sys; os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True);"
+                                  "open(sys.argv[1] + '.new', 'w').write('x'); os.replace(sys.argv[1] + '.new', sys.argv[1])",
+                                  target)
+            self.assertNotEqual(tried.returncode, 0, f"another user wrote {target}")
+            self.assertIn("PermissionError", tried.stderr)
+
+        self.quit()
+        opened = []
+        for root, dirs, _ in os.walk(self.home):
+            for name in dirs:
+                path = os.path.join(root, name)
+                mode = stat.S_IMODE(os.lstat(path).st_mode)
+                if mode & 0o077:
+                    opened.append(f"{os.path.relpath(path, self.home)} {mode:o}")
+        self.assertEqual(opened, [], "folders others may enter")
+        for made in (".config/vi-vivurovad", ".config/vi-vivurovad/logs", ".config/vi-vivurovad/crash",
+                     f".local/share/{APP_ID}", f".cache/{APP_ID}"):
+            self.assertTrue(os.path.isdir(os.path.join(self.home, made)), made)
+
+    def project(self, root):
+        """A project with its own .venv interpreter and the stand-in backend."""
+        os.makedirs(os.path.join(root, ".venv", "bin"))
+        os.makedirs(os.path.join(root, "build", "bin"))
+        os.symlink(os.path.join(DEVBACKEND, "backend"), os.path.join(root, "backend"))
+        os.symlink(sys.executable, os.path.join(root, ".venv", "bin", "python"))
+        return os.path.join(root, "build", "bin")
+
+    def test_a_project_of_the_users_own_under_tmp_still_starts(self):
+        root = os.path.join(self.home, "proj")
+        cwd = self.project(root)
+        self.start({}, cwd=cwd)
+        self.assertTrue(self.wait_ready(), f"no backend_ready: {events(self.home)}")
+        self.assertIn(("backend_ready", {"backend": f"python:{root}/.venv/bin/python"}), events(self.home))
+        self.quit()
+
+    def test_an_interpreter_planted_through_the_working_folder_does_not_run(self):
+        shared = os.path.join(self.home, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o777)
+        root = os.path.join(shared, "proj")
+        cwd = self.project(root)
+        # The other user's interpreter: it would leave a mark if it ran.
+        mark = os.path.join(self.home, "planted-ran")
+        planted = os.path.join(root, ".venv", "bin", "python")
+        os.unlink(planted)
+        with open(planted, "w") as f:
+            f.write(f"#!/bin/sh\ntouch {mark}\nexec {sys.executable} \"$@\"\n")
+        os.chmod(planted, 0o755)
+        os.chown(planted, OTHER, OTHER)
+        proc = self.start({}, cwd=cwd)
+        dismiss_message_box(self.xvfb.display, proc.pid, "Velmar could not start")
+        self.assertEqual(proc.wait(20), 1)
+        self.assertFalse(os.path.exists(mark), "the planted interpreter ran")
+        failed = [f for e, f in events(self.home) if e == "sidecar_spawn_failed"]
+        self.assertEqual(len(failed), 1, events(self.home))
+        self.assertEqual(failed[0]["error"],
+                         f"{root} is not safe to use: the folder {shared} is writable by other users")
+        started = [f for e, f in events(self.home) if e == "startup_failed"]
+        self.assertTrue(started[0]["message"].startswith(f"Failed to start the backend (python:{planted}): "))
+
+    def test_a_named_log_folder_of_another_user_is_refused_whole(self):
+        theirs = os.path.join(self.home, "theirs")
+        os.makedirs(theirs)
+        os.chown(theirs, OTHER, OTHER)
+        proc = self.start({"VELMAR_PROJECT_ROOT": DEVBACKEND, "VELMAR_LOG_DIR": theirs})
+        dismiss_message_box(self.xvfb.display, proc.pid, "Velmar")
+        self.assertEqual(proc.wait(20), 1)
+        text = f"Velmar cannot keep its files in {theirs}: the folder {theirs} belongs to another user (uid 65534)."
+        self.assertIn(text, proc.stderr.read().decode())
+        self.assertEqual(os.listdir(theirs), [], "something was written into the refused folder")
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".config", "vi-vivurovad", "instance.lock")))
+
+
+class ReadOnlyDataFolder(unittest.TestCase):
+    """The shell run by a user whose data folder is read-only, holding the
+    previous run's runtime file: set-up cannot delete it, and it is refused."""
+
+    def test_the_stale_record_is_refused(self):
+        home = tempfile.mkdtemp(prefix="velmar-readonly-")
+        xvfb = Xvfb()
+        proc = None
+        try:
+            os.chown(home, OTHER, OTHER)
+            data = os.path.join(home, ".local", "share", APP_ID)
+            os.makedirs(data)
+            for path in (os.path.join(home, ".local"), os.path.join(home, ".local", "share"), data):
+                os.chown(path, OTHER, OTHER)
+            # The stand-in backend, readable by that user.
+            backend = os.path.join(home, "devbackend")
+            shutil.copytree(DEVBACKEND, backend, ignore=shutil.ignore_patterns("__pycache__"))
+            # A process that has ended: the previous backend.
+            dead = subprocess.Popen(["true"])
+            dead.wait()
+            stale = {"host": "127.0.0.1", "port": 9, "token": "stale-token", "pid": dead.pid}
+            with open(os.path.join(data, "backend-runtime.json"), "w") as f:
+                json.dump(stale, f)
+            for root, dirs, files in os.walk(home):
+                for name in dirs + files:
+                    os.lchown(os.path.join(root, name), OTHER, OTHER)
+            os.chmod(data, 0o500)
+            env = shell_environment(home, xvfb.display, {"VELMAR_PROJECT_ROOT": backend,
+                                                         "PYTHONDONTWRITEBYTECODE": "1"})
+            proc = subprocess.Popen(["setpriv", f"--reuid={OTHER}", f"--regid={OTHER}", "--clear-groups",
+                                     BINARY], cwd=home, env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def refused():
+                return [f for e, f in events(home) if e == "sidecar_runtime_refused"]
+            self.assertTrue(wait_for(refused, timeout=20), f"not refused: {events(home)}")
+            runtime = os.path.join(data, "backend-runtime.json")
+            reason = refused()[0]["reason"]
+            self.assertTrue(reason.startswith(f"{runtime}: the record names process {dead.pid}, "
+                                              "not the backend started (process "), reason)
+            self.assertNotIn("backend_ready", [e for e, _ in events(home)])
+            self.assertTrue(os.path.exists(runtime), "the folder was not read-only after all")
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(20), 0)
+        finally:
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            xvfb.stop()
+            subprocess.run(["chmod", "-R", "u+rwX", home])
+            shutil.rmtree(home, ignore_errors=True)
+
+
+class EngineRunners(unittest.TestCase):
+    """A stand-in engine that starts a runner of its own, as a real engine starts
+    its model runners: none is left after a stop, a restart or the shell's end."""
+
+    def session(self, runners):
+        return ShellSession(BINARY, {
+            "VELMAR_PROJECT_ROOT": DEVBACKEND,
+            "VELMAR_ENGINE_BIN": FAKE_ENGINE,
+            "FAKE_ENGINE_CHILD_PID": runners,
+            "FAKE_ENGINE_OUTLIVE_PARENT": "1",
+            "FAKE_ENGINE_MAX_LIFETIME": "90",
+        })
+
+    def runners(self, path):
+        try:
+            with open(path) as f:
+                return [int(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def started_runner(self, shell, path, count):
+        status, info = shell.invoke("start_engine") if count == 1 else shell.invoke("restart_engine")
+        self.assertEqual(status, "ok", info)
+        self.assertTrue(wait_for(lambda: len(self.runners(path)) >= count, timeout=10), "no runner started")
+        return self.runners(path)[count - 1]
+
+    def shell_pid(self, shell):
+        status, info = shell.invoke("get_backend_info")
+        self.assertEqual(status, "ok", info)
+        with open(f"/proc/{info['pid']}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+
+    def test_stop_restart_and_the_shells_end(self):
+        for ending in (signal.SIGTERM, signal.SIGSEGV):
+            with self.subTest(ending=ending.name):
+                path = tempfile.mktemp(prefix="velmar-runners-")
+                shell = self.session(path)
+                try:
+                    first = self.started_runner(shell, path, 1)
+                    self.assertEqual(shell.invoke("stop_engine")[0], "ok")
+                    self.assertTrue(wait_for(lambda: gone(first), timeout=5), "the runner outlived stop_engine")
+                    second = self.started_runner(shell, path, 2)
+                    third = self.started_runner(shell, path, 3)
+                    self.assertTrue(wait_for(lambda: gone(second), timeout=5), "the runner outlived the restart")
+                    self.assertFalse(gone(third))
+                    os.kill(self.shell_pid(shell), ending)
+                    self.assertTrue(wait_for(lambda: gone(third), timeout=10),
+                                    f"the runner outlived the shell's end by {ending.name}")
+                finally:
+                    for pid in self.runners(path):
+                        if not gone(pid):
+                            os.kill(pid, signal.SIGKILL)
+                    shell.close()
+                    if os.path.exists(path):
+                        os.unlink(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
