@@ -1,5 +1,5 @@
-// The engine output copier's line splitting against the least any copier
-// does: one scan of the same chunks for line feeds. Both sides alternate over
+// The engine output copier's line splitting against the backend's copier's
+// (linear, but holding a whole line), on the same chunks. Both sides alternate over
 // several runs; the ratio of their medians (with min and max) is printed for
 // an endless line without a line feed and for ordinary 120-byte lines, and for
 // two sizes of the endless line, so that a cost growing with the line's
@@ -35,12 +35,13 @@ double median(std::vector<double> v) {
 
 struct Result {
   double median_ratio, min_ratio, max_ratio, splitter_s, reference_s;
-  std::size_t held;
+  std::size_t held, reference_held;
 };
 
 Result compare(const std::string& chunk, std::size_t chunks, int runs) {
   std::vector<double> split_times, scan_times, ratios;
   std::size_t held = 0;
+  std::size_t reference_held = 0;
   std::size_t sink = 0;
   for (int run = 0; run < runs; ++run) {
     const double split = seconds_of([&] {
@@ -54,11 +55,25 @@ Result compare(const std::string& chunk, std::size_t chunks, int runs) {
       }
       splitter.finish(count);
     });
+    // The backend's copier: linear too, but it holds a whole line.
     const double scan = seconds_of([&] {
+      std::string line;
       for (std::size_t i = 0; i < chunks; ++i) {
-        const void* feed = std::memchr(chunk.data(), '\n', chunk.size());
-        sink += feed ? 1 : chunk.size();
+        std::string_view rest(chunk);
+        while (!rest.empty()) {
+          const auto feed = rest.find('\n');
+          if (feed == std::string_view::npos) {
+            line.append(rest);
+            break;
+          }
+          line.append(rest.substr(0, feed));
+          sink += line.size() + 1;
+          line.clear();
+          rest.remove_prefix(feed + 1);
+        }
       }
+      sink += line.size();
+      reference_held = std::max(reference_held, line.capacity());
     });
     split_times.push_back(split);
     scan_times.push_back(scan);
@@ -70,14 +85,16 @@ Result compare(const std::string& chunk, std::size_t chunks, int runs) {
           *std::max_element(ratios.begin(), ratios.end()),
           median(split_times),
           median(scan_times),
-          held};
+          held,
+          reference_held};
 }
 
 void print(const char* name, std::size_t mib, const Result& r) {
   std::printf(
-      "%-28s %5zu MiB  splitter %.3f s  scan %.3f s  ratio %.2f (min %.2f, max %.2f)  held %zu "
-      "bytes\n",
-      name, mib, r.splitter_s, r.reference_s, r.median_ratio, r.min_ratio, r.max_ratio, r.held);
+      "%-16s %5zu MiB  copier %.3f s  reference %.3f s  ratio %.2f (min %.2f, max %.2f)  held: "
+      "copier %zu bytes, reference %zu bytes\n",
+      name, mib, r.splitter_s, r.reference_s, r.median_ratio, r.min_ratio, r.max_ratio, r.held,
+      r.reference_held);
 }
 
 }  // namespace

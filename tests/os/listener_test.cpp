@@ -102,7 +102,7 @@ class ListeningChild {
  public:
   ListeningChild(const std::string& host, std::uint16_t port) {
     SpawnOptions options;
-    options.program = "python3";
+    options.program = "/usr/bin/python3";
     options.args = {"-c", fmt::format("import socket, sys, time\n"
                                       "s = socket.socket(socket.AF_INET6 if ':' in '{0}' else "
                                       "socket.AF_INET)\n"
