@@ -122,17 +122,19 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// The end of the value that starts at `at`: a quoted or braced value runs to
-// its closing mark, any other to the first of `stops`.
+// The end of the value that starts at `at`: the first of `stops`, where a
+// quoted or braced part holds none (its closing mark ends the quoting only).
 std::size_t value_end(std::string_view text, std::size_t at, std::string_view stops) {
   if (at >= text.size()) return at;
+  std::size_t from = at;
   const char open = text[at];
   if (open == '"' || open == '\'' || open == '{') {
     const char close = open == '{' ? '}' : open;
     const auto end = text.find(close, at + 1);
-    return end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) return text.size();
+    from = end + 1;
   }
-  const auto end = text.find_first_of(stops, at);
+  const auto end = text.find_first_of(stops, from);
   return end == std::string_view::npos ? text.size() : end;
 }
 

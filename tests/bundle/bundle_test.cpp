@@ -388,6 +388,7 @@ TEST(BundleRedaction, CredentialsInsideTexts) {
       {"a == b, x=1", "a == b, x=1"},
       {"https://h/db;password=x?a=1", "https://h/db;password=[redacted]"},
       {"--secret=S --port 8", "--secret=[redacted] --port 8"},
+      {"pwd={a}b};x=1", "pwd=[redacted];x=1"},
       {"--token password=x", "--token [redacted]"},
   };
   for (const auto& [input, expected] : cases) {

@@ -116,10 +116,11 @@ class ListeningChild {
     EXPECT_TRUE(child.has_value()) << child.error();
     if (!child) return;
     child_.emplace(std::move(*child));
-    // Listening once it says so.
-    auto out = child_->take_stdout();
+    // Listening once it says so. The pipe stays open: the line may come in
+    // two writes, and a closed pipe would end the child at the second.
+    out_ = child_->take_stdout();
     std::array<char, 3> up{};
-    EXPECT_TRUE(out && out->read(std::span<char>(up)).value_or(0) > 0);
+    EXPECT_TRUE(out_ && out_->read(std::span<char>(up)).value_or(0) > 0);
   }
   ~ListeningChild() {
     if (!child_) return;
@@ -130,6 +131,7 @@ class ListeningChild {
 
  private:
   std::optional<ChildProcess> child_;
+  std::unique_ptr<InputPipe> out_;
 };
 
 SocketAddress at(const std::string& text) {
