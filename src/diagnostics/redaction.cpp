@@ -168,8 +168,9 @@ bool is_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
 }
 
-// "--token X", "--api-key 'X'": the word after a credential flag.
-void flag_values(std::string_view text, std::vector<Span>& spans) {
+// "--token X", "--api-key 'X'", "Bearer X": the value after a credential
+// flag, up to the first of `stops`.
+void flag_values(std::string_view text, std::string_view stops, std::vector<Span>& spans) {
   std::size_t at = 0;
   while (at < text.size()) {
     while (at < text.size() && is_blank(text[at])) ++at;
@@ -183,18 +184,15 @@ void flag_values(std::string_view text, std::vector<Span>& spans) {
     std::size_t value = at;
     while (value < text.size() && is_blank(text[value])) ++value;
     if (value == text.size()) break;
-    const std::size_t end = value_end(text, value, " \t\n\r\f\v");
+    const std::size_t end = value_end(text, value, stops);
     spans.push_back({value, end});
     at = end;
   }
 }
 
 // "Password=p", "pwd = p", "--token=X", "AccountKey=k": the value of a
-// credential pair. Connection strings that separate their pairs with ';' may
-// hold blanks in a value; others end it at a blank.
-void pair_values(std::string_view text, std::vector<Span>& spans) {
-  const bool semicolons = text.find(';') != std::string_view::npos;
-  const std::string_view stops = semicolons ? ";&" : ";& \t\n\r\f\v";
+// credential pair, up to the first of `stops`.
+void pair_values(std::string_view text, std::string_view stops, std::vector<Span>& spans) {
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     std::size_t name_end = eq;
     while (name_end > 0 && text[name_end - 1] == ' ') --name_end;
@@ -214,9 +212,14 @@ void pair_values(std::string_view text, std::vector<Span>& spans) {
 std::optional<std::string> redact_text(std::string_view text) {
   std::optional<std::string> url = redact_url(text);
   const std::string_view current = url ? std::string_view(*url) : text;
+  // Connection strings that separate their pairs with ';' may hold blanks in
+  // a value; other texts end a value at a blank. Flags and pairs end theirs
+  // alike, so that what one blanks the other cannot reach past.
+  const std::string_view stops =
+      current.find(';') != std::string_view::npos ? ";&" : ";& \t\n\r\f\v";
   std::vector<Span> spans;
-  flag_values(current, spans);
-  pair_values(current, spans);
+  flag_values(current, stops, spans);
+  pair_values(current, stops, spans);
   if (spans.empty()) return url;
   return blank_spans(current, std::move(spans));
 }

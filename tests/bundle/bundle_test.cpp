@@ -389,6 +389,7 @@ TEST(BundleRedaction, CredentialsInsideTexts) {
       {"https://h/db;password=x?a=1", "https://h/db;password=[redacted]"},
       {"--secret=S --port 8", "--secret=[redacted] --port 8"},
       {"pwd={a}b};x=1", "pwd=[redacted];x=1"},
+      {"srv --token a b; Password=c d;e", "srv --token [redacted]; Password=[redacted];e"},
       {"--token password=x", "--token [redacted]"},
   };
   for (const auto& [input, expected] : cases) {
