@@ -321,12 +321,14 @@ void redact_value(json& value, bool in_servers) {
   if (value.is_object()) {
     redact_object(value, in_servers);
   } else if (value.is_array()) {
-    // ["--token", "X"]: a flag and its value as two items.
+    // ["--token", "X"]: a flag and its value as two items. A flag item is one
+    // word without '=' ("--token=X" is a pair of its own).
     bool after_flag = false;
     for (auto& item : value) {
-      const bool flag = item.is_string() && item.get_ref<const std::string&>().starts_with("--") &&
-                        item.get_ref<const std::string&>().find('=') == std::string::npos &&
-                        is_secret_key(item.get_ref<const std::string&>());
+      const bool flag =
+          item.is_string() && item.get_ref<const std::string&>().starts_with("--") &&
+          item.get_ref<const std::string&>().find_first_of("= \t\n\r\f\v") == std::string::npos &&
+          is_secret_key(item.get_ref<const std::string&>());
       if (after_flag && item.is_string()) {
         item = kRedacted;
       } else {

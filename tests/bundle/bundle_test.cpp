@@ -296,9 +296,10 @@ TEST(BundleRedaction, EveryShapeThatCanHoldASecret) {
        R"("transport":{"args":["[redacted]","[redacted]"],"env":{"T":"[redacted]"},)"
        R"("headers":["H: [redacted]"]}}}}})"},
       {"a flag and its value as two items of any list",
-       R"({"run":["srv","--api-key","K","--max-tokens","5","--token=T","--verbose"]})",
+       R"({"run":["srv","--api-key","K","--max-tokens","5","--token=T","--verbose",)"
+       R"("--secret and more words","kept"]})",
        R"({"run":["srv","--api-key","[redacted]","--max-tokens","5","--token=[redacted]",)"
-       R"("--verbose"]})"},
+       R"("--verbose","--secret [redacted] more words","kept"]})"},
       {"lists of pairs and of named values",
        R"({"headers":[["Authorization","Bearer t"],{"name":"X-Key","value":"v"},7]})",
        R"({"headers":[["Authorization","[redacted]"],{"name":"X-Key","value":"[redacted]"},"[redacted]"]})"},
