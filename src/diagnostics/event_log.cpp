@@ -30,7 +30,6 @@ void rotate_when_full(const fs::path& path, const fs::path& previous) {
 bool is_continuation(char c) {
   return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
 }
-
 }  // namespace
 
 fs::path event_log_path() {
@@ -167,11 +166,11 @@ std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,
     pos = feed + 1;
   }
   if (out.size() > max_bytes) {
-    // `out` is valid UTF-8, so at most three continuation bytes stand before
-    // the next character's start.
-    std::size_t cut = out.size() - max_bytes;
-    while (cut < out.size() && is_continuation(out[cut])) ++cut;
-    out.erase(0, cut);
+    // Whole lines only: the lines that do not fit go from the front, a line
+    // cut by the start of the read region with them.
+    const std::size_t cut = out.size() - max_bytes;
+    const std::size_t feed = out.find('\n', cut - 1);
+    out.erase(0, feed == std::string::npos ? out.size() : feed + 1);
   }
   return out;
 }

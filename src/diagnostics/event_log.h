@@ -28,8 +28,9 @@ inline constexpr std::size_t kFrontendLineMaxChars = 10'000;
 inline constexpr std::size_t kTailBlockSize = 64 * 1024;
 // At most this many bytes of a log's tail reach the recovery screen: a log
 // that is one endless line (a progress bar redrawn with carriage returns)
-// must not freeze the main thread or fill memory. 30 ordinary lines fit.
-inline constexpr std::size_t kTailMaxBytes = 64 * 1024;
+// must not freeze the main thread or fill memory. The most lines the screen
+// asks for (500) fit when they are ordinary event-log lines.
+inline constexpr std::size_t kTailMaxBytes = 128 * 1024;
 
 // log_dir()/kEventLogFileName, resolved now.
 std::filesystem::path event_log_path();
@@ -57,12 +58,11 @@ void append_frontend_fallback(std::string_view line);
 
 // The last `n` lines of a text file joined with "\n" (no final line feed; a CR
 // before a LF is dropped; a final LF does not start an empty line), of which
-// only the last `max_bytes` bytes are kept, cut so that the text starts on a
-// character boundary. Reads backwards from the end in blocks of `block_size`
-// bytes and stops once enough lines are found or once it holds enough bytes
-// for `max_bytes` of text (at most 2 * max_bytes + 4), so only the bytes read
-// are checked for valid UTF-8. Nothing when the file cannot be read or those
-// bytes are not valid UTF-8.
+// only as many whole lines as fit in `max_bytes` are kept: never part of a
+// line, so a last line longer than `max_bytes` gives "". Reads backwards from the end in blocks of
+// `block_size` bytes and stops once enough lines are found or once it holds enough bytes for
+// `max_bytes` of text (at most 2 * max_bytes + 4), so only the bytes read are checked for valid
+// UTF-8. Nothing when the file cannot be read or those bytes are not valid UTF-8.
 std::optional<std::string> read_tail_lines(const std::filesystem::path& path, std::size_t n,
                                            std::size_t block_size = kTailBlockSize,
                                            std::size_t max_bytes = kTailMaxBytes);

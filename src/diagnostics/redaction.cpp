@@ -1,5 +1,6 @@
 #include "diagnostics/redaction.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
@@ -11,19 +12,42 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 9> kSecretWords = {
-    "key",    "token",  "secret",     "password",     "passwd",
-    "cookie", "bearer", "credential", "authorization"};
+// Words that name a credential wherever they stand (their plural too).
+constexpr std::array<std::string_view, 13> kSecretWords = {
+    "token",  "secret",     "password",      "passwd", "pwd", "passphrase", "auth",
+    "cookie", "credential", "authorization", "bearer", "pat", "dsn"};
 
-bool is_secret_word(std::string_view word) {
-  const std::string lower = text::ascii_lower(word);
-  for (const std::string_view secret : kSecretWords) {
-    if (lower == secret) return true;
-    if (lower.size() == secret.size() + 1 && lower.starts_with(secret) && lower.back() == 's') {
-      return true;
-    }
-  }
-  return false;
+// Endings that make one word a credential when written without separators
+// ("apikey", "clientsecret"), with the words that may stand before them.
+// "token" and "key" need a credential word in front: "maxtokens" and "monkey"
+// are none.
+constexpr std::array<std::string_view, 5> kLooseEndings = {"secret", "password", "passwd",
+                                                           "passphrase", "credential"};
+constexpr std::array<std::string_view, 2> kQualifiedEndings = {"token", "key"};
+constexpr std::array<std::string_view, 22> kCredentialQualifiers = {
+    "api",    "access",  "refresh", "auth",    "client",  "secret",       "private", "session",
+    "bearer", "app",     "master",  "signing", "service", "subscription", "webhook", "id",
+    "oauth",  "account", "user",    "admin",   "license", "encryption"};
+
+// A "key" after one of these is a name or an index, not a credential.
+constexpr std::array<std::string_view, 27> kPlainKeyQualifiers = {
+    "sort",        "record",    "partition", "public",   "cache",       "hot",   "lookup",
+    "index",       "group",     "unique",    "shortcut", "order",       "row",   "dedup",
+    "idempotency", "composite", "map",       "routing",  "translation", "label", "object",
+    "foreign",     "hash",      "range",     "join",     "i18n",        "menu"};
+
+// A name holding one of these counts or switches something about a credential
+// ("max_tokens", "token_budget", "passwords_enabled") and holds none.
+constexpr std::array<std::string_view, 14> kQuantityWords = {
+    "max",    "min",    "num",  "count", "total",  "limit",   "limits",
+    "budget", "length", "size", "ttl",   "expiry", "expires", "lifetime"};
+constexpr std::array<std::string_view, 11> kDescriptorEndings = {
+    "enabled", "disabled", "enable", "consent", "required", "mode",
+    "type",    "kind",     "policy", "id",      "allowed"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
 }
 
 bool is_upper(char c) {
@@ -31,6 +55,173 @@ bool is_upper(char c) {
 }
 bool is_lower(char c) {
   return c >= 'a' && c <= 'z';
+}
+
+// `key` in lower-case words, split at '_', '-', blanks, '.' and case changes
+// ("refreshToken" -> refresh, token; "APIKey" -> api, key).
+std::vector<std::string> split_words(std::string_view key) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= key.size(); ++i) {
+    bool boundary = i == key.size();
+    std::size_t next = i;
+    if (!boundary) {
+      const char c = key[i];
+      if (c == '_' || c == '-' || c == ' ' || c == '.') {
+        boundary = true;
+        next = i + 1;
+      } else if (i > start && is_upper(c)) {
+        const char prev = key[i - 1];
+        boundary = is_lower(prev) || (is_upper(prev) && i + 1 < key.size() && is_lower(key[i + 1]));
+      }
+    }
+    if (!boundary) continue;
+    if (i > start) words.push_back(text::ascii_lower(key.substr(start, i - start)));
+    start = next;
+  }
+  return words;
+}
+
+std::string_view singular(std::string_view word) {
+  if (word.size() > 1 && word.back() == 's') word.remove_suffix(1);
+  return word;
+}
+
+// One credential written as one word: "apikey", "accesstoken", "dbpassword".
+bool is_compound_secret(std::string_view word) {
+  for (const std::string_view ending : kLooseEndings) {
+    if (word.size() > ending.size() + 1 && word.ends_with(ending)) return true;
+  }
+  for (const std::string_view ending : kQualifiedEndings) {
+    if (word.size() > ending.size() && word.ends_with(ending) &&
+        one_of(kCredentialQualifiers, word.substr(0, word.size() - ending.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_secret_word(std::string_view word, std::string_view before) {
+  const std::string_view base = singular(word);
+  if (base == "key") return !one_of(kPlainKeyQualifiers, before);
+  if (one_of(kSecretWords, base) || one_of(kSecretWords, word)) return true;
+  return is_compound_secret(word) || is_compound_secret(base);
+}
+
+// Every text below `value` becomes the marker; numbers, booleans, null and
+// the shape stay.
+void blank_texts(json& value) {
+  if (value.is_string()) {
+    value = kRedacted;
+  } else if (value.is_structured()) {
+    for (auto& item : value) blank_texts(item);
+  }
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The end of the value that starts at `at`: the first of `stops`, where a
+// quoted or braced part holds none (its closing mark ends the quoting only).
+std::size_t value_end(std::string_view text, std::size_t at, std::string_view stops) {
+  if (at >= text.size()) return at;
+  std::size_t from = at;
+  const char open = text[at];
+  if (open == '"' || open == '\'' || open == '{') {
+    const char close = open == '{' ? '}' : open;
+    const auto end = text.find(close, at + 1);
+    if (end == std::string_view::npos) return text.size();
+    from = end + 1;
+  }
+  const auto end = text.find_first_of(stops, from);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::string blank_spans(std::string_view text, std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.begin < b.begin; });
+  std::vector<Span> merged;
+  for (const Span span : spans) {
+    if (!merged.empty() && span.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, span.end);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  std::string out;
+  std::size_t at = 0;
+  for (const Span span : merged) {
+    out.append(text.substr(at, span.begin - at));
+    out.append(kRedacted);
+    at = span.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+// "--token X", "--api-key 'X'", "Bearer X": the value after a credential
+// flag, up to the first of `stops`.
+void flag_values(std::string_view text, std::string_view stops, std::vector<Span>& spans) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && is_blank(text[at])) ++at;
+    const std::size_t word_start = at;
+    while (at < text.size() && !is_blank(text[at])) ++at;
+    const std::string_view word = text.substr(word_start, at - word_start);
+    // "--token=X" is a pair (pair_values), its next word is not its value.
+    const bool secret_flag =
+        word.starts_with("--") && word.find('=') == std::string_view::npos && is_secret_key(word);
+    if (!secret_flag && text::ascii_lower(word) != "bearer") continue;
+    std::size_t value = at;
+    while (value < text.size() && is_blank(text[value])) ++value;
+    if (value == text.size()) break;
+    const std::size_t end = value_end(text, value, stops);
+    spans.push_back({value, end});
+    at = end;
+  }
+}
+
+// "Password=p", "pwd = p", "--token=X", "AccountKey=k": the value of a
+// credential pair, up to the first of `stops`.
+void pair_values(std::string_view text, std::string_view stops, std::vector<Span>& spans) {
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    std::size_t name_end = eq;
+    while (name_end > 0 && text[name_end - 1] == ' ') --name_end;
+    std::size_t name_start = name_end;
+    while (name_start > 0 && is_name_char(text[name_start - 1])) --name_start;
+    if (name_start == name_end) continue;
+    if (!is_secret_key(text.substr(name_start, name_end - name_start))) continue;
+    std::size_t value = eq + 1;
+    while (value < text.size() && text[value] == ' ') ++value;
+    const std::size_t end = value_end(text, value, stops);
+    spans.push_back({eq + 1, std::max(end, eq + 1)});
+  }
+}
+
+// A text with its credentials blanked: a URL's user-info and query values,
+// the values of credential flags and pairs. Nothing when nothing changes.
+std::optional<std::string> redact_text(std::string_view text) {
+  std::optional<std::string> url = redact_url(text);
+  const std::string_view current = url ? std::string_view(*url) : text;
+  // Connection strings that separate their pairs with ';' may hold blanks in
+  // a value; other texts end a value at a blank. Flags and pairs end theirs
+  // alike, so that what one blanks the other cannot reach past.
+  const std::string_view stops =
+      current.find(';') != std::string_view::npos ? ";&" : ";& \t\n\r\f\v";
+  std::vector<Span> spans;
+  flag_values(current, stops, spans);
+  pair_values(current, stops, spans);
+  if (spans.empty()) return url;
+  return blank_spans(current, std::move(spans));
 }
 
 // One entry of an `env` or `headers` list given as text: "NAME=value" and
@@ -58,7 +249,8 @@ std::string redact_pairs_text(std::string_view text) {
   return out;
 }
 
-// `env` and `headers` in every shape a configuration writes them.
+// `env` and `headers` in every shape a configuration writes them: every value
+// goes, whatever its type; the names stay.
 json redact_pairs(const json& value) {
   if (value.is_object()) {
     json out = json::object();
@@ -92,6 +284,7 @@ json redact_pairs(const json& value) {
   return out;
 }
 
+// A tool server's command line: every argument goes.
 json redact_args(const json& value) {
   if (!value.is_array()) return kRedacted;
   json out = json::array();
@@ -99,64 +292,69 @@ json redact_args(const json& value) {
   return out;
 }
 
-void redact_value(json& value);
-
-void redact_server(json& server) {
-  if (!server.is_object()) return;
-  const auto args = server.find("args");
-  if (args != server.end()) *args = redact_args(*args);
+// The keys under which tool servers are configured, as a list or as a map
+// from name to server, possibly wrapped ("mcp": {"servers": ...}).
+bool is_server_collection(std::string_view name) {
+  std::string joined;
+  for (const auto& word : split_words(name)) joined += word;
+  return joined == "mcpservers" || joined == "mcp" || joined == "toolservers" ||
+         joined == "mcpserver";
 }
 
-void redact_object(json& object) {
+void redact_value(json& value, bool in_servers);
+
+void redact_object(json& object, bool in_servers) {
   for (auto& [name, field] : object.items()) {
     if (is_secret_key(name)) {
-      field = kRedacted;
+      blank_texts(field);
     } else if (name == "env" || name == "headers") {
       field = redact_pairs(field);
+    } else if (in_servers && name == "args") {
+      field = redact_args(field);
     } else {
-      if (name == "mcp_servers") {
-        // A list of servers or a map from server name to server.
-        if (field.is_array() || field.is_object()) {
-          for (auto& server : field) redact_server(server);
-        }
-      }
-      redact_value(field);
+      redact_value(field, in_servers || is_server_collection(name));
     }
   }
 }
 
-void redact_value(json& value) {
+void redact_value(json& value, bool in_servers) {
   if (value.is_object()) {
-    redact_object(value);
+    redact_object(value, in_servers);
   } else if (value.is_array()) {
-    for (auto& item : value) redact_value(item);
+    // ["--token", "X"]: a flag and its value as two items. A flag item is one
+    // word without '=' ("--token=X" is a pair of its own).
+    bool after_flag = false;
+    for (auto& item : value) {
+      const bool flag =
+          item.is_string() && item.get_ref<const std::string&>().starts_with("--") &&
+          item.get_ref<const std::string&>().find_first_of("= \t\n\r\f\v") == std::string::npos &&
+          is_secret_key(item.get_ref<const std::string&>());
+      if (after_flag && item.is_string()) {
+        item = kRedacted;
+      } else {
+        redact_value(item, in_servers);
+      }
+      after_flag = flag;
+    }
   } else if (value.is_string()) {
-    if (auto url = redact_url(value.get_ref<const std::string&>())) value = std::move(*url);
+    if (auto redacted = redact_text(value.get_ref<const std::string&>())) {
+      value = std::move(*redacted);
+    }
   }
 }
 
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= key.size(); ++i) {
-    bool boundary = i == key.size();
-    std::size_t next = i;
-    if (!boundary) {
-      const char c = key[i];
-      if (c == '_' || c == '-' || c == ' ' || c == '.') {
-        boundary = true;
-        next = i + 1;
-      } else if (i > start && is_upper(c)) {
-        const char prev = key[i - 1];
-        // "refreshToken" splits before T; "APIKey" before K (the last capital
-        // of a run that a lower-case letter follows).
-        boundary = is_lower(prev) || (is_upper(prev) && i + 1 < key.size() && is_lower(key[i + 1]));
-      }
-    }
-    if (!boundary) continue;
-    if (i > start && is_secret_word(key.substr(start, i - start))) return true;
-    start = next;
+  const auto words = split_words(key);
+  if (words.empty()) return false;
+  for (const auto& word : words) {
+    if (one_of(kQuantityWords, word)) return false;
+  }
+  if (one_of(kDescriptorEndings, words.back())) return false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (is_secret_word(words[i], i > 0 ? std::string_view(words[i - 1]) : std::string_view()))
+      return true;
   }
   return false;
 }
@@ -205,7 +403,7 @@ std::optional<std::string> redact_url(std::string_view text) {
 }
 
 json redact_config(json config) {
-  redact_value(config);
+  redact_value(config, false);
   return config;
 }
 

@@ -15,20 +15,30 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // recurses once per level on the main thread's stack.
 inline constexpr int kMaxConfigDepth = 128;
 
-// True when `key`, split into words at '_', '-', blanks, '.' and case changes
-// ("refreshToken" -> refresh, token; "APIKey" -> api, key), holds a secret word:
-// key, token, secret, password, passwd, authorization, cookie, credential,
-// bearer (or its plural). "author" and "keyboard" hold none.
+// True when `key` names a credential. It is split into lower-case words at
+// '_', '-', blanks, '.' and case changes ("refreshToken" -> refresh, token;
+// "APIKey" -> api, key). A word names one when it is token, secret, password,
+// passwd, pwd, passphrase, auth, authorization, cookie, credential, bearer,
+// pat or dsn (or a plural), a "key" not after a word that makes it an index
+// ("sort_key", "public_key"), or one of these written as one word after a
+// credential word ("apikey", "accesstoken", "clientsecret"). A name that
+// counts or switches something ("max_tokens", "token_budget",
+// "passwords_enabled", "cookie_consent") names none; nor do "author" or
+// "keyboard".
 bool is_secret_key(std::string_view key);
 
 // A URL ("scheme://...") without its user-info and with each query value
 // redacted (names kept); a fragment is dropped. Other texts: nothing.
 std::optional<std::string> redact_url(std::string_view text);
 
-// The configuration as it goes into the bundle. At any depth: a value under a
-// secret key becomes the marker; `env` and `headers` lose their values in any
-// shape (object, list of pairs, "K=V" or "K: V" texts); URLs lose user-info
-// and query values. The MCP servers' `args` are redacted element by element.
+// The configuration as it goes into the bundle. At any depth: the texts under
+// a credential name become the marker (numbers, booleans and the shape stay);
+// `env` and `headers` lose every value in any shape (object, list of pairs,
+// "K=V" or "K: V" texts); below a tool-server collection (`mcp_servers`, a list
+// or a map, at any depth) `args` loses every item. In every other text: a URL
+// loses user-info and query values; the value of a credential pair
+// ("Password=p", "pwd=p") and the word after a credential flag ("--token X",
+// "--api-key=X") or "Bearer" go; in a list, the item after a credential flag.
 nlohmann::json redact_config(nlohmann::json config);
 
 // `text` parsed as one JSON document in a single pass when it nests at most

@@ -262,6 +262,7 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
   });
 
   // Readiness.
+  const auto address = os::SocketAddress::loopback_v4(*port);
   std::optional<std::string> failure;
   const auto deadline = clock.now() + kReadinessLimit;
   while (true) {
@@ -272,8 +273,9 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
     }
     // Whoever accepts must be the engine: another local user could have bound
     // the port between its release and the engine's own bind.
-    if (os::tcp_connect(os::SocketAddress::loopback_v4(*port), kConnectTimeout) &&
-        os::port_listener_owned_by(*port, pid)) {
+    // A listener of the engine on another address of the port (as [::1]) does
+    // not count: only the one that took this connection.
+    if (os::tcp_connect(address, kConnectTimeout) && os::listener_owned_by(address, pid)) {
       break;
     }
     if (clock.now() >= deadline) {

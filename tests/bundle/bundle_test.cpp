@@ -280,12 +280,26 @@ TEST(BundleRedaction, EveryShapeThatCanHoldASecret) {
        R"({"env":{"A":"[redacted]"},"servers":[{"env":{"A":"[redacted]"}}]})"},
       {"not an object", R"([{"mcp_servers":[{"env":{"A":"1"}}]}])",
        R"([{"mcp_servers":[{"env":{"A":"[redacted]"}}]}])"},
-      {"secret keys at any depth, whatever the value",
-       R"({"llm":{"api_key":"k","model":"m"},"openai_api_key":"o","oauth":{"clientSecret":{"x":1},)"
-       R"("refresh_token":"r","APIKey":["a"]},"author":"me","keyboard":"us"})",
+      {"secret keys at any depth: their texts go, numbers and shapes stay",
+       R"({"llm":{"api_key":"k","model":"m"},"openai_api_key":"o","oauth":{"clientSecret":)"
+       R"({"x":1,"y":"s"},"refresh_token":"r","APIKey":["a",2,true,null]},"author":"me",)"
+       R"("keyboard":"us","token":7,"password":false})",
        R"({"author":"me","keyboard":"us","llm":{"api_key":"[redacted]","model":"m"},)"
-       R"("oauth":{"APIKey":"[redacted]","clientSecret":"[redacted]","refresh_token":"[redacted]"},)"
-       R"("openai_api_key":"[redacted]"})"},
+       R"("oauth":{"APIKey":["[redacted]",2,true,null],"clientSecret":{"x":1,"y":"[redacted]"},)"
+       R"("refresh_token":"[redacted]"},"openai_api_key":"[redacted]","password":false,"token":7})"},
+      {"tool servers at any depth and in any shape",
+       R"({"x":{"mcp_servers":{"gh":{"transport":{"args":["--pat","P"],"env":{"T":"E"},)"
+       R"("headers":["H: V"]},"name":"gh"}}},"mcp":{"servers":[{"command":{"args":["A"]}}]},)"
+       R"("mcpServers":[{"args":"one text"}],"other":{"args":["kept"]}})",
+       R"({"mcp":{"servers":[{"command":{"args":["[redacted]"]}}]},"mcpServers":[{"args":)"
+       R"("[redacted]"}],"other":{"args":["kept"]},"x":{"mcp_servers":{"gh":{"name":"gh",)"
+       R"("transport":{"args":["[redacted]","[redacted]"],"env":{"T":"[redacted]"},)"
+       R"("headers":["H: [redacted]"]}}}}})"},
+      {"a flag and its value as two items of any list",
+       R"({"run":["srv","--api-key","K","--max-tokens","5","--token=T","--verbose",)"
+       R"("--secret and more words","kept"]})",
+       R"({"run":["srv","--api-key","[redacted]","--max-tokens","5","--token=[redacted]",)"
+       R"("--verbose","--secret [redacted] more words","kept"]})"},
       {"lists of pairs and of named values",
        R"({"headers":[["Authorization","Bearer t"],{"name":"X-Key","value":"v"},7]})",
        R"({"headers":[["Authorization","[redacted]"],{"name":"X-Key","value":"[redacted]"},"[redacted]"]})"},
@@ -315,6 +329,34 @@ TEST(BundleRedaction, SecretWordsInKeys) {
       {"passwd", true},
       {"credentials", true},
       {"bearer", true},
+      {"apikey", true},
+      {"APIKEY", true},
+      {"accesstoken", true},
+      {"clientsecret", true},
+      {"dbPassword", true},
+      {"auth", true},
+      {"pat", true},
+      {"github_pat", true},
+      {"pwd", true},
+      {"passphrase", true},
+      {"dsn", true},
+      {"sentry_dsn", true},
+      {"AccountKey", true},
+      {"key", true},
+      {"--api-key", true},
+      {"api_tokens", true},
+      {"max_tokens", false},
+      {"max_output_tokens", false},
+      {"token_budget", false},
+      {"sort_key", false},
+      {"record_key", false},
+      {"public_key", false},
+      {"cookie_consent", false},
+      {"passwords_enabled", false},
+      {"auth_type", false},
+      {"maxtokens", false},
+      {"hotkey", false},
+      {"--max-tokens", false},
       {"author", false},
       {"keyboard", false},
       {"monkey", false},
@@ -325,6 +367,35 @@ TEST(BundleRedaction, SecretWordsInKeys) {
       {"__", false},
   };
   for (const auto& [key, secret] : cases) EXPECT_EQ(diag::is_secret_key(key), secret) << key;
+}
+
+// Credentials written inside texts: connection strings and command lines.
+TEST(BundleRedaction, CredentialsInsideTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Server=x;User Id=u;Password=p;Database=d",
+       "Server=x;User Id=u;Password=[redacted];Database=d"},
+      {"Server=x;Password=with blanks", "Server=x;Password=[redacted]"},
+      {"server=x;PWD = {a;b};db=d", "server=x;PWD =[redacted];db=d"},
+      {"host=h user=u password=p dbname=d", "host=h user=u password=[redacted] dbname=d"},
+      {"AccountName=a;AccountKey=k==;EndpointSuffix=s",
+       "AccountName=a;AccountKey=[redacted];EndpointSuffix=s"},
+      {"npx srv --token SECRET --port 1", "npx srv --token [redacted] --port 1"},
+      {"npx srv --api-key=SECRET", "npx srv --api-key=[redacted]"},
+      {"run --password 'two words' --secret \"x y\" --x",
+       "run --password [redacted] --secret [redacted] --x"},
+      {"curl -H 'Authorization: Bearer abc.def' u", "curl -H 'Authorization: Bearer [redacted] u"},
+      {"ends with --token", "ends with --token"},
+      {"--max-tokens 5 --sort-key=name --limit=3", "--max-tokens 5 --sort-key=name --limit=3"},
+      {"a == b, x=1", "a == b, x=1"},
+      {"https://h/db;password=x?a=1", "https://h/db;password=[redacted]"},
+      {"--secret=S --port 8", "--secret=[redacted] --port 8"},
+      {"pwd={a}b};x=1", "pwd=[redacted];x=1"},
+      {"srv --token a b; Password=c d;e", "srv --token [redacted]; Password=[redacted];e"},
+      {"--token password=x", "--token [redacted]"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(diag::redact_config(json{{"text", input}})["text"], expected) << input;
+  }
 }
 
 TEST(BundleRedaction, UrlsLoseUserInfoQueryValuesAndFragment) {
@@ -345,11 +416,41 @@ TEST(BundleRedaction, UrlsLoseUserInfoQueryValuesAndFragment) {
 // that is unique in the whole bundle: none of them may be found in any entry's
 // unpacked bytes.
 TEST_F(BundleTest, PlantedSecretsAreAbsentFromEveryUnpackedEntry) {
-  const std::vector<std::string> secrets = {
-      "SEKRIT-llm-api-key",     "SEKRIT-openai",     "SEKRIT-client-secret", "SEKRIT-refresh-token",
-      "SEKRIT-args-token",      "SEKRIT-url-query",  "SEKRIT-url-password",  "SEKRIT-header-list",
-      "SEKRIT-env-text",        "SEKRIT-env-object", "SEKRIT-header-object", "SEKRIT-pair-list",
-      "SEKRIT-nested-password", "SEKRIT-cookie"};
+  const std::vector<std::string> secrets = {"SEKRIT-llm-api-key",
+                                            "SEKRIT-openai",
+                                            "SEKRIT-client-secret",
+                                            "SEKRIT-refresh-token",
+                                            "SEKRIT-args-token",
+                                            "SEKRIT-url-query",
+                                            "SEKRIT-url-password",
+                                            "SEKRIT-header-list",
+                                            "SEKRIT-env-text",
+                                            "SEKRIT-env-object",
+                                            "SEKRIT-header-object",
+                                            "SEKRIT-pair-list",
+                                            "SEKRIT-nested-password",
+                                            "SEKRIT-cookie",
+                                            "SEKRIT-apikey",
+                                            "SEKRIT-APIKEY",
+                                            "SEKRIT-accesstoken",
+                                            "SEKRIT-clientsecret",
+                                            "SEKRIT-auth",
+                                            "SEKRIT-pat",
+                                            "SEKRIT-pwd",
+                                            "SEKRIT-passphrase",
+                                            "SEKRIT-dsn",
+                                            "SEKRIT-dsn-password",
+                                            "SEKRIT-libpq",
+                                            "SEKRIT-flag-space",
+                                            "SEKRIT-flag-eq",
+                                            "SEKRIT-flag-pw",
+                                            "SEKRIT-flag-secret",
+                                            "SEKRIT-map-arg",
+                                            "SEKRIT-map-env",
+                                            "SEKRIT-map-header",
+                                            "SEKRIT-list-arg",
+                                            "SEKRIT-token-list",
+                                            "SEKRIT-bearer"};
   const std::string config = R"({
     "llm": {"api_key": "SEKRIT-llm-api-key", "model": "kept-model"},
     "openai_api_key": "SEKRIT-openai",
@@ -365,7 +466,23 @@ TEST_F(BundleTest, PlantedSecretsAreAbsentFromEveryUnpackedEntry) {
       {"name": "third", "headers": [["Cookie", "SEKRIT-pair-list"]]}
     ],
     "integrations": [{"smtp": {"deep": {"password": "SEKRIT-nested-password"}}}],
-    "sessionCookie": "SEKRIT-cookie"
+    "sessionCookie": "SEKRIT-cookie",
+    "apikey": "SEKRIT-apikey", "APIKEY": "SEKRIT-APIKEY", "accesstoken": "SEKRIT-accesstoken",
+    "clientsecret": "SEKRIT-clientsecret", "auth": "SEKRIT-auth",
+    "git": {"pat": "SEKRIT-pat", "pwd": "SEKRIT-pwd", "passphrase": "SEKRIT-passphrase"},
+    "db": {"dsn": "postgres://u@h/SEKRIT-dsn",
+           "connection": "Server=x;User Id=kept-user;Password=SEKRIT-dsn-password;Database=kept-db",
+           "libpq": "host=h password=SEKRIT-libpq dbname=kept-dbname"},
+    "launch": "npx srv --api-key SEKRIT-flag-space --token=SEKRIT-flag-eq --password SEKRIT-flag-pw --secret=SEKRIT-flag-secret --port 8",
+    "hook": ["curl", "-H", "Authorization: Bearer SEKRIT-bearer"],
+    "tools": {"mcp_servers": {"gh": {"transport": {"args": ["--x", "SEKRIT-map-arg"],
+                                                     "env": {"GH": "SEKRIT-map-env"},
+                                                     "headers": {"H": "SEKRIT-map-header"}}}}},
+    "mcp": {"servers": [{"name": "listed", "transport": {"args": ["SEKRIT-list-arg"]}}]},
+    "api_tokens": ["SEKRIT-token-list"],
+    "limits": {"max_tokens": 4096, "max_output_tokens": 1024, "token_budget": 20000,
+               "sort_key": "created_at", "record_key": "rk-7", "cookie_consent": true,
+               "passwords_enabled": false, "token": 12, "secret": null, "auth_type": "oauth"}
   })";
   dir_.write("config/config.json", config);
   const auto listing = export_bundle(downloads());
@@ -378,8 +495,24 @@ TEST_F(BundleTest, PlantedSecretsAreAbsentFromEveryUnpackedEntry) {
   // What support needs stays readable.
   const std::string& copy = listing.find("config.json")->data;
   for (const char* kept : {"kept-model", "kept-client", "kept-name", "mcp.example/sse", "npx",
-                           "GITHUB_TOKEN=", "Authorization: ", "X-Api-Key"}) {
+                           "GITHUB_TOKEN=", "Authorization: ", "X-Api-Key", "kept-user", "kept-db",
+                           "kept-dbname", "--port 8", "listed"}) {
     EXPECT_THAT(copy, HasSubstr(kept));
+  }
+  // Settings that only look like secrets come back unchanged, byte for byte.
+  const json parsed = json::parse(copy);
+  const json original = json::parse(config);
+  for (const char* pointer :
+       {"/limits/max_tokens", "/limits/max_output_tokens", "/limits/token_budget",
+        "/limits/sort_key", "/limits/record_key", "/limits/cookie_consent",
+        "/limits/passwords_enabled", "/limits/token", "/limits/secret", "/limits/auth_type",
+        "/llm/model", "/oauth/google/client_id"}) {
+    SCOPED_TRACE(pointer);
+    const json::json_pointer at(pointer);
+    ASSERT_TRUE(parsed.contains(at));
+    EXPECT_EQ(parsed[at], original[at]);
+    const std::string name = std::string(pointer).substr(std::string(pointer).rfind('/') + 1);
+    EXPECT_THAT(copy, HasSubstr(fmt::format("\"{}\":{}", name, original[at].dump())));
   }
 }
 

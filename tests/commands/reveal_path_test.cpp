@@ -43,11 +43,11 @@ TEST_F(RevealPath, RefusedPathsLaunchNothing) {
        "reveal_path: the path holds a NUL character"},
       {"NUL in a folder name", (dir_ / "items").string() + std::string("\0", 1) + "/folder",
        "reveal_path: the path holds a NUL character"},
-      {"relative", "items/evil.sh", "reveal_path: the path is not absolute"},
-      {"parent-relative", "../evil.sh", "reveal_path: the path is not absolute"},
-      {"empty", "", "reveal_path: the path is not absolute"},
+      {"empty", "", "reveal_path: the path is empty"},
       {"missing", (dir_ / "items/none").string(),
        "path does not exist: " + (dir_ / "items/none").string()},
+      {"relative and missing, named whole", "items/none",
+       "path does not exist: " + (fs::current_path() / "items/none").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +68,33 @@ TEST_F(RevealPath, WithoutAFileManagerTheFolderIsOpenedNeverTheItem) {
   const std::string log = opened();
   EXPECT_THAT(log, HasSubstr((dir_ / "items").string()));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("evil.sh")));
+}
+
+// A relative VELMAR_LOG_DIR gives relative paths: they name what they name
+// from the working directory, and the file manager is handed them whole.
+TEST_F(RevealPath, RelativePathIsTakenFromTheWorkingDirectory) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"below the working directory", "items/folder", "items"},
+      {"through a parent step", "items/folder/../evil.sh", "items"},
+  };
+  const fs::path before = fs::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(desktop_.log());
+    fs::current_path(dir_.path());
+    const auto out = invoke(shell_.app, "reveal_path", json{{"path", c.path}});
+    fs::current_path(before);
+    ASSERT_TRUE(out.answer);
+    EXPECT_TRUE(out.answer->ok) << out.answer->text;
+    const std::string log = opened();
+    EXPECT_THAT(log, HasSubstr((dir_ / c.folder).string()));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("evil.sh")));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("..")));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -62,12 +63,48 @@ std::string reference_tail(const std::vector<std::string>& lines, std::size_t n)
 // whole tails however long; the bound has its own table below.
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-// The last `max_bytes` of `text`, starting on a character boundary.
-std::string bounded(const std::string& text, std::size_t max_bytes = diag::kTailMaxBytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = text.size() - max_bytes;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  return text.substr(cut);
+// The whole last lines of `lines` that fit in `max_bytes` together with the
+// line feeds between them.
+std::string bounded_tail(const std::vector<std::string>& lines, std::size_t n,
+                         std::size_t max_bytes = diag::kTailMaxBytes) {
+  std::size_t first = lines.size();
+  std::size_t size = 0;
+  while (first > 0 && lines.size() - first < n) {
+    const std::size_t more = lines[first - 1].size() + (first == lines.size() ? 0 : 1);
+    if (size + more > max_bytes) break;
+    size += more;
+    --first;
+  }
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i != first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Every line of `tail` is a whole line of the file, and together they are
+// the file's last lines.
+::testing::AssertionResult whole_last_lines(const std::string& tail,
+                                            const std::vector<std::string>& lines) {
+  std::vector<std::string> got;
+  for (std::size_t pos = 0;;) {
+    const std::size_t feed = tail.find('\n', pos);
+    got.push_back(tail.substr(pos, feed == std::string::npos ? feed : feed - pos));
+    if (feed == std::string::npos) break;
+    pos = feed + 1;
+  }
+  if (tail.empty()) return ::testing::AssertionSuccess();
+  if (got.size() > lines.size()) return ::testing::AssertionFailure() << "more lines than the file";
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string& want = lines[lines.size() - got.size() + i];
+    if (got[i] != want) {
+      return ::testing::AssertionFailure()
+             << "line " << i << " of " << got.size() << " is " << got[i].size()
+             << " bytes, the file's " << want.size() << ": not a whole line";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Tiny blocks put block boundaries between CR and LF and inside characters.
@@ -150,8 +187,8 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
   return out;
 }
 
-// A tail is bounded: at most kTailMaxBytes come back, starting on a character
-// boundary, and only about twice that is read however long the last line is.
+// A tail is bounded: at most kTailMaxBytes come back, in whole lines only, and
+// only about twice that is read however long the last line is.
 TEST(ReadTailLines, BoundedTail) {
   constexpr std::size_t kMax = diag::kTailMaxBytes;
   std::string normal;
@@ -197,7 +234,8 @@ TEST(ReadTailLines, BoundedTail) {
       ASSERT_TRUE(tail.has_value());
       EXPECT_LE(tail->size(), kMax);
       EXPECT_TRUE(velmar::text::is_valid_utf8(*tail));  // starts and ends on a boundary
-      EXPECT_TRUE(same_text(tail, bounded(reference_tail(*lines, c.n))));
+      EXPECT_TRUE(same_text(tail, bounded_tail(*lines, c.n)));
+      EXPECT_TRUE(whole_last_lines(*tail, *lines));
     }
   }
 
@@ -217,10 +255,76 @@ TEST(ReadTailLines, BoundedTailOfAHugeFile) {
   { std::ofstream(path) << "--- backend start ---\n"; }
   std::filesystem::resize_file(path, std::uintmax_t{256} << 20);
   const std::string progress = repeated("\rDownloading 42%", diag::kTailMaxBytes);
-  { std::ofstream(path, std::ios::app | std::ios::binary) << progress; }
+  { std::ofstream(path, std::ios::app | std::ios::binary) << "\n" << progress; }
   const auto tail = diag::read_tail_lines(path, 30);
   ASSERT_TRUE(tail.has_value());
-  EXPECT_EQ(*tail, bounded(progress));
+  EXPECT_EQ(*tail, progress.substr(0, diag::kTailMaxBytes));
+  // One byte more and the last line no longer fits: nothing of it comes back.
+  { std::ofstream(path, std::ios::app | std::ios::binary) << "%"; }
+  EXPECT_EQ(diag::read_tail_lines(path, 30), "");
+}
+
+// Event-log lines of 150 bytes: the asked lines come back whole when they fit,
+// and the bound never leaves half a line in front.
+TEST(ReadTailLines, WholeLinesOnly) {
+  auto lines_of = [](std::size_t count, std::size_t bytes, const char* ending) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string line =
+          fmt::format(R"({{"event":"e","fields":{{"i":{}}},"level":"info","pad":")", i);
+      line += std::string(bytes - line.size() - 2, 'p') + "\"}";
+      out += line + ending;
+    }
+    return out;
+  };
+  const std::string lf = lines_of(600, 150, "\n");
+  const std::string crlf = lines_of(600, 150, "\r\n");
+  const std::string many = lines_of(2000, 150, "\n");
+  const std::string huge_last = lf + std::string(3 * diag::kTailMaxBytes, 'h');
+  const std::string huge_before = lf.substr(0, 151 * 10) +
+                                  std::string(3 * diag::kTailMaxBytes, 'h') + "\n" +
+                                  lf.substr(0, 151 * 20);
+  struct Case {
+    const char* name;
+    const std::string& content;
+    std::size_t n;
+    std::size_t max_bytes;
+    std::size_t want_lines;
+  };
+  const Case cases[] = {
+      {"600 lines, 500 asked", lf, 500, diag::kTailMaxBytes, 500},
+      {"600 lines, 30 asked", lf, 30, diag::kTailMaxBytes, 30},
+      {"CR LF, 500 asked", crlf, 500, diag::kTailMaxBytes, 500},
+      {"CR LF, 30 asked", crlf, 30, diag::kTailMaxBytes, 30},
+      {"2000 lines, every one asked", many, 2000, diag::kTailMaxBytes,
+       (diag::kTailMaxBytes + 1) / 151},
+      {"bound of 64 KiB cuts inside a line", lf, 500, 64 * 1024, (64 * 1024 + 1) / 151},
+      {"CR LF, bound of 64 KiB", crlf, 500, 64 * 1024, (64 * 1024 + 1) / 151},
+      {"huge last line without a line feed", huge_last, 30, diag::kTailMaxBytes, 0},
+      {"huge line above the last 20", huge_before, 30, diag::kTailMaxBytes, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.write("events.jsonl", c.content);
+    const auto lines = reference_lines(c.content);
+    ASSERT_TRUE(lines.has_value());
+    for (std::size_t block : {std::size_t{1000}, diag::kTailBlockSize}) {
+      SCOPED_TRACE(block);
+      const auto tail = diag::read_tail_lines(path, c.n, block, c.max_bytes);
+      ASSERT_TRUE(tail.has_value());
+      EXPECT_TRUE(whole_last_lines(*tail, *lines));
+      const std::size_t count =
+          tail->empty()
+              ? 0
+              : static_cast<std::size_t>(std::count(tail->begin(), tail->end(), '\n')) + 1;
+      EXPECT_EQ(count, c.want_lines);
+      EXPECT_LE(tail->size(), c.max_bytes);
+      if (c.want_lines > 0) {
+        EXPECT_EQ(tail->front(), '{');
+      }
+    }
+  }
 }
 
 std::string random_content(std::mt19937& rng, std::size_t target, std::size_t long_line,
@@ -260,8 +364,8 @@ TEST(ReadTailLines, LargeFileMatchesWholeFileReading) {
       SCOPED_TRACE(n);
       EXPECT_TRUE(same_text(diag::read_tail_lines(path, n, diag::kTailBlockSize, kUnbounded),
                             reference_tail(*lines, n)));
-      // With the bound, the same text's end.
-      EXPECT_TRUE(same_text(diag::read_tail_lines(path, n), bounded(reference_tail(*lines, n))));
+      // With the bound, the whole lines at its end that fit.
+      EXPECT_TRUE(same_text(diag::read_tail_lines(path, n), bounded_tail(*lines, n)));
     }
     EXPECT_TRUE(
         same_text(diag::read_tail_lines(path, 300, 1000, kUnbounded), reference_tail(*lines, 300)));

@@ -23,8 +23,9 @@ class EngineFixture : public ::testing::Test {
   EngineFixture() {
     for (const char* name :
          {"VELMAR_ENGINE_BIN", "VI_VIVUROVAD_ENGINE_BIN", "FAKE_ENGINE_STDOUT",
-          "FAKE_ENGINE_STDERR", "FAKE_ENGINE_LISTEN_DELAY", "FAKE_ENGINE_EXIT_AFTER",
-          "FAKE_ENGINE_EXIT_CODE", "FAKE_ENGINE_VERSION_EXIT", "OLLAMA_CONTEXT_LENGTH"}) {
+          "FAKE_ENGINE_STDERR", "FAKE_ENGINE_LISTEN_DELAY", "FAKE_ENGINE_LISTEN_HOST",
+          "FAKE_ENGINE_EXIT_AFTER", "FAKE_ENGINE_EXIT_CODE", "FAKE_ENGINE_VERSION_EXIT",
+          "OLLAMA_CONTEXT_LENGTH"}) {
       env_.unset(name);
     }
     env_.set("VELMAR_LOG_DIR", (dir_ / "logs").native());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,6 +148,90 @@ TEST_F(PumpEngineOutput, TwoCopiersShareTheFileLineByLine) {
     as += line[0] == 'a';
   }
   EXPECT_EQ(as, 2);
+}
+
+// An engine writing one endless line (no line feed for hundreds of MiB): the
+// copier holds one bounded piece at a time and loses no byte.
+TEST(EngineLineSplitter, EndlessLineIsHandedOnInBoundedPieces) {
+  EngineLineSplitter splitter;
+  std::size_t total = 0;
+  std::size_t pieces = 0;
+  std::size_t longest = 0;
+  bool only_x = true;
+  const EngineLineSplitter::Sink sink = [&](std::string_view line) {
+    total += line.size();
+    ++pieces;
+    longest = std::max(longest, line.size());
+    only_x = only_x && line.find_first_not_of('x') == std::string_view::npos;
+  };
+  const std::string chunk(8192, 'x');
+  constexpr std::size_t kChunks = 8192;  // 64 MiB
+  std::size_t most_held = 0;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    splitter.feed(chunk, sink);
+    most_held = std::max(most_held, splitter.retained_capacity());
+  }
+  splitter.finish(sink);
+  EXPECT_LE(most_held, kMaxEngineLineBytes);
+  EXPECT_EQ(total, kChunks * chunk.size());
+  EXPECT_EQ(longest, kMaxEngineLineBytes);
+  EXPECT_EQ(pieces, kChunks * chunk.size() / kMaxEngineLineBytes);
+  EXPECT_TRUE(only_x);
+}
+
+TEST(EngineLineSplitter, PiecesKeepCharactersAndCarriageReturnsWhole) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"lines and a last line without a line feed", "a\r\n\nb\rc\nlast", {"a", "", "b\rc", "last"}},
+      {"exactly the limit, then its line feed", "12345678\nx", {"12345678", "x"}},
+      {"one byte over the limit", "123456789\n", {"12345678", "9"}},
+      {"a 2-byte character across the limit", "1234567\xc3\xa9\n", {"1234567", "\xc3\xa9"}},
+      {"a 4-byte character across the limit",
+       "123456\xf0\x9f\x98\x80z\n",
+       {"123456", "\xf0\x9f\x98\x80z"}},
+      {"a carriage return at the limit before its line feed", "1234567\r\n", {"1234567"}},
+      {"a carriage return at the limit before more text", "1234567\rab\n", {"1234567", "\rab"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fed whole and byte by byte: the reads' sizes change nothing.
+    for (const bool bytewise : {false, true}) {
+      EngineLineSplitter splitter(8);
+      std::vector<std::string> got;
+      const EngineLineSplitter::Sink sink = [&](std::string_view line) { got.emplace_back(line); };
+      if (bytewise) {
+        for (const char byte : c.input) splitter.feed(std::string_view(&byte, 1), sink);
+      } else {
+        splitter.feed(c.input, sink);
+      }
+      splitter.finish(sink);
+      EXPECT_EQ(got, c.lines) << (bytewise ? "byte by byte" : "whole");
+      // A string's own small buffer is the least it holds.
+      EXPECT_LE(splitter.retained_capacity(), std::max(std::size_t{8}, std::string().capacity()));
+    }
+  }
+}
+
+// Through the real copier: a line twice the limit lands as two lines, and the
+// line after it is untouched.
+TEST_F(PumpEngineOutput, OverlongLineIsCopiedInPieces) {
+  const std::string long_line(2 * kMaxEngineLineBytes + 10, 'y');
+  os::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "head -c " + std::to_string(long_line.size()) +
+                            " /dev/zero | tr '\\0' y; printf '\\nafter failed\\n'"};
+  auto child = os::ChildProcess::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  pump_engine_output(child->take_stdout(), log_);
+  (void)child->wait();
+  const std::string piece(kMaxEngineLineBytes, 'y');
+  EXPECT_EQ(read_file(log_),
+            piece + "\n" + piece + "\n" + std::string(10, 'y') + "\nafter failed\n");
+  ASSERT_EQ(events().size(), 1u);
 }
 
 }  // namespace

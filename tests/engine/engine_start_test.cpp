@@ -1,6 +1,7 @@
 #include "engine/engine_start.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -324,6 +325,52 @@ TEST_F(StartEngine, ListenerOfAnotherProcessOnThePortIsNotTheEngine) {
             "10s)");
   EXPECT_FALSE(fs::exists(runtime_file()));
   EXPECT_FALSE(get_engine_info(engine.app).has_value());
+  EXPECT_TRUE(shell_events("engine_spawned").empty());
+}
+
+// The engine listens on [::1] of its port while another process holds
+// 127.0.0.1 of it, where the shell connects: that one is not the engine,
+// although the engine does listen on the port.
+TEST_F(StartEngine, EngineOnAnotherAddressOfThePortIsNotReadyForAStrangerOnIt) {
+  use_fake_engine();
+  env_.set("FAKE_ENGINE_LISTEN_HOST", "::1");
+  auto clock = std::make_unique<testing::FakeClock>();
+  int stranger = -1;
+  bool engine_listened = false;
+  clock->on_sleep = [&](std::chrono::nanoseconds) {
+    if (stranger >= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (runs("serve").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(runs("serve").size(), 1u);
+    const std::string host = runs("serve")[0]["env"]["OLLAMA_HOST"];
+    const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
+    stranger = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(stranger, 128), 0);
+    // The engine's own listener is up before the next pass looks.
+    const auto v6 = platform::os::SocketAddress::parse(fmt::format("[::1]:{}", port)).value();
+    while (!engine_listened && std::chrono::steady_clock::now() < deadline) {
+      engine_listened = platform::os::tcp_connect(v6, 200ms).has_value();
+      if (!engine_listened) std::this_thread::sleep_for(10ms);
+    }
+  };
+  auto& engine = new_engine_app(std::move(clock));
+
+  const auto result = start_engine(engine.app);
+  ASSERT_GE(stranger, 0);
+  close(stranger);
+  EXPECT_TRUE(engine_listened);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "the built-in AI engine failed to start: it never started listening (timed out after "
+            "10s)");
+  EXPECT_FALSE(fs::exists(runtime_file()));
   EXPECT_TRUE(shell_events("engine_spawned").empty());
 }
 

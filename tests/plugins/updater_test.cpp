@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -361,6 +362,80 @@ TEST_F(UpdaterTest, AnUnknownDownloadSizeIsReportedAsNull) {
   ASSERT_TRUE(installed) << installed.error();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(started[0]["contentLength"].is_null());
+}
+
+// Names in the install folder that start like a download.
+std::vector<std::string> download_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".velmar.update-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A download that a process ended in the middle of (a quit signal) stays
+// beside the executable until the next check removes it; only this user's
+// files of exactly that name go.
+TEST_F(UpdaterTest, TheNextCheckRemovesDownloadsLeftBehind) {
+  const TempDir outside;
+  const auto target = outside.write("target", "kept");
+  dir_->write(install_dir_ / ".velmar.update-AbC123", "half a download");
+  dir_->write(install_dir_ / ".velmar.update-AbC12", "other name");
+  dir_->write(install_dir_ / "velmar.update-AbC123", "other name");
+  dir_->write(install_dir_ / ".other.update-AbC123", "other name");
+  std::filesystem::create_directory(install_dir_ / ".velmar.update-DIR123");
+  std::filesystem::create_symlink(target, install_dir_ / ".velmar.update-LNK123");
+  serve({{"/updates/latest.json", {{"status", 204}}}});
+
+  auto found = check(settings());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(download_names(install_dir_),
+            (std::vector<std::string>{".velmar.update-AbC12", ".velmar.update-DIR123",
+                                      ".velmar.update-LNK123"}));
+  EXPECT_TRUE(std::filesystem::exists(install_dir_ / "velmar.update-AbC123"));
+  EXPECT_TRUE(std::filesystem::exists(install_dir_ / ".other.update-AbC123"));
+  EXPECT_EQ(read_file(target), "kept");
+  EXPECT_EQ(read_file(installed_), kOld);
+}
+
+// While a download runs: a check leaves it alone, and the quit path removes it
+// (the process would end before the download could remove it itself); no
+// download starts after.
+TEST_F(UpdaterTest, AQuitRemovesTheDownloadInProgressAndAChecksKeepsIt) {
+  const std::string content = std::string("#!/bin/sh\necho new\n") + std::string(200000, 'x');
+  const auto file = artifact(content);
+  serve_release(release("4.1.0", sign(file, "trusted", false)), file);
+  DownloadTemporaries temporaries;
+  Settings own = settings();
+  own.temporaries = &temporaries;
+  auto found = check(own);
+  ASSERT_TRUE(found && found->has_value());
+
+  std::vector<std::string> during_check;
+  std::vector<std::string> after_quit;
+  bool quit = false;
+  auto installed = download_and_install(own, **found, [&](auto event, const auto&) {
+    if (event != "Progress" || quit) return;
+    quit = true;
+    dir_->write(install_dir_ / ".velmar.update-OLD123", "left by an earlier run");
+    ASSERT_TRUE(check(own));
+    during_check = download_names(install_dir_);
+    temporaries.abandon();
+    after_quit = download_names(install_dir_);
+  });
+  ASSERT_TRUE(quit);
+  ASSERT_EQ(during_check.size(), 1u);
+  EXPECT_NE(during_check[0], ".velmar.update-OLD123");
+  EXPECT_TRUE(after_quit.empty());
+  EXPECT_FALSE(installed);
+  expect_untouched();
+
+  auto again = download_and_install(own, **found, [](auto, const auto&) {});
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error(), HasSubstr("cannot create the download"));
+  expect_untouched();
 }
 
 TEST(UpdaterVersions, OrderFollowsSemVerPrecedence) {

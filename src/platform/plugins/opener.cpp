@@ -78,13 +78,17 @@ std::expected<void, std::string> open_url(std::string_view url) {
 
 std::optional<std::string> reveal_refusal(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return "the path holds a NUL character";
-  if (!path.is_absolute()) return "the path is not absolute";
+  if (path.empty()) return "the path is empty";
   return std::nullopt;
 }
 
-std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path) {
-  if (auto refused = reveal_refusal(path)) return std::unexpected(std::move(*refused));
+std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& given) {
+  if (auto refused = reveal_refusal(given)) return std::unexpected(std::move(*refused));
   std::error_code ec;
+  // A relative path (a relative VELMAR_LOG_DIR) names what it names from the
+  // working directory; the file manager is another process and gets it whole.
+  const std::filesystem::path path = std::filesystem::absolute(given, ec).lexically_normal();
+  if (ec) return std::unexpected(fmt::format("cannot make the path absolute: {}", ec.message()));
   if (!std::filesystem::exists(path, ec)) {
     return std::unexpected(fmt::format("path does not exist: {}", path.string()));
   }

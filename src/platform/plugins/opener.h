@@ -21,12 +21,12 @@ std::expected<void, std::string> open_url(std::string_view url);
 std::string mail_url_without_attachments(std::string_view url);
 
 // Why `path` cannot be revealed before anything is looked up: it holds a NUL
-// (the system would see a shorter path than the one checked) or it is not
-// absolute (it would resolve against the shell's working directory). Nothing
-// when it can be.
+// (the system would see a shorter path than the one checked) or it is empty.
+// Nothing when it can be.
 std::optional<std::string> reveal_refusal(const std::filesystem::path& path);
 
-// Opens the file manager on the folder holding `path`, with the item selected
+// Makes `path` absolute against the working directory, then opens the file
+// manager on the folder holding it, with the item selected
 // where the file manager supports it; otherwise opens the folder itself, once
 // it is known to be a folder (never the item with its default handler).
 // Refuses what reveal_refusal refuses, with its text.

@@ -205,18 +205,30 @@ std::expected<FetchResult, std::string> fetch(std::string url, const Settings& s
 // Removes the download unless it was moved into place.
 class TempFile {
  public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(std::filesystem::path path, DownloadTemporaries& owner)
+      : path_(std::move(path)), owner_(owner) {}
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    owner_.release(path_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  void release() { path_.clear(); }
+  void release() {
+    owner_.release(path_);
+    path_.clear();
+  }
 
  private:
   std::filesystem::path path_;
+  DownloadTemporaries& owner_;
 };
+
+std::string download_prefix(const std::filesystem::path& install) {
+  return fmt::format(".{}.update-", install.filename().string());
+}
+constexpr std::size_t kTempSuffixLength = 6;  // mkostemp's XXXXXX
 
 class Fd {
  public:
@@ -423,7 +435,59 @@ std::expected<void, std::string> verify_signature(const std::filesystem::path& f
   return {};
 }
 
+DownloadTemporaries& DownloadTemporaries::shared() {
+  // Never destroyed: the quit path may use it after static destruction began.
+  static auto* temporaries = new DownloadTemporaries;
+  return *temporaries;
+}
+
+std::expected<DownloadTemporaries::Created, int> DownloadTemporaries::create(
+    const std::filesystem::path& install) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return std::unexpected(ECANCELED);
+  std::string pattern =
+      (install.parent_path() / (download_prefix(install) + std::string(kTempSuffixLength, 'X')))
+          .string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  active_.emplace_back(pattern);
+  return Created{fd, active_.back()};
+}
+
+void DownloadTemporaries::release(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  std::erase(active_, path);
+}
+
+std::size_t DownloadTemporaries::remove_stale(const std::filesystem::path& install) {
+  const std::string prefix = download_prefix(install);
+  std::lock_guard lock(mutex_);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(install.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffixLength) continue;
+    if (std::find(active_.begin(), active_.end(), it->path()) != active_.end()) continue;
+    // Only what a download of this user left: no link, folder or other's file.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+void DownloadTemporaries::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  for (const auto& path : active_) ::unlink(path.c_str());
+  active_.clear();
+}
+
 std::expected<std::optional<Update>, std::string> check(const Settings& settings) {
+  settings.temporaries->remove_stale(settings.install);
   std::string body;
   Fetch request;
   request.limit = settings.max_release_bytes;
@@ -447,15 +511,13 @@ std::expected<void, std::string> download_and_install(const Settings& settings,
   const auto key = parse_public_key(settings.public_key);
   if (!key) return std::unexpected(key.error());
   const auto dir = settings.install.parent_path();
-  std::string pattern =
-      (dir / fmt::format(".{}.update-XXXXXX", settings.install.filename().string())).string();
-  const int raw_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (raw_fd < 0) {
-    return std::unexpected(
-        fmt::format("cannot create the download in {}: {}", dir.string(), os_error(errno)));
+  const auto created = settings.temporaries->create(settings.install);
+  if (!created) {
+    return std::unexpected(fmt::format("cannot create the download in {}: {}", dir.string(),
+                                       os_error(created.error())));
   }
-  TempFile temp(pattern);
-  Fd fd(raw_fd);
+  Fd fd(created->fd);
+  TempFile temp(created->path, *settings.temporaries);
 
   bool started = false;
   const auto start = [&](curl_off_t length) {
@@ -555,6 +617,10 @@ class UpdaterPlugin final : public Plugin {
               reject_with(responder));
         });
   }
+
+  // A quit (the tray, or a quit signal) ends the process while a download
+  // may still be written: it would stay beside the executable.
+  void on_exit(int) override { settings_.temporaries->abandon(); }
 
  private:
   void run_check(const InvokeResponder& responder) {

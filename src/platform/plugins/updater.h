@@ -10,11 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_config/config.h"
 
@@ -22,6 +24,34 @@ namespace velmar::platform::updater {
 
 // The platform entry of the release description that this build installs.
 std::string_view platform_target();
+
+// The downloads this process is writing beside the executable: a check
+// removes the temporaries that earlier processes left (ended mid-download),
+// never one of these, and the quit path removes these too.
+class DownloadTemporaries {
+ public:
+  static DownloadTemporaries& shared();
+
+  struct Created {
+    int fd;
+    std::filesystem::path path;
+  };
+  // Creates the download's file, ".{name}.update-XXXXXX" beside `install`,
+  // and keeps it; its descriptor and path, or errno (ECANCELED once abandoned).
+  std::expected<Created, int> create(const std::filesystem::path& install);
+  // The file is gone or installed: no longer this process's.
+  void release(const std::filesystem::path& path);
+  // Removes this user's regular files of that name beside `install` that
+  // this process is not writing; how many went.
+  std::size_t remove_stale(const std::filesystem::path& install);
+  // Removes every download being written; none starts after.
+  void abandon();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> active_;
+  bool abandoned_ = false;
+};
 
 struct Settings {
   std::string endpoint;           // HTTPS URL of the release description
@@ -36,6 +66,7 @@ struct Settings {
   std::chrono::seconds check_timeout{30};
   std::size_t max_release_bytes = 1024 * 1024;
   std::size_t max_artifact_bytes = std::size_t{1024} * 1024 * 1024;
+  DownloadTemporaries* temporaries = &DownloadTemporaries::shared();
 };
 
 struct Update {
@@ -67,7 +98,8 @@ std::expected<void, std::string> verify_signature(const std::filesystem::path& f
                                                   std::string_view signature_base64,
                                                   const PublicKey& key);
 
-// GETs the release description. Nothing for 204 or an older version.
+// GETs the release description, after removing the downloads that earlier
+// processes left. Nothing for 204 or an older version.
 std::expected<std::optional<Update>, std::string> check(const Settings& settings);
 
 // Progress as the page hears it: "Started" {contentLength}, "Progress"

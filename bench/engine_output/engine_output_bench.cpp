@@ -1,0 +1,116 @@
+// The engine output copier's line splitting against the backend's copier's
+// (linear, but holding a whole line), on the same chunks. Both sides alternate over
+// several runs; the ratio of their medians (with min and max) is printed for
+// an endless line without a line feed and for ordinary 120-byte lines, and for
+// two sizes of the endless line, so that a cost growing with the line's
+// length shows as a ratio growing with the size. The splitter's held memory
+// is printed too.
+//
+//   velmar_bench_engine_output [--mb N]   (default 256)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_output.h"
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;  // what the copier reads at a time
+
+double seconds_of(auto&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Result {
+  double median_ratio, min_ratio, max_ratio, splitter_s, reference_s;
+  std::size_t held, reference_held;
+};
+
+Result compare(const std::string& chunk, std::size_t chunks, int runs) {
+  std::vector<double> split_times, scan_times, ratios;
+  std::size_t held = 0;
+  std::size_t reference_held = 0;
+  std::size_t sink = 0;
+  for (int run = 0; run < runs; ++run) {
+    const double split = seconds_of([&] {
+      velmar::engine::EngineLineSplitter splitter;
+      const velmar::engine::EngineLineSplitter::Sink count = [&](std::string_view line) {
+        sink += line.size();
+      };
+      for (std::size_t i = 0; i < chunks; ++i) {
+        splitter.feed(chunk, count);
+        held = std::max(held, splitter.retained_capacity());
+      }
+      splitter.finish(count);
+    });
+    // The backend's copier: linear too, but it holds a whole line.
+    const double scan = seconds_of([&] {
+      std::string line;
+      for (std::size_t i = 0; i < chunks; ++i) {
+        std::string_view rest(chunk);
+        while (!rest.empty()) {
+          const auto feed = rest.find('\n');
+          if (feed == std::string_view::npos) {
+            line.append(rest);
+            break;
+          }
+          line.append(rest.substr(0, feed));
+          sink += line.size() + 1;
+          line.clear();
+          rest.remove_prefix(feed + 1);
+        }
+      }
+      sink += line.size();
+      reference_held = std::max(reference_held, line.capacity());
+    });
+    split_times.push_back(split);
+    scan_times.push_back(scan);
+    ratios.push_back(split / scan);
+  }
+  if (sink == 0) std::abort();
+  return {median(split_times) / median(scan_times),
+          *std::min_element(ratios.begin(), ratios.end()),
+          *std::max_element(ratios.begin(), ratios.end()),
+          median(split_times),
+          median(scan_times),
+          held,
+          reference_held};
+}
+
+void print(const char* name, std::size_t mib, const Result& r) {
+  std::printf(
+      "%-16s %5zu MiB  copier %.3f s  reference %.3f s  ratio %.2f (min %.2f, max %.2f)  held: "
+      "copier %zu bytes, reference %zu bytes\n",
+      name, mib, r.splitter_s, r.reference_s, r.median_ratio, r.min_ratio, r.max_ratio, r.held,
+      r.reference_held);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mb = 256;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--mb") == 0) mb = std::strtoull(argv[++i], nullptr, 10);
+  }
+  const int runs = 5;
+  const std::string endless(kChunk, 'x');
+  std::string lines;
+  while (lines.size() + 121 <= kChunk) lines += std::string(120, 'l') + "\n";
+  const std::size_t per_mib = (std::size_t{1} << 20) / kChunk;
+  print("endless line", mb / 16, compare(endless, mb / 16 * per_mib, runs));
+  print("endless line", mb, compare(endless, mb * per_mib, runs));
+  print("120-byte lines", mb, compare(lines, mb * per_mib, runs));
+  return 0;
+}
