@@ -81,6 +81,8 @@ export function jobDoneText(rec: JobRecord): string {
 
 class Sessions {
   list = $state<Session[]>([]);
+  /** The list was read at least once: only then is an empty one "no sessions". */
+  listed = $state(false);
   storage = $state<{ total_bytes?: number | null; audio_bytes?: number | null } | null>(null);
   engines = $state<Engine[]>([]);
   enginesError = $state('');
@@ -138,6 +140,7 @@ class Sessions {
       const answer = await this.#listing.run(() => readSessions());
       if (typeof answer === 'symbol') return;
       this.list = answer.sessions;
+      this.listed = true;
       this.storage = answer.storage ?? null;
       const ids = new Set(this.list.map((s) => s.id));
       this.selected = this.selected.filter((id) => ids.has(id));

@@ -137,6 +137,8 @@ export class Tasks {
   columnSort = $state<ColumnSort>(loadSort());
 
   clock: PollClock | undefined = undefined;
+  /** The operation whose failure `error` shows: its next success clears it. */
+  #errorOp = '';
   #seq = 0;
   #lookupGuards = new Map<string, NewestWins>();
   #lookupTimers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -147,6 +149,17 @@ export class Tasks {
 
   get columns() {
     return COLUMNS;
+  }
+
+  #fail(op: string, text: string): void {
+    this.error = text;
+    this.#errorOp = op;
+  }
+
+  #ok(op: string): void {
+    if (this.#errorOp !== op) return;
+    this.error = '';
+    this.#errorOp = '';
   }
 
   flipSort(id: ColumnId): void {
@@ -172,8 +185,9 @@ export class Tasks {
   async showTrash(): Promise<void> {
     try {
       await this.loadTrash();
+      this.#ok('trash');
     } catch (err) {
-      this.error = `Could not load the Trash: ${errorText(err)}`;
+      this.#fail('trash', `Could not load the Trash: ${errorText(err)}`);
     }
   }
 
@@ -189,8 +203,9 @@ export class Tasks {
       await setTaskStatus(id, status);
       await this.refresh();
       if (inTrash) await this.loadTrash();
+      this.#ok('status');
     } catch (err) {
-      this.error = `Could not change status: ${errorText(err)}`;
+      this.#fail('status', `Could not change status: ${errorText(err)}`);
     }
   }
 
@@ -339,8 +354,9 @@ export class Tasks {
       async () => {
         try {
           await deleteTask(task.id);
+          this.#ok('delete');
         } catch (err) {
-          this.error = `Could not delete: ${errorText(err)}`;
+          this.#fail('delete', `Could not delete: ${errorText(err)}`);
         }
         await this.loadTrash().catch(() => {});
       },
@@ -355,8 +371,9 @@ export class Tasks {
       async () => {
         try {
           await clearTrash();
+          this.#ok('empty');
         } catch (err) {
-          this.error = `Could not empty Trash: ${errorText(err)}`;
+          this.#fail('empty', `Could not empty Trash: ${errorText(err)}`);
         }
         await this.loadTrash().catch(() => {});
       },

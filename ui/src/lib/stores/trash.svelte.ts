@@ -9,6 +9,7 @@ import {
   type TrashedSession,
 } from '../api/sessions';
 import { confirmDialog } from './confirm.svelte';
+import { ErrorLine } from './errorLine.svelte';
 
 export function retentionText(days: number): string {
   if (!(days > 0)) return 'Auto-removed after never';
@@ -26,8 +27,13 @@ export function trashedContents(t: TrashedSession): string {
 class Trash {
   items = $state<TrashedSession[]>([]);
   retentionDays = $state(0);
-  error = $state('');
   loaded = $state(false);
+  /** Each failure stays until the same operation next succeeds. */
+  readonly errors = new ErrorLine();
+
+  get error(): string {
+    return this.errors.text;
+  }
 
   async load(): Promise<void> {
     try {
@@ -35,19 +41,25 @@ class Trash {
       this.items = answer.trash;
       this.retentionDays = answer.retention_days;
       this.loaded = true;
+      this.errors.ok('load');
     } catch (err) {
-      this.error = `Couldn't load trashed sessions: ${errorText(err)}`;
+      this.errors.fail('load', `Couldn't load trashed sessions: ${errorText(err)}`);
     }
   }
 
-  async restore(id: string): Promise<void> {
-    this.error = '';
+  /** Runs one action, then reloads the list whatever its outcome. */
+  async #act(op: string, failed: string, work: () => Promise<unknown>): Promise<void> {
     try {
-      await restoreSession(id);
+      await work();
+      this.errors.ok(op);
     } catch (err) {
-      this.error = `Couldn't restore session: ${errorText(err)}`;
+      this.errors.fail(op, `${failed}${errorText(err)}`);
     }
     await this.load();
+  }
+
+  restore(id: string): Promise<void> {
+    return this.#act('restore', "Couldn't restore session: ", () => restoreSession(id));
   }
 
   async remove(id: string): Promise<void> {
@@ -57,13 +69,7 @@ class Trash {
       confirmLabel: 'Delete permanently',
     });
     if (!ok) return;
-    this.error = '';
-    try {
-      await deleteTrashed(id);
-    } catch (err) {
-      this.error = `Couldn't delete session: ${errorText(err)}`;
-    }
-    await this.load();
+    await this.#act('delete', "Couldn't delete session: ", () => deleteTrashed(id));
   }
 
   async empty(): Promise<void> {
@@ -75,13 +81,7 @@ class Trash {
       confirmLabel: 'Delete all',
     });
     if (!ok) return;
-    this.error = '';
-    try {
-      await emptySessionTrash();
-    } catch (err) {
-      this.error = `Couldn't empty trashed sessions: ${errorText(err)}`;
-    }
-    await this.load();
+    await this.#act('empty', "Couldn't empty trashed sessions: ", () => emptySessionTrash());
   }
 }
 
