@@ -5,7 +5,7 @@
 // Every screen area has its own test file (frame, startup, crash, recovery,
 // kit, then sessions, tasks...). They share what is here: `withApp` (a fresh
 // page and backend per test), the shell host (`shell.answers`, `fail`, `gate`,
-// `calls`, `requests()`, `puts`), the events (`emit`), the controllable clock
+// `rewrite`, `calls`, `requests()`, `puts`), the events (`emit`), the controllable clock
 // (`clock: true`, then `tick(ms)`), page helpers (`connected`, `nav`,
 // `openSettings`, `openSection`, `pick`) and screenshots (`screenshot`,
 // `tools/tour.mjs`).
@@ -217,7 +217,19 @@ export class ShellHost {
     this.answers = defaultAnswers(this);
     this.failures = [];
     this.gates = [];
+    this.rewrites = [];
     this.pending = 0;
+  }
+
+  /**
+   * Rewrites the JSON answers of backend requests whose path matches `path`
+   * (a prefix or a RegExp): `edit(body, args)` returns the body to hand the
+   * page instead. Returns the function that stops it.
+   */
+  rewrite(path, edit) {
+    const rule = { name: 'backend_request', path, edit };
+    this.rewrites.push(rule);
+    return () => (this.rewrites = this.rewrites.filter((r) => r !== rule));
   }
 
   /** Fails `name` (and, for backend requests, only paths matching `path`). */
@@ -274,7 +286,13 @@ export class ShellHost {
     try {
       if (name === 'backend_request') {
         if (!this.backend?.info) return { ok: false, error: 'backend not ready' };
-        return { ok: true, value: await this.backend.request(args.method, args.path, args.body) };
+        const answer = await this.backend.request(args.method, args.path, args.body);
+        for (const r of this.rewrites) {
+          if (this.#matches(r, name, args) && answer.body) {
+            answer.body = JSON.stringify(r.edit(JSON.parse(answer.body), args));
+          }
+        }
+        return { ok: true, value: answer };
       }
       if (!(name in this.answers)) return { ok: false, error: `Command ${name} not found` };
       const a = this.answers[name];

@@ -106,6 +106,24 @@ describe('settings', () => {
     });
   });
 
+  it('the speech-model wait ends once the status is no longer "downloading"', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openSection(page, shell, 'Recording & Storage');
+      const button = page.getByTestId('speech-download');
+      await button.filter({ hasText: 'Download now' }).waitFor();
+      // The backend forgets the download it was asked for: its status is "idle".
+      shell.rewrite('/models/download/status', () => ({ status: 'idle', cached: false, error: null, downloaded_mb: null }));
+      await button.click();
+      await button.filter({ hasText: /^Downloading…/ }).waitFor();
+      await button.filter({ hasText: 'Download now' }).waitFor({ timeout: 5_000 });
+      const reads = () => shell.requests((r) => r.startsWith('GET /models/download/status')).length;
+      const seen = reads();
+      await page.waitForTimeout(3_500); // more than two periods of the wait
+      assert.equal(reads(), seen, 'no status read after the wait ended');
+      assert.equal(await button.isEnabled(), true);
+    });
+  });
+
   it('a trigger with only an instruction is kept and marked incomplete; an empty one is not sent', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
       await openSection(page, shell, 'Voice Triggers');
