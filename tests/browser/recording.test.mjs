@@ -2,7 +2,7 @@
 // consent paths, and the stop whose answer was lost.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { connected, eventually, launchBrowser, nav, screenshot, withApp } from './harness.mjs';
+import { connected, eventually, launchBrowser, nav, openSettings, screenshot, withApp } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -211,9 +211,40 @@ describe('recording', () => {
     });
   });
 
+  it("a failed start shows the backend's text; Stop carries the red dot, blinking", async () => {
+    await withApp(browser, { backendEnv: FAST }, async ({ page, shell }) => {
+      await connected(page);
+      const button = page.getByTestId('recording-bar').getByRole('button', { name: 'Record', exact: true });
+      await button.waitFor();
+      const dot = (b) =>
+        b.locator('span').first().evaluate((d) => {
+          const s = getComputedStyle(d);
+          return { color: s.backgroundColor, animation: s.animationName };
+        });
+      const idle = await dot(button);
+      assert.equal(idle.animation, 'none');
+      shell.fail('backend_request', '500 {"detail": "the microphone is busy"}', {
+        path: '/recording/start',
+        times: 1,
+      });
+      await button.click();
+      const note = page.getByTestId('recording-note');
+      await note.getByText('Recording error: the microphone is busy', { exact: true }).waitFor();
+      await button.click();
+      const stop = page.getByRole('button', { name: 'Stop', exact: true });
+      await stop.waitFor();
+      assert.deepEqual(await dot(stop), { color: idle.color, animation: 'blink' });
+      await stop.click();
+      await page.getByTestId('recording-bar').getByRole('button', { name: 'Record', exact: true }).waitFor();
+    });
+  });
+
   it('the header shows the loading, error and LLM states', async () => {
     await withApp(browser, {}, async ({ page, backend }) => {
       await connected(page);
+      // another section was the last one shown
+      await openSettings(page, 'Voice Triggers');
+      await nav(page, 'Board').click();
       await backend.json('POST', '/dev/recording', {
         state: 'error',
         error: 'device busy',
@@ -228,7 +259,7 @@ describe('recording', () => {
       const pill = page.getByRole('button', { name: 'LLM unreachable' });
       assert.match(await pill.getAttribute('title'), /isn't responding/);
       await pill.click();
-      await page.getByRole('heading', { name: 'Settings' }).waitFor();
+      await page.getByRole('heading', { name: 'AI Provider' }).first().waitFor();
       await nav(page, 'Board').click();
     });
   });
