@@ -19,4 +19,10 @@ export class ErrorLine {
     this.text = '';
     this.#op = '';
   }
+
+  /** Sets the line outright (a text of no particular operation, or '' to dismiss it). */
+  set(text: string): void {
+    this.text = text;
+    this.#op = '';
+  }
 }

@@ -28,6 +28,7 @@ import { poll, PollError, type PollClock } from '../api/poll';
 import { log } from '../log/frontendLog';
 import { openExternal } from '../external';
 import { destructive } from './confirm.svelte';
+import { ErrorLine } from './errorLine.svelte';
 import {
   argsToText,
   buildArgs,
@@ -133,12 +134,11 @@ export class Tasks {
   fieldLookups = $state<Record<string, FieldLookup>>({});
   preparing = $state<string | null>(null);
   executing = $state<string | null>(null);
-  error = $state('');
+  /** The board's error banner; an operation's next success clears its own failure. */
+  readonly errors = new ErrorLine();
   columnSort = $state<ColumnSort>(loadSort());
 
   clock: PollClock | undefined = undefined;
-  /** The operation whose failure `error` shows: its next success clears it. */
-  #errorOp = '';
   #seq = 0;
   #lookupGuards = new Map<string, NewestWins>();
   #lookupTimers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -151,15 +151,12 @@ export class Tasks {
     return COLUMNS;
   }
 
-  #fail(op: string, text: string): void {
-    this.error = text;
-    this.#errorOp = op;
+  get error(): string {
+    return this.errors.text;
   }
 
-  #ok(op: string): void {
-    if (this.#errorOp !== op) return;
-    this.error = '';
-    this.#errorOp = '';
+  set error(text: string) {
+    this.errors.set(text);
   }
 
   flipSort(id: ColumnId): void {
@@ -185,9 +182,9 @@ export class Tasks {
   async showTrash(): Promise<void> {
     try {
       await this.loadTrash();
-      this.#ok('trash');
+      this.errors.ok('trash');
     } catch (err) {
-      this.#fail('trash', `Could not load the Trash: ${errorText(err)}`);
+      this.errors.fail('trash', `Could not load the Trash: ${errorText(err)}`);
     }
   }
 
@@ -203,9 +200,9 @@ export class Tasks {
       await setTaskStatus(id, status);
       await this.refresh();
       if (inTrash) await this.loadTrash();
-      this.#ok('status');
+      this.errors.ok('status');
     } catch (err) {
-      this.#fail('status', `Could not change status: ${errorText(err)}`);
+      this.errors.fail('status', `Could not change status: ${errorText(err)}`);
     }
   }
 
@@ -354,9 +351,9 @@ export class Tasks {
       async () => {
         try {
           await deleteTask(task.id);
-          this.#ok('delete');
+          this.errors.ok('delete');
         } catch (err) {
-          this.#fail('delete', `Could not delete: ${errorText(err)}`);
+          this.errors.fail('delete', `Could not delete: ${errorText(err)}`);
         }
         await this.loadTrash().catch(() => {});
       },
@@ -371,9 +368,9 @@ export class Tasks {
       async () => {
         try {
           await clearTrash();
-          this.#ok('empty');
+          this.errors.ok('empty');
         } catch (err) {
-          this.#fail('empty', `Could not empty Trash: ${errorText(err)}`);
+          this.errors.fail('empty', `Could not empty Trash: ${errorText(err)}`);
         }
         await this.loadTrash().catch(() => {});
       },
