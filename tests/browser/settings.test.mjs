@@ -176,8 +176,11 @@ describe('settings', () => {
       await row.getByLabel('Environment name 1').fill('API_TOKEN');
       await row.getByLabel('Environment value 1').fill('a=b, c');
       assert.equal(await row.getByLabel('Environment value 1').getAttribute('type'), 'password');
-      await eventually(() => puts(shell, '/config/mcp').length > 0, 'the save');
-      const saved = puts(shell, '/config/mcp').at(-1).servers[2];
+      // a save may go out between two fields: wait for the one with the value typed last
+      const saved = await eventually(
+        () => puts(shell, '/config/mcp').map((b) => b.servers[2]).find((x) => x?.env?.API_TOKEN),
+        'the save',
+      );
       assert.equal(saved.id, 'my-auth-server');
       assert.deepEqual(saved.args, ['--root=/home/me/My Documents,old']);
       assert.deepEqual(saved.env, { API_TOKEN: 'a=b, c' });
