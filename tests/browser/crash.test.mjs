@@ -223,7 +223,7 @@ describe('crash prompt', () => {
         await error.waitFor();
         assert.equal(
           await error.innerText(),
-          'Couldn\'t save “Don\'t ask again”: the diagnostics settings did not load (500 {"detail":"config locked"}). Untick it to close, or try again.',
+          "Couldn't save “Don't ask again”: the diagnostics settings did not load (config locked). Untick it to close, or try again.",
         );
         await screenshot(page, 'crash-prompt-could-not-save');
         assert.ok(await prompt(page).isVisible());
@@ -251,7 +251,7 @@ describe('crash prompt', () => {
         await page.getByTestId('diagnostics-load-error').waitFor();
         assert.match(
           await page.getByTestId('diagnostics-load-error').innerText(),
-          /^Couldn't load these settings: 500 \{"detail":"config locked"\} — nothing here is saved until they load\.$/,
+          /^Couldn't load these settings: config locked — nothing here is saved until they load\.$/,
         );
         for (const name of ['Share anonymous usage statistics', 'Verbose logging (debug level)']) {
           assert.ok(await page.getByRole('switch', { name }).isDisabled(), name);

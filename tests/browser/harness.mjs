@@ -5,28 +5,30 @@
 // Every screen area has its own test file (frame, startup, crash, recovery,
 // kit, then sessions, tasks...). They share what is here: `withApp` (a fresh
 // page and backend per test), the shell host (`shell.answers`, `fail`, `gate`,
-// `calls`, `requests()`, `puts`, `hold`), the events (`emit`), the controllable clock
+// `rewrite`, `calls`, `requests()`, `puts`, `hold`), the events (`emit`), the controllable clock
 // (`clock: true`, then `tick(ms)`), page helpers (`connected`, `nav`,
 // `openSettings`, `openSection`, `pick`) and screenshots (`screenshot`,
 // `tools/tour.mjs`).
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
-import { request as httpRequest } from 'node:http';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, extname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { request as httpRequest } from "node:http";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const ROOT = resolve(here, '../..');
+export const ROOT = resolve(here, "../..");
 // VELMAR_UI_DIST serves another build (tools/tour.mjs compares two of them).
-const DIST = resolve(process.env.VELMAR_UI_DIST ?? join(ROOT, 'ui', 'dist'));
-const { chromium } = createRequire(join(ROOT, 'ui', 'package.json'))('playwright-core');
+const DIST = resolve(process.env.VELMAR_UI_DIST ?? join(ROOT, "ui", "dist"));
+const { chromium } = createRequire(join(ROOT, "ui", "package.json"))(
+  "playwright-core",
+);
 
-export const ORIGIN = 'http://velmar.test';
+export const ORIGIN = "http://velmar.test";
 export const ARTIFACTS = process.env.VELMAR_TEST_ARTIFACTS
-  ? join(process.env.VELMAR_TEST_ARTIFACTS, 'browser')
-  : join(tmpdir(), 'velmar-browser-artifacts');
+  ? join(process.env.VELMAR_TEST_ARTIFACTS, "browser")
+  : join(tmpdir(), "velmar-browser-artifacts");
 
 // The policy the shell serves the page with: no inline script may run.
 const CSP =
@@ -34,31 +36,33 @@ const CSP =
   "media-src 'self' blob: data:; script-src 'self'";
 
 const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
-  '.woff2': 'font/woff2',
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
 };
 
 export function requireDist() {
-  if (!existsSync(join(DIST, 'index.html'))) {
-    throw new Error(`ui/dist is missing (${DIST}): build the UI first (cd ui && npm run build)`);
+  if (!existsSync(join(DIST, "index.html"))) {
+    throw new Error(
+      `ui/dist is missing (${DIST}): build the UI first (cd ui && npm run build)`,
+    );
   }
 }
 
 export async function launchBrowser() {
   requireDist();
   return chromium.launch({
-    executablePath: process.env.VELMAR_CHROMIUM ?? '/usr/bin/chromium',
+    executablePath: process.env.VELMAR_CHROMIUM ?? "/usr/bin/chromium",
     args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
     ],
   });
 }
@@ -68,37 +72,47 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 /** A real `python3 -m backend.server` with a temporary runtime file. */
 export class StandInBackend {
   constructor(env = {}) {
-    this.dir = mkdtempSync(join(tmpdir(), 'velmar-browser-backend-'));
-    this.runtime = join(this.dir, 'backend-runtime.json');
-    this.output = '';
-    this.proc = spawn('python3', ['-m', 'backend.server', '--token-file', this.runtime], {
-      cwd: join(ROOT, 'devbackend'),
-      env: {
-        ...Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('VELMAR_'))),
-        PYTHONDONTWRITEBYTECODE: '1',
-        VELMAR_DEVBACKEND_DATA_DIR: this.dir,
-        ...env,
+    this.dir = mkdtempSync(join(tmpdir(), "velmar-browser-backend-"));
+    this.runtime = join(this.dir, "backend-runtime.json");
+    this.output = "";
+    this.proc = spawn(
+      "python3",
+      ["-m", "backend.server", "--token-file", this.runtime],
+      {
+        cwd: join(ROOT, "devbackend"),
+        env: {
+          ...Object.fromEntries(
+            Object.entries(process.env).filter(
+              ([k]) => !k.startsWith("VELMAR_"),
+            ),
+          ),
+          PYTHONDONTWRITEBYTECODE: "1",
+          VELMAR_DEVBACKEND_DATA_DIR: this.dir,
+          ...env,
+        },
+        stdio: ["ignore", "pipe", "pipe"],
       },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.proc.stdout.on('data', (d) => (this.output += d));
-    this.proc.stderr.on('data', (d) => (this.output += d));
+    );
+    this.proc.stdout.on("data", (d) => (this.output += d));
+    this.proc.stderr.on("data", (d) => (this.output += d));
   }
 
   async ready(timeoutMs = 15_000) {
     const deadline = Date.now() + timeoutMs;
     while (!existsSync(this.runtime)) {
-      if (this.proc.exitCode !== null) throw new Error(`backend exited:\n${this.output}`);
-      if (Date.now() > deadline) throw new Error(`backend did not report:\n${this.output}`);
+      if (this.proc.exitCode !== null)
+        throw new Error(`backend exited:\n${this.output}`);
+      if (Date.now() > deadline)
+        throw new Error(`backend did not report:\n${this.output}`);
       await sleep(25);
     }
-    this.info = JSON.parse(readFileSync(this.runtime, 'utf8'));
+    this.info = JSON.parse(readFileSync(this.runtime, "utf8"));
     return this;
   }
 
   /** One request as the shell's relay makes it: status and body text. */
   request(method, path, body) {
-    const data = body === undefined || body === null ? '' : body;
+    const data = body === undefined || body === null ? "" : body;
     return new Promise((ok, fail) => {
       const req = httpRequest(
         {
@@ -108,30 +122,37 @@ export class StandInBackend {
           path,
           headers: {
             Authorization: `Bearer ${this.info.token}`,
-            'Content-Type': 'application/json',
-            'Content-Length': Buffer.byteLength(data),
-            Connection: 'close',
+            "Content-Type": "application/json",
+            "Content-Length": Buffer.byteLength(data),
+            Connection: "close",
           },
         },
         (res) => {
-          let text = '';
-          res.setEncoding('utf8');
-          res.on('data', (c) => (text += c));
-          res.on('end', () => ok({ status: res.statusCode, body: text }));
+          let text = "";
+          res.setEncoding("utf8");
+          res.on("data", (c) => (text += c));
+          res.on("end", () => ok({ status: res.statusCode, body: text }));
         },
       );
-      req.on('error', (e) => fail(`backend connect failed: ${e.message}`));
+      req.on("error", (e) => fail(`backend connect failed: ${e.message}`));
       req.end(data);
     });
   }
 
   async json(method, path, value) {
-    const answer = await this.request(method, path, value === undefined ? '' : JSON.stringify(value));
-    return { status: answer.status, body: answer.body ? JSON.parse(answer.body) : null };
+    const answer = await this.request(
+      method,
+      path,
+      value === undefined ? "" : JSON.stringify(value),
+    );
+    return {
+      status: answer.status,
+      body: answer.body ? JSON.parse(answer.body) : null,
+    };
   }
 
   stop() {
-    if (this.proc.exitCode === null) this.proc.kill('SIGTERM');
+    if (this.proc.exitCode === null) this.proc.kill("SIGTERM");
   }
 }
 
@@ -164,7 +185,7 @@ const EMULATION = `(() => {
 function defaultAnswers(shell) {
   return {
     get_backend_info: () => {
-      if (!shell.backend?.info) throw 'backend not ready';
+      if (!shell.backend?.info) throw "backend not ready";
       const { host, port, token, pid } = shell.backend.info;
       return { host, port, token, pid };
     },
@@ -172,40 +193,44 @@ function defaultAnswers(shell) {
     acknowledge_crash: null,
     append_frontend_log: null,
     recovery_info: (args) => ({
-      log_dir: '/home/user/.config/velmar/logs',
-      config_dir: '/home/user/.config/velmar',
+      log_dir: "/home/user/.config/velmar/logs",
+      config_dir: "/home/user/.config/velmar",
       backend_alive: false,
-      launch: 'python:python3',
-      app_version: '4.0.0',
+      launch: "python:python3",
+      app_version: "4.0.0",
       logs: [
         {
-          name: 'backend.log',
-          path: '/home/user/.config/velmar/logs/backend.log',
-          tail: ['Traceback (most recent call last):', 'ValueError: bad setting "llm.model"']
+          name: "backend.log",
+          path: "/home/user/.config/velmar/logs/backend.log",
+          tail: [
+            "Traceback (most recent call last):",
+            'ValueError: bad setting "llm.model"',
+          ]
             .slice(-Math.max(0, args.lines ?? 30))
-            .join('\n'),
+            .join("\n"),
           present: true,
         },
         {
-          name: 'shell-events.jsonl',
-          path: '/home/user/.config/velmar/logs/shell-events.jsonl',
-          tail: '',
+          name: "shell-events.jsonl",
+          path: "/home/user/.config/velmar/logs/shell-events.jsonl",
+          tail: "",
           present: false,
         },
       ],
     }),
     restart_backend: null,
     reveal_path: null,
-    export_diagnostics_bundle: '/home/user/Downloads/velmar-logs-20250101-000000.zip',
+    export_diagnostics_bundle:
+      "/home/user/Downloads/velmar-logs-20250101-000000.zip",
     reset_app_config: {
-      backup: '/home/user/.config/velmar/config.json.bak-20250101-000000',
-      removed: ['config.json', 'mcp-tokens.json'],
+      backup: "/home/user/.config/velmar/config.json.bak-20250101-000000",
+      removed: ["config.json", "mcp-tokens.json"],
     },
-    start_engine: { host: '127.0.0.1', port: 11434 },
-    restart_engine: { host: '127.0.0.1', port: 11434 },
-    'plugin:opener|open_url': null,
-    'plugin:app|version': '4.0.0',
-    'plugin:updater|check': null,
+    start_engine: { host: "127.0.0.1", port: 11434 },
+    restart_engine: { host: "127.0.0.1", port: 11434 },
+    "plugin:opener|open_url": null,
+    "plugin:app|version": "4.0.0",
+    "plugin:updater|check": null,
   };
 }
 
@@ -217,8 +242,20 @@ export class ShellHost {
     this.answers = defaultAnswers(this);
     this.failures = [];
     this.gates = [];
+    this.rewrites = [];
     this.pending = 0;
     this.holds = [];
+  }
+
+  /**
+   * Rewrites the JSON answers of backend requests whose path matches `path`
+   * (a prefix or a RegExp): `edit(body, args)` returns the body to hand the
+   * page instead. Returns the function that stops it.
+   */
+  rewrite(path, edit) {
+    const rule = { name: "backend_request", path, edit };
+    this.rewrites.push(rule);
+    return () => (this.rewrites = this.rewrites.filter((r) => r !== rule));
   }
 
   /** Fails `name` (and, for backend requests, only paths matching `path`). */
@@ -295,10 +332,11 @@ export class ShellHost {
   #holdFor(args) {
     for (const h of this.holds) {
       if (h.seen >= h.nth) continue;
-      const method = String(args?.method ?? 'GET').toUpperCase();
+      const method = String(args?.method ?? "GET").toUpperCase();
       if (method !== String(h.method).toUpperCase()) continue;
-      const path = String(args?.path ?? '');
-      const hit = h.path instanceof RegExp ? h.path.test(path) : path.startsWith(h.path);
+      const path = String(args?.path ?? "");
+      const hit =
+        h.path instanceof RegExp ? h.path.test(path) : path.startsWith(h.path);
       if (!hit) continue;
       h.seen += 1;
       if (h.seen === h.nth) return h;
@@ -308,12 +346,17 @@ export class ShellHost {
 
   #matches(rule, name, args) {
     if (rule.name !== name) return false;
-    if (rule.method !== undefined && String(args?.method ?? 'GET').toUpperCase() !== rule.method) {
+    if (
+      rule.method !== undefined &&
+      String(args?.method ?? "GET").toUpperCase() !== rule.method
+    ) {
       return false;
     }
     if (rule.path === undefined) return true;
-    const path = String(args?.path ?? '');
-    return rule.path instanceof RegExp ? rule.path.test(path) : path.startsWith(rule.path);
+    const path = String(args?.path ?? "");
+    return rule.path instanceof RegExp
+      ? rule.path.test(path)
+      : path.startsWith(rule.path);
   }
 
   async handle(name, args) {
@@ -334,17 +377,32 @@ export class ShellHost {
         await g.opened;
       }
     }
-    const failure = this.failures.find((f) => f.times > 0 && this.#matches(f, name, args));
+    const failure = this.failures.find(
+      (f) => f.times > 0 && this.#matches(f, name, args),
+    );
     if (failure) {
       failure.times -= 1;
-      const error = typeof failure.error === 'function' ? failure.error(args) : failure.error;
+      const error =
+        typeof failure.error === "function"
+          ? failure.error(args)
+          : failure.error;
       return { ok: false, error };
     }
     try {
-      if (name === 'backend_request') {
-        if (!this.backend?.info) return { ok: false, error: 'backend not ready' };
+      if (name === "backend_request") {
+        if (!this.backend?.info)
+          return { ok: false, error: "backend not ready" };
         const held = this.#holdFor(args);
-        const value = await this.backend.request(args.method, args.path, args.body);
+        const value = await this.backend.request(
+          args.method,
+          args.path,
+          args.body,
+        );
+        for (const r of this.rewrites) {
+          if (this.#matches(r, name, args) && value.body) {
+            value.body = JSON.stringify(r.edit(JSON.parse(value.body), args));
+          }
+        }
         if (held) {
           held.arrive(value);
           // A held answer does not keep `quiet` waiting: the page is idle otherwise.
@@ -355,12 +413,16 @@ export class ShellHost {
         }
         return { ok: true, value };
       }
-      if (!(name in this.answers)) return { ok: false, error: `Command ${name} not found` };
+      if (!(name in this.answers))
+        return { ok: false, error: `Command ${name} not found` };
       const a = this.answers[name];
-      const value = typeof a === 'function' ? await a(args) : a;
+      const value = typeof a === "function" ? await a(args) : a;
       return { ok: true, value: value === undefined ? null : value };
     } catch (e) {
-      return { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) };
+      return {
+        ok: false,
+        error: typeof e === "string" ? e : String(e?.message ?? e),
+      };
     }
   }
 
@@ -369,17 +431,19 @@ export class ShellHost {
   }
 
   requests(filter = () => true) {
-    return this.named('backend_request')
+    return this.named("backend_request")
       .map((c) => `${c.args.method} ${c.args.path}`)
       .filter(filter);
   }
 
   /** Entries the page logged, through the sink and through the fallback. */
   async loggedEvents() {
-    const sink = this.named('backend_request')
-      .filter((c) => c.args.path === '/diagnostics/log')
+    const sink = this.named("backend_request")
+      .filter((c) => c.args.path === "/diagnostics/log")
       .flatMap((c) => JSON.parse(c.args.body).entries);
-    const fallback = this.named('append_frontend_log').map((c) => JSON.parse(c.args.line));
+    const fallback = this.named("append_frontend_log").map((c) =>
+      JSON.parse(c.args.line),
+    );
     return { sink, fallback };
   }
 }
@@ -393,33 +457,40 @@ export async function openApp(
   { backend, host, clock = false, viewport, beforeGoto, dist = DIST } = {},
 ) {
   const shell = host ?? new ShellHost(backend);
-  const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 800 } });
+  const context = await browser.newContext({
+    viewport: viewport ?? { width: 1280, height: 800 },
+  });
   const page = await context.newPage();
   const problems = [];
   const offsite = [];
-  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
   });
-  await page.exposeBinding('__velmarHost', (_source, name, args) => shell.handle(name, args));
+  await page.exposeBinding("__velmarHost", (_source, name, args) =>
+    shell.handle(name, args),
+  );
   await page.addInitScript(EMULATION);
-  await context.route('**/*', async (route) => {
+  await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) {
       offsite.push(url.href);
       return route.abort();
     }
     let path = decodeURIComponent(url.pathname);
-    if (path === '/' || !extname(path)) path = '/index.html';
+    if (path === "/" || !extname(path)) path = "/index.html";
     const file = join(dist, path);
-    if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' };
-    if (file.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
+    if (!file.startsWith(dist) || !existsSync(file))
+      return route.fulfill({ status: 404, body: "" });
+    const headers = {
+      "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+    };
+    if (file.endsWith(".html")) headers["Content-Security-Policy"] = CSP;
     return route.fulfill({ status: 200, headers, body: readFileSync(file) });
   });
   if (clock) {
     // Time stands still until the test moves it (runFor).
-    const start = new Date('2025-03-03T09:00:00Z');
+    const start = new Date("2025-03-03T09:00:00Z");
     await page.clock.install({ time: start });
     await page.clock.pauseAt(start);
   }
@@ -448,17 +519,23 @@ export async function screenshot(page, name, { mask = [] } = {}) {
 }
 
 /** The main frame is shown (the start sequence reached "connected"). */
-export const connected = (page) => page.locator('main[data-connection="connected"]').waitFor();
+export const connected = (page) =>
+  page.locator('main[data-connection="connected"]').waitFor();
 
 /** A header button by its exact name ("Board", "Notes", "Settings"...). */
-export const nav = (page, name) => page.getByRole('button', { name, exact: true });
+export const nav = (page, name) =>
+  page.getByRole("button", { name, exact: true });
 
 /** Opens Settings at the section of that title and waits for its heading. */
 export async function openSettings(page, title) {
-  const settingsOpen = (await nav(page, 'Settings').getAttribute('aria-pressed')) === 'true';
-  if (!settingsOpen) await nav(page, 'Settings').click();
-  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: title }).click();
-  await page.getByRole('heading', { name: title }).first().waitFor();
+  const settingsOpen =
+    (await nav(page, "Settings").getAttribute("aria-pressed")) === "true";
+  if (!settingsOpen) await nav(page, "Settings").click();
+  await page
+    .getByRole("navigation", { name: "Settings sections" })
+    .getByRole("button", { name: title })
+    .click();
+  await page.getByRole("heading", { name: title }).first().waitFor();
 }
 
 /** From the start: waits for the connection, opens that Settings section and lets its loads end. */
@@ -470,29 +547,32 @@ export async function openSection(page, shell, title) {
 
 /** Picks `option` from the list (combobox) named `label`. */
 export async function pick(page, label, option) {
-  await page.getByRole('combobox', { name: label }).click();
-  await page.getByRole('option', { name: option, exact: true }).click();
+  await page.getByRole("combobox", { name: label }).click();
+  await page.getByRole("option", { name: option, exact: true }).click();
 }
 
 /** The JSON bodies the page PUT to `path`, oldest first. */
 export const puts = (shell, path) =>
   shell
-    .named('backend_request')
-    .filter((c) => c.args.method === 'PUT' && c.args.path === path)
+    .named("backend_request")
+    .filter((c) => c.args.method === "PUT" && c.args.path === path)
     .map((c) => JSON.parse(c.args.body));
 
 /** Runs `fn` with a fresh app (and backend unless `backend: null`), then checks for page errors. */
 export async function withApp(browser, options, fn) {
   const { backendEnv, noBackend, allowProblems, ...rest } = options;
-  const backend = noBackend ? null : await new StandInBackend(backendEnv).ready();
+  const backend = noBackend
+    ? null
+    : await new StandInBackend(backendEnv).ready();
   const app = await openApp(browser, { backend, ...rest });
   app.backend = backend;
   try {
     await fn(app);
     if (!allowProblems && app.problems.length) {
-      throw new Error(`page problems:\n${app.problems.join('\n')}`);
+      throw new Error(`page problems:\n${app.problems.join("\n")}`);
     }
-    if (app.offsite.length) throw new Error(`the page left its origin: ${app.offsite.join(', ')}`);
+    if (app.offsite.length)
+      throw new Error(`the page left its origin: ${app.offsite.join(", ")}`);
   } finally {
     await app.close();
     backend?.stop();
@@ -505,7 +585,7 @@ export async function quiet(shell, ms = 150) {
     if (shell.pending > 0) return false;
     await sleep(ms);
     return shell.pending === 0;
-  }, 'the page to stop calling the shell');
+  }, "the page to stop calling the shell");
 }
 
 /** Waits until `check` returns a truthy value (polling), or fails with `what`. */

@@ -106,6 +106,83 @@ describe('onboarding', () => {
     });
   });
 
+  it('provider settings that did not load: never "all set", and Try again keeps the chosen model', async () => {
+    await withApp(browser, FIRST_RUN, async ({ page, shell, backend }) => {
+      await backend.json('POST', '/dev/engine', { installed: true, running: true, models: ['qwen2.5:0.5b'] });
+      shell.fail('backend_request', '500 {"detail":"config locked"}', { path: /^\/config\/llm$/ });
+      await connected(page);
+      const wizard = page.getByTestId('onboarding');
+      await wizard.getByRole('button', { name: 'Set up local AI' }).click();
+      await wizard.getByTestId('ram-advice').waitFor();
+      const tag = wizard.getByRole('textbox', { name: 'Model tag' });
+      await tag.fill('qwen2.5:0.5b');
+      await wizard.getByRole('button', { name: 'Download & set up' }).click();
+      await wizard
+        .getByTestId('setup-error')
+        .filter({ hasText: "The AI provider wasn't saved. Couldn't load these settings: config locked" })
+        .waitFor();
+      assert.equal(await wizard.getByRole('heading', { name: "You're all set" }).count(), 0);
+      // nothing was written, and no test ran against the old provider
+      assert.deepEqual(shell.requests((r) => /^(PUT \/config\/llm|POST \/config\/llm\/test)$/.test(r)), []);
+      const recommendations = () => shell.requests((r) => r === 'GET /engine/recommend').length;
+      const asked = recommendations();
+      await wizard.getByRole('button', { name: 'Try again' }).click();
+      await wizard.getByRole('heading', { name: 'Choose a model' }).waitFor();
+      await quiet(shell);
+      assert.equal(await tag.inputValue(), 'qwen2.5:0.5b');
+      assert.equal(recommendations(), asked);
+
+      // Once the settings load, the same setup saves the provider first and tests that one.
+      shell.failures = [];
+      await wizard.getByRole('button', { name: 'Download & set up' }).click();
+      await wizard.getByRole('heading', { name: "You're all set" }).waitFor({ timeout: 15_000 });
+      const order = shell.requests((r) => /^(PUT \/config\/llm|POST \/config\/llm\/test)$/.test(r));
+      assert.deepEqual(order.slice(0, 2), ['PUT /config/llm', 'POST /config/llm/test']);
+      const llm = (await backend.json('GET', '/config/llm')).body;
+      assert.deepEqual([llm.provider, llm.managed_local, llm.model], ['ollama', true, 'qwen2.5:0.5b']);
+    });
+  });
+
+  it('the cloud step: a save that cannot happen keeps the step with its reason', async () => {
+    await withApp(browser, FIRST_RUN, async ({ page, shell, backend }) => {
+      shell.fail('backend_request', '500 {"detail":"config locked"}', { path: /^\/config\/llm$/ });
+      await connected(page);
+      const wizard = page.getByTestId('onboarding');
+      await wizard.getByRole('button', { name: 'ChatGPT — Codex' }).click();
+      await wizard.getByRole('heading', { name: 'Set up cloud AI' }).waitFor();
+      await wizard.getByRole('button', { name: 'Continue without local AI' }).click();
+      await wizard.getByRole('alert').filter({ hasText: "The AI provider wasn't saved." }).waitFor();
+      await wizard.getByRole('heading', { name: 'Set up cloud AI' }).waitFor();
+      assert.equal(await completed(backend), false);
+    });
+  });
+
+  it('a step taller than the window scrolls to its top', async () => {
+    await withApp(browser, { ...FIRST_RUN, viewport: { width: 900, height: 420 } }, async ({ page }) => {
+      await connected(page);
+      const wizard = page.getByTestId('onboarding');
+      await wizard.getByRole('button', { name: 'Set up local AI' }).click();
+      await wizard.getByRole('heading', { name: 'Choose a model' }).waitFor();
+      // At the bottom of the model step, Back, then the (tall) cloud step.
+      await wizard.evaluate((box) => box.scrollTo({ top: box.scrollHeight }));
+      await wizard.getByRole('button', { name: 'Back' }).click();
+      await wizard.getByRole('button', { name: 'ChatGPT — Codex' }).click();
+      const heading = wizard.getByRole('heading', { name: 'Set up cloud AI' });
+      await heading.waitFor();
+      await wizard.getByTestId('client-panel').waitFor();
+      const sizes = await wizard.evaluate((box) => [box.scrollHeight, box.clientHeight, box.scrollTop]);
+      assert.ok(sizes[0] > sizes[1] + 100, `the step is taller than the window: ${sizes}`);
+      assert.equal(sizes[2], 0, 'a new step starts at its top');
+      const top = await heading.boundingBox();
+      assert.ok(top && top.y >= 0 && top.y + top.height <= 420, `heading in view: ${JSON.stringify(top)}`);
+      await screenshot(page, 'onboarding-tall-step-top');
+      // The other end is reachable too.
+      await wizard.evaluate((box) => box.scrollTo({ top: box.scrollHeight }));
+      await wizard.getByRole('button', { name: 'Continue without local AI' }).isVisible();
+      await screenshot(page, 'onboarding-tall-step-bottom');
+    });
+  });
+
   it('a failed onboarding read shows no wizard', async () => {
     await withApp(browser, FIRST_RUN, async ({ page, shell }) => {
       shell.fail('backend_request', '500 {"detail":"boom"}', { path: '/config/onboarding' });

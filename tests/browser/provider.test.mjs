@@ -176,6 +176,59 @@ describe('AI provider', () => {
     });
   });
 
+  it('"Try again" during a sign-in starts a fresh one even while the ending one checks the connection', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openProvider(page, shell);
+      const panel = page.getByTestId('client-panel');
+      await panel.getByText('Codex is installed.', { exact: false }).waitFor();
+      // the panel's own update check (a job) ends first
+      const connect = panel.getByRole('button', { name: 'Connect', exact: true });
+      await eventually(() => connect.isEnabled(), 'the panel to be free');
+      const logins = () => shell.requests((r) => r === 'POST /config/llm/client/codex/login').length;
+      // The sign-in stays open until its job is let go.
+      const releaseJob = shell.gate('backend_request', { path: '/jobs/' });
+      await connect.click();
+      await panel.getByRole('button', { name: 'Try again' }).waitFor();
+      assert.equal(logins(), 1);
+      // The check of the connection that ends the old sign-in is held back.
+      const releaseCheck = shell.gate('backend_request', { path: /^\/config\/llm\/client\/codex$/ });
+      await panel.getByRole('button', { name: 'Try again' }).click();
+      await panel.getByRole('button', { name: 'Stopping previous sign-in…' }).waitFor();
+      await eventually(() => shell.requests().includes('POST /config/llm/client/codex/cancel-login'), 'the cancel');
+      releaseJob();
+      await eventually(() => releaseCheck.gate.held > 0, 'the check after the old sign-in');
+      assert.equal(logins(), 1, 'no new sign-in while the old one still ends');
+      releaseCheck();
+      await eventually(() => logins() === 2, 'a fresh sign-in');
+      await panel
+        .getByText('Waiting for browser sign-in. Closed the tab? Choose Try again to open a fresh sign-in.')
+        .waitFor();
+      await panel.getByText('Signed in through Codex.', { exact: false }).waitFor({ timeout: 10_000 });
+    });
+  });
+
+  it('after "Start local AI" the model line no longer says the engine is not running', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await backend.json('POST', '/dev/engine', { installed: true, running: false, models: ['llama3.2:3b'] });
+      shell.answers.start_engine = async () => {
+        await backend.json('POST', '/dev/engine', { running: true });
+        return { host: '127.0.0.1', port: 11434 };
+      };
+      await openProvider(page, shell);
+      await pick(page, 'Provider', 'Local (built-in) — no setup');
+      const status = page.getByTestId('model-status');
+      await status.filter({ hasText: "Local AI isn't running yet." }).waitFor();
+      // every provider that is not a client loads (not refreshes) its models
+      await page.getByRole('button', { name: 'Load models' }).waitFor();
+      const block = page.getByTestId('engine-block');
+      await block.getByRole('button', { name: 'Start local AI' }).click();
+      await block.getByText('running', { exact: true }).waitFor();
+      await status.filter({ hasText: 'Installed models — pick one, or use Custom… to pull another.' }).waitFor();
+      assert.equal(await page.getByText("Local AI isn't running yet.").count(), 0);
+      await screenshot(page, 'provider-local-started');
+    });
+  });
+
   it('the built-in engine installs, pulls with progress, joins a running pull, and a lost pull ends', async () => {
     await withApp(browser, {}, async ({ page, shell, backend }) => {
       await backend.json('POST', '/dev/engine', { installed: true, running: true });

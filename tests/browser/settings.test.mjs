@@ -84,14 +84,22 @@ describe('settings', () => {
     });
   });
 
-  it('refuses working hours that end before they start and speakers outside 0 to 20', async () => {
+  it('keeps night-shift working hours, clamps an hour to 0 to 23, and refuses speakers outside 0 to 20', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
       await openSection(page, shell, 'Recording & Storage');
       const start = page.getByLabel('Working hours start');
-      await start.fill('18');
+      await start.fill('22');
       await start.press('Tab');
-      await page.getByTestId('hours-error').waitFor();
-      assert.equal(await start.inputValue(), '9');
+      const end = page.getByLabel('Working hours end');
+      await end.fill('30');
+      await end.press('Tab');
+      assert.equal(await end.inputValue(), '23');
+      await end.fill('6');
+      await end.press('Tab');
+      await eventually(
+        () => puts(shell, '/config/storage').some((b) => b.working_hours_start === 22 && b.working_hours_end === 6),
+        'the night shift saved',
+      );
       await page.getByText('Separate speakers').click();
       const max = page.getByLabel('Max speakers (0 = auto)');
       await max.fill('25');
@@ -104,11 +112,28 @@ describe('settings', () => {
         () => puts(shell, '/config/storage').some((b) => b.diarization_max_speakers === 4),
         'the speakers save',
       );
-      assert.ok(puts(shell, '/config/storage').every((b) => b.working_hours_start === 9));
     });
   });
 
-  it('a trigger with only an instruction is kept and marked incomplete; an empty one is not sent', async () => {
+  it('the speech-model wait ends once the status is no longer "downloading"', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openSection(page, shell, 'Recording & Storage');
+      const button = page.getByTestId('speech-download');
+      await button.filter({ hasText: 'Download now' }).waitFor();
+      // The backend forgets the download it was asked for: its status is "idle".
+      shell.rewrite('/models/download/status', () => ({ status: 'idle', cached: false, error: null, downloaded_mb: null }));
+      await button.click();
+      await button.filter({ hasText: /^Downloading…/ }).waitFor();
+      await button.filter({ hasText: 'Download now' }).waitFor({ timeout: 5_000 });
+      const reads = () => shell.requests((r) => r.startsWith('GET /models/download/status')).length;
+      const seen = reads();
+      await page.waitForTimeout(3_500); // more than two periods of the wait
+      assert.equal(reads(), seen, 'no status read after the wait ended');
+      assert.equal(await button.isEnabled(), true);
+    });
+  });
+
+  it('a trigger with only an instruction stays in the form, marked incomplete, and is not sent', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
       await openSection(page, shell, 'Voice Triggers');
       await page.getByRole('button', { name: '+ Add trigger' }).click();
@@ -124,15 +149,11 @@ describe('settings', () => {
       await rules.nth(1).getByTestId('rule-incomplete').waitFor();
       await eventually(() => puts(shell, '/config/triggers').length > 0, 'the save');
       const sent = puts(shell, '/config/triggers').at(-1).rules;
-      assert.equal(sent.length, 2);
-      assert.deepEqual(sent[1], {
-        label: '',
-        category: null,
-        destination: 'notes',
-        enabled: true,
-        phrases: [],
-        prompt: 'Capture decisions',
-      });
+      assert.equal(sent.length, 1);
+      assert.ok(sent.every((r) => r.prompt !== 'Capture decisions'));
+      // the typed instruction is still there to finish
+      assert.equal(await rules.nth(1).getByLabel('Instruction').inputValue(), 'Capture decisions');
+      assert.equal(await rules.count(), 3);
     });
   });
 
@@ -157,8 +178,11 @@ describe('settings', () => {
       await row.getByLabel('Environment name 1').fill('API_TOKEN');
       await row.getByLabel('Environment value 1').fill('a=b, c');
       assert.equal(await row.getByLabel('Environment value 1').getAttribute('type'), 'password');
-      await eventually(() => puts(shell, '/config/mcp').length > 0, 'the save');
-      const saved = puts(shell, '/config/mcp').at(-1).servers[2];
+      // a save may go out between two fields: wait for the one with the value typed last
+      const saved = await eventually(
+        () => puts(shell, '/config/mcp').map((b) => b.servers[2]).find((x) => x?.env?.API_TOKEN),
+        'the save',
+      );
       assert.equal(saved.id, 'my-auth-server');
       assert.deepEqual(saved.args, ['--root=/home/me/My Documents,old']);
       assert.deepEqual(saved.env, { API_TOKEN: 'a=b, c' });

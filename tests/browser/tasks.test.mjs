@@ -191,6 +191,14 @@ describe("task board", () => {
         .waitFor();
       await dialog.getByText("Required — fill in:").waitFor();
       await dialog.getByText("list_projects (failed)").waitFor();
+      // A required switch is starred and coloured like a filled required field.
+      const colour = (text) =>
+        dialog
+          .locator("label")
+          .filter({ hasText: new RegExp(`^${text}$`) })
+          .evaluate((l) => getComputedStyle(l).color);
+      assert.equal(await colour("confidential \\*"), await colour("title \\*"));
+      assert.notEqual(await colour("confidential \\*"), await colour("notify_watchers"));
 
       // The lookup: opens with a search at once, then narrows 350 ms after typing.
       const project = dialog.getByTestId("review-field-project");

@@ -1,5 +1,6 @@
 // Links that leave the page: the system opens them (opener plugin), never the
 // webview itself.
+import { errorText } from './api/errors';
 import { insideShell, openUrl } from './shell';
 
 const SCHEMES = ['http://', 'https://', 'mailto:', 'message:', 'x-apple.systempreferences:'];
@@ -27,4 +28,17 @@ export function mailLink(subject: string, body: string): string {
     `mailto:${SUPPORT_ADDRESS}?subject=${encodeURIComponent(`[Velmar] ${subject}`)}` +
     `&body=${encodeURIComponent(body)}`
   );
+}
+
+/**
+ * `openExternal` for a link the user clicked: '' once it opened, else the text
+ * to show beside the link (the screen clears it when the next open succeeds).
+ */
+export async function openLink(url: string): Promise<string> {
+  try {
+    await openExternal(url);
+    return '';
+  } catch (err) {
+    return `Couldn't open the link: ${errorText(err)}`;
+  }
 }

@@ -9,6 +9,7 @@ import { apiPath } from './path';
 import { poll } from './poll';
 
 export { toError };
+export { errorText } from './errors';
 
 /** The backend's connection record. */
 export interface BackendInfo {
@@ -247,19 +248,4 @@ export async function waitForHealth(): Promise<boolean> {
     await sleep(HEALTH_PAUSE_MS);
   }
   return false;
-}
-
-/** The text to show a user: the backend's `detail` when its answer has one. */
-export function errorText(error: unknown): string {
-  const message = toError(error).message;
-  const m = /^\d{3}\s+([\s\S]*)$/.exec(message);
-  if (m) {
-    try {
-      const parsed: unknown = JSON.parse(m[1]);
-      if (isObject(parsed) && typeof parsed.detail === 'string') return parsed.detail;
-    } catch {
-      // not JSON: the message as it is
-    }
-  }
-  return message;
 }

@@ -1,7 +1,7 @@
 // The backend paths of the digest: the synced items, the briefings, syncing
 // every connector, and the briefing and question jobs.
 import { getChecked, runJob } from './backend';
-import { checked, v, validItems } from './schema';
+import { checked, uniqueItems, v, validItems } from './schema';
 import { withQuery } from './path';
 
 const Text = v.optional(v.nullable(v.string()));
@@ -32,7 +32,7 @@ export type Item = v.InferOutput<typeof Item>;
 export const readItems = async (capability: string) =>
   (
     await getChecked(
-      v.looseObject({ items: validItems(Item) }),
+      v.looseObject({ items: uniqueItems(Item, (i) => i.item_id) }),
       withQuery('/integrations/items', { limit: 100, capability }),
     )
   ).items;
@@ -45,8 +45,12 @@ export const Briefing = v.looseObject({
 export type Briefing = v.InferOutput<typeof Briefing>;
 
 export const readBriefings = async () =>
-  (await getChecked(v.looseObject({ briefings: validItems(Briefing) }), '/integrations/briefings'))
-    .briefings;
+  (
+    await getChecked(
+      v.looseObject({ briefings: uniqueItems(Briefing, (b) => b.id) }),
+      '/integrations/briefings',
+    )
+  ).briefings;
 
 export const startSync = () =>
   getChecked(v.looseObject({ count: v.optional(v.nullable(v.number())) }), '/sync', {

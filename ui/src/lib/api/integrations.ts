@@ -3,7 +3,7 @@
 // granting access, removing, the local mail app's sources, and the
 // Microsoft sign-in settings.
 import { getChecked, request } from './backend';
-import { AnyObject, v, validItems } from './schema';
+import { AnyObject, uniqueItems, v, validItems } from './schema';
 import { apiPath } from './path';
 
 const Text = v.optional(v.nullable(v.string()));
@@ -44,9 +44,13 @@ export type Provider = v.InferOutput<typeof Provider>;
 
 export const readIntegrations = async ({ silent = false }: { silent?: boolean } = {}) =>
   (
-    await getChecked(v.looseObject({ integrations: validItems(Integration) }), '/integrations', {
-      silent,
-    })
+    await getChecked(
+      v.looseObject({ integrations: uniqueItems(Integration, (i) => i.instance_id) }),
+      '/integrations',
+      {
+        silent,
+      },
+    )
   ).integrations;
 
 /** The newest sync time (seconds) over one integration's capabilities; 0 when none. */
@@ -64,8 +68,12 @@ export const newestSync = (list: readonly Integration[]) =>
   list.reduce((n, i) => Math.max(n, lastSync(i)), 0);
 
 export const readProviders = async () =>
-  (await getChecked(v.looseObject({ providers: validItems(Provider) }), '/integrations/providers'))
-    .providers;
+  (
+    await getChecked(
+      v.looseObject({ providers: uniqueItems(Provider, (p) => p.provider) }),
+      '/integrations/providers',
+    )
+  ).providers;
 
 export const createIntegration = (body: {
   provider: string;

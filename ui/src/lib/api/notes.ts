@@ -1,6 +1,6 @@
 // The backend paths of captured notes.
 import { getChecked, request } from './backend';
-import { v, validItems } from './schema';
+import { uniqueItems, v } from './schema';
 import { apiPath } from './path';
 
 export const Note = v.looseObject({
@@ -13,7 +13,7 @@ export const Note = v.looseObject({
 });
 export type Note = v.InferOutput<typeof Note>;
 
-const Notes = v.looseObject({ notes: validItems(Note) });
+const Notes = v.looseObject({ notes: uniqueItems(Note, (n) => n.id) });
 
 export const readNotes = async () => (await getChecked(Notes, '/notes', { silent: true })).notes;
 

@@ -1,6 +1,6 @@
 // The backend paths of the voice profiles (people the backend recognises).
 import { getChecked, request } from './backend';
-import { v, validItems } from './schema';
+import { uniqueItems, v } from './schema';
 import { apiPath } from './path';
 
 export const Person = v.looseObject({
@@ -11,7 +11,7 @@ export const Person = v.looseObject({
 export type Person = v.InferOutput<typeof Person>;
 
 export const readPeople = async () =>
-  (await getChecked(v.looseObject({ people: validItems(Person) }), '/people')).people;
+  (await getChecked(v.looseObject({ people: uniqueItems(Person, (p) => p.id) }), '/people')).people;
 
 export const renamePerson = (id: string | number, name: string) =>
   request(apiPath`/people/${id}/rename`, { method: 'POST', body: { name } });

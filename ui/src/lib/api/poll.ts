@@ -2,6 +2,8 @@
 // its deadline, after `maxFailures` failed reads in a row, or when stopped;
 // each end but the first rejects with its own text, so the screen can tell
 // the user why it gave up. Nothing in this product polls for ever.
+import { errorText } from './errors';
+
 export interface PollClock {
   now(): number;
   sleep(ms: number): Promise<void>;
@@ -74,7 +76,7 @@ export async function poll<T, R>(o: PollOptions<T, R>): Promise<R> {
     } catch (err) {
       failures += 1;
       if (failures >= o.maxFailures) {
-        const last = err instanceof Error ? err.message : String(err);
+        const last = errorText(err);
         throw new PollError('failures', (o.failuresText ?? pollFailuresText)(failures, last));
       }
       continue;

@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { AnswerError, AnyObject, checked, requestName, sameJson, v, validItems } from './schema';
+import {
+  AnswerError,
+  AnyObject,
+  checked,
+  requestName,
+  sameJson,
+  uniqueItems,
+  v,
+  validItems,
+} from './schema';
 
 const Status = v.looseObject({
   state: v.string(),
@@ -79,6 +88,24 @@ describe('checked answers', () => {
     expect(got[0]).toBe(held[2]);
     expect(got[1]).toBe(rows[1]);
     expect(got[2]).toBe(rows[3]);
+  });
+
+  it('uniqueItems keeps the first row of each identity and drops rows without one', () => {
+    const Row = v.looseObject({ id: v.union([v.string(), v.number()]), n: v.number() });
+    const List = v.looseObject({ rows: uniqueItems(Row, (r) => r.id) });
+    const rows = [
+      { id: 'a', n: 1 },
+      { id: 'a', n: 2 },
+      { n: 3 },
+      { id: 1, n: 4 },
+      { id: '1', n: 5 },
+      { id: 1, n: 6 },
+    ];
+    expect(checked(List, { rows }, 'GET /r').rows).toEqual([
+      { id: 'a', n: 1 },
+      { id: 1, n: 4 },
+      { id: '1', n: 5 },
+    ]);
   });
 
   it.each<[string, unknown, unknown, boolean]>([

@@ -102,3 +102,28 @@ export function validItems<S extends v.GenericSchema>(
     }),
   );
 }
+
+/**
+ * `validItems` for a list whose rows have an identity (a task's `id`, an
+ * integration's `instance_id`): a second row with the identity of an earlier
+ * one is dropped, so a screen keyed by it never meets the same key twice.
+ * Rows must carry the identity (the item's schema requires it).
+ */
+export function uniqueItems<S extends v.GenericSchema>(
+  item: S,
+  identity: (row: v.InferOutput<S>) => unknown,
+  held?: (row: unknown) => v.InferOutput<S> | undefined,
+) {
+  return v.pipe(
+    validItems(item, held),
+    v.transform((rows) => {
+      const seen = new Set<unknown>();
+      return rows.filter((row) => {
+        const key = identity(row);
+        if (seen.has(key)) return false;
+        seen.add(key);
+        return true;
+      });
+    }),
+  );
+}

@@ -2,7 +2,7 @@
 // function per path, answers checked with a schema, ids through apiPath.
 import { getChecked, request, runJob, type JobOptions } from './backend';
 import { apiPath } from './path';
-import { AnyObject, checked, v, validItems } from './schema';
+import { AnyObject, checked, uniqueItems, v, validItems } from './schema';
 
 const Text = v.optional(v.nullable(v.string()));
 const Num = v.optional(v.nullable(v.number()));
@@ -59,7 +59,7 @@ export const Session = v.looseObject({
 export type Session = v.InferOutput<typeof Session>;
 
 const SessionList = v.looseObject({
-  sessions: validItems(Session),
+  sessions: uniqueItems(Session, (s) => s.id),
   storage: v.optional(v.nullable(v.looseObject({ total_bytes: Num, audio_bytes: Num })), null),
 });
 export type SessionList = v.InferOutput<typeof SessionList>;
@@ -97,7 +97,7 @@ export const TrashedSession = v.looseObject({
 export type TrashedSession = v.InferOutput<typeof TrashedSession>;
 
 const Trash = v.looseObject({
-  trash: validItems(TrashedSession),
+  trash: uniqueItems(TrashedSession, (t) => t.id),
   retention_days: v.optional(v.number(), 0),
 });
 
@@ -157,7 +157,12 @@ export const saveSpeakers = async (id: string, names: Record<string, string>) =>
   ).speaker_names ?? {};
 
 export const readEngines = async () =>
-  (await getChecked(v.looseObject({ engines: validItems(Engine) }), '/models/engines')).engines;
+  (
+    await getChecked(
+      v.looseObject({ engines: uniqueItems(Engine, (e) => e.id) }),
+      '/models/engines',
+    )
+  ).engines;
 
 /** A session job; its final answer checked as an object. */
 export async function sessionJob(

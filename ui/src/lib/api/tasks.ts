@@ -2,7 +2,7 @@
 // execution, the tool's schema, drafted arguments, value lookups, and the
 // MCP sign-in the execution may need. Every answer is checked here.
 import { getChecked, request } from './backend';
-import { AnyObject, v, validItems } from './schema';
+import { AnyObject, uniqueItems, v, validItems } from './schema';
 import { apiPath, withQuery } from './path';
 
 const Text = v.optional(v.nullable(v.string()));
@@ -53,7 +53,9 @@ export function taskList(held: readonly Task[] = []) {
   for (const t of held) byId.set(t.id, t);
   const before = (row: unknown) =>
     typeof row === 'object' && row !== null ? byId.get((row as { id?: unknown }).id) : undefined;
-  return v.looseObject({ tasks: validItems(Task, byId.size ? before : undefined) });
+  return v.looseObject({
+    tasks: uniqueItems(Task, (t) => t.id, byId.size ? before : undefined),
+  });
 }
 
 export async function readTasks({

@@ -1,6 +1,6 @@
 // Diagnostics: the backend's diagnostics settings, the feed of recent events,
 // the log bundle, the crash prompt and the feedback dialog.
-import { insideShell, invoke, listen, toError } from '../shell';
+import { insideShell, invoke, listen } from '../shell';
 import {
   exportBundle as backendBundle,
   readDiagnosticsConfig,
@@ -10,6 +10,7 @@ import {
   type FeedEntry,
 } from '../api/diagnostics';
 import { NewestWins } from '../api/newest';
+import { errorText } from '../api/backend';
 import { mailLink, openExternal } from '../external';
 
 export type FeedbackKind = 'bug' | 'feedback';
@@ -93,7 +94,7 @@ class Diagnostics {
     try {
       cfg = await readDiagnosticsConfig();
     } catch (err) {
-      if (!this.loaded) this.loadError = `Couldn't load these settings: ${toError(err).message}`;
+      if (!this.loaded) this.loadError = `Couldn't load these settings: ${errorText(err)}`;
       throw err;
     }
     this.loadError = '';
@@ -138,7 +139,7 @@ class Diagnostics {
       this.feedError = '';
     } catch (err) {
       if (!current()) return;
-      this.feedError = `Couldn't load logs: ${toError(err).message}`;
+      this.feedError = `Couldn't load logs: ${errorText(err)}`;
     }
   }
 
@@ -168,7 +169,7 @@ class Diagnostics {
         if (typeof p !== 'string' || p === '') throw new Error('the shell gave no bundle path');
         path = p;
       } catch (err) {
-        this.exportStatus = `Export failed: ${toError(err).message}`;
+        this.exportStatus = `Export failed: ${errorText(err)}`;
         return null;
       }
     }
@@ -224,7 +225,7 @@ class Diagnostics {
         await this.save();
       } catch (err) {
         if (this.loaded) this.crashPromptEnabled = true;
-        const message = toError(err).message;
+        const message = errorText(err);
         const reason = this.loaded ? message : `${NOT_LOADED_TEXT} (${message})`;
         this.crashSaveError = dontAskFailedText(reason);
         return;
@@ -250,7 +251,7 @@ class Diagnostics {
       try {
         await openExternal(mailLink('Crash report', body));
       } catch (err) {
-        this.exportStatus = `Saved to ${path}. Couldn't open your mail app: ${toError(err).message}`;
+        this.exportStatus = `Saved to ${path}. Couldn't open your mail app: ${errorText(err)}`;
         return;
       }
       await this.crashDismiss();
@@ -286,7 +287,7 @@ class Diagnostics {
       try {
         await openExternal(mailLink(bug ? 'Bug report' : 'Feedback', body));
       } catch (err) {
-        this.feedbackStatus = `Couldn't open your mail app: ${toError(err).message}`;
+        this.feedbackStatus = `Couldn't open your mail app: ${errorText(err)}`;
         return;
       }
       this.feedbackStatus = '';

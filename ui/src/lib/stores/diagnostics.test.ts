@@ -222,7 +222,7 @@ describe('a settings group that did not load is never written', () => {
         expect(diagnostics.crashPromptEnabled).toBe(true);
         expect(diagnostics.crashSaveError).toBe(
           "Couldn't save “Don't ask again”: the diagnostics settings did not load " +
-            '(500 {"detail":"config locked"}). Untick it to close, or try again.',
+            '(config locked). Untick it to close, or try again.',
         );
         expect(shell.names()).not.toContain('acknowledge_crash');
         // Unticked, the prompt closes and still writes nothing.
@@ -246,7 +246,9 @@ describe('a settings group that did not load is never written', () => {
     await diagnostics.crashDismiss();
     expect(diagnostics.crashOpen).toBe(true);
     expect(diagnostics.crashPromptEnabled).toBe(true);
-    expect(diagnostics.crashSaveError).toMatch(/^Couldn't save “Don't ask again”: 422 /);
+    expect(diagnostics.crashSaveError).toBe(
+      "Couldn't save “Don't ask again”: read-only. Untick it to close, or try again.",
+    );
   });
 
   it('the Logs & Diagnostics switches write nothing before a load succeeded', async () => {
@@ -256,9 +258,7 @@ describe('a settings group that did not load is never written', () => {
     shellWith(route);
     const { diagnostics } = await load();
     await expect(diagnostics.load()).rejects.toThrow('500');
-    expect(diagnostics.loadError).toBe(
-      'Couldn\'t load these settings: 500 {"detail":"config locked"}',
-    );
+    expect(diagnostics.loadError).toBe("Couldn't load these settings: config locked");
     diagnostics.verbose = true;
     await expect(diagnostics.save()).rejects.toThrow('the diagnostics settings did not load');
     expect(seen.filter((s) => s.method === 'PUT')).toEqual([]);
@@ -437,7 +437,7 @@ describe('configuration and feed', () => {
 
     shell.setBackend(() => json(500, { detail: 'x' }));
     await diagnostics.refreshFeed();
-    expect(diagnostics.feedError).toBe(`Couldn't load logs: 500 {"detail":"x"}`);
+    expect(diagnostics.feedError).toBe("Couldn't load logs: x");
   });
 
   it('only the newest feed answer counts', async () => {

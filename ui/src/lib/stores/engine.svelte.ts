@@ -1,6 +1,7 @@
 // The local engine as the page sees it: its status, the automatic start when
 // the AI settings ask for it, and restarts after it died (three per hour).
 import { insideShell, invoke, listen, toError } from '../shell';
+import { errorText } from '../api/backend';
 import { readEngineStatus } from '../api/engine';
 import { NewestWins, STALE } from '../api/newest';
 import { readGroup } from '../api/settings';
@@ -57,7 +58,7 @@ class Engine {
         try {
           await invoke('start_engine');
         } catch (err) {
-          this.startError = toError(err).message;
+          this.startError = errorText(err);
           // Without an engine executable nothing will ever start: 30 s of
           // polling would only delay the error.
           if (this.startError === ENGINE_MISSING_TEXT) return false;

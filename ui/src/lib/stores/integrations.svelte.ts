@@ -25,6 +25,7 @@ import { NewestWins, STALE } from '../api/newest';
 import { poll, PollError, type PollClock } from '../api/poll';
 import { openExternal } from '../external';
 import { destructive } from './confirm.svelte';
+import { ErrorLine } from './errorLine.svelte';
 import { buildPatch, editorFrom, providerOf, toggle, type Editor } from './integrationsForm';
 
 export type { Integration, Provider };
@@ -47,7 +48,10 @@ export class Integrations {
   integrations = $state.raw<Integration[]>([]);
   providers = $state.raw<Provider[]>([]);
   loading = $state(false);
-  error = $state('');
+  /** The list was read at least once (until then no "none connected"). */
+  loaded = $state(false);
+  /** The section's error line; an operation's next success clears its own failure. */
+  readonly errors = new ErrorLine();
   /** Instance ids with an operation running. */
   busy = $state<Record<string, boolean>>({});
   msgraphClientId = $state('');
@@ -58,9 +62,14 @@ export class Integrations {
   editor = $state<Editor | null>(null);
   sources = $state.raw<Sources | null>(null);
   sourcesLoading = $state(false);
+  sourcesError = $state('');
 
   clock: PollClock | undefined = undefined;
   #reads = new NewestWins();
+
+  get error(): string {
+    return this.errors.text;
+  }
 
   async load(): Promise<void> {
     this.loading = true;
@@ -70,9 +79,10 @@ export class Integrations {
       const [integrations, providers] = both;
       this.integrations = integrations;
       this.providers = providers;
-      this.error = '';
+      this.loaded = true;
+      this.errors.ok('load');
     } catch (err) {
-      this.error = errorText(err);
+      this.errors.fail('load', errorText(err));
     } finally {
       this.loading = false;
     }
@@ -91,14 +101,21 @@ export class Integrations {
       at < 0 ? [...this.integrations, i] : this.integrations.map((x, n) => (n === at ? i : x));
   }
 
-  /** Runs one card's operation under its own busy mark; a failure lands in the error line. */
-  async #withBusy(id: string, work: () => Promise<void>): Promise<void> {
+  /**
+   * Runs one card's operation (`kind`: "sync", "pause"…) under its own busy
+   * mark; a failure lands in the error line until that operation on that card
+   * succeeds. `work` may report a failure of its own by returning its text.
+   */
+  async #withBusy(kind: string, id: string, work: () => Promise<string | void>): Promise<void> {
     if (this.busy[id]) return;
     this.busy[id] = true;
+    const op = `${kind}:${id}`;
     try {
-      await this.#reads.change(work);
+      const failed = await this.#reads.change(work);
+      if (failed) this.errors.fail(op, failed);
+      else this.errors.ok(op);
     } catch (err) {
-      this.error = errorText(err);
+      this.errors.fail(op, errorText(err));
     } finally {
       delete this.busy[id];
     }
@@ -130,7 +147,7 @@ export class Integrations {
     const form = this.adding;
     if (!form || !form.provider) return;
     if (form.capabilities.length === 0) {
-      this.error = NO_CAPABILITY_TEXT;
+      this.errors.fail('connect', NO_CAPABILITY_TEXT);
       return;
     }
     try {
@@ -143,9 +160,9 @@ export class Integrations {
       );
       this.#replace(created);
       this.adding = null;
-      this.error = '';
+      this.errors.ok('connect');
     } catch (err) {
-      this.error = errorText(err);
+      this.errors.fail('connect', errorText(err));
     }
   }
 
@@ -153,7 +170,7 @@ export class Integrations {
 
   async syncNow(i: Integration): Promise<void> {
     const id = i.instance_id;
-    await this.#withBusy(id, async () => {
+    await this.#withBusy('sync', id, async () => {
       const before = lastSync(i);
       await syncIntegration(id);
       try {
@@ -166,20 +183,19 @@ export class Integrations {
           intervalMs: WAIT_POLL_MS,
           deadlineMs: SYNC_WAIT_MS,
           maxFailures: 5,
-          deadlineText: STILL_WAITING_TEXT,
           clock: this.clock,
         });
       } catch (err) {
-        if (err instanceof PollError)
-          this.error = err.end === 'deadline' ? STILL_WAITING_TEXT : err.message;
-        else throw err;
+        if (!(err instanceof PollError)) throw err;
+        // A sync that never shows a newer time ends quietly.
+        if (err.end !== 'deadline') return err.message;
       }
     });
   }
 
   async grantAccess(i: Integration): Promise<void> {
     const id = i.instance_id;
-    await this.#withBusy(id, async () => {
+    await this.#withBusy('access', id, async () => {
       const answer = await authorizeIntegration(id);
       const url = answer.authorize_url ?? '';
       if (url) await openExternal(url);
@@ -201,14 +217,17 @@ export class Integrations {
         });
       } catch (err) {
         if (!(err instanceof PollError)) throw err;
-        this.error =
-          err.end === 'deadline' ? (url ? SIGN_IN_TIMEOUT_TEXT : STILL_WAITING_TEXT) : err.message;
+        return err.end === 'deadline'
+          ? url
+            ? SIGN_IN_TIMEOUT_TEXT
+            : STILL_WAITING_TEXT
+          : err.message;
       }
     });
   }
 
   async togglePause(i: Integration): Promise<void> {
-    await this.#withBusy(i.instance_id, async () => {
+    await this.#withBusy('pause', i.instance_id, async () => {
       this.#replace(await pauseIntegration(i.instance_id, !i.paused));
     });
   }
@@ -221,7 +240,7 @@ export class Integrations {
         body: 'Its synced items and settings are removed from this app. You can connect it again later.',
       },
       () =>
-        this.#withBusy(i.instance_id, async () => {
+        this.#withBusy('remove', i.instance_id, async () => {
           await deleteIntegration(i.instance_id);
           this.integrations = this.integrations.filter((x) => x.instance_id !== i.instance_id);
           if (this.editingId === i.instance_id) this.closeEdit();
@@ -235,13 +254,18 @@ export class Integrations {
     this.editingId = i.instance_id;
     this.editor = editorFrom(i);
     this.sources = null;
+    this.sourcesError = '';
     if (i.provider !== 'local_outlook') return;
     this.sourcesLoading = true;
+    const op = `sources:${i.instance_id}`;
     try {
       const sources = await readSources(i.instance_id);
       if (this.editingId === i.instance_id) this.sources = sources;
+      this.errors.ok(op);
     } catch (err) {
-      this.error = errorText(err);
+      const text = errorText(err);
+      if (this.editingId === i.instance_id) this.sourcesError = text;
+      this.errors.fail(op, text);
     } finally {
       this.sourcesLoading = false;
     }
@@ -251,6 +275,7 @@ export class Integrations {
     this.editingId = null;
     this.editor = null;
     this.sources = null;
+    this.sourcesError = '';
   }
 
   async saveEdit(): Promise<void> {
@@ -259,10 +284,10 @@ export class Integrations {
     const i = this.integrations.find((x) => x.instance_id === id);
     if (!id || !editor || !i) return;
     if (editor.capabilities.length === 0) {
-      this.error = NO_CAPABILITY_TEXT;
+      this.errors.fail(`edit:${id}`, NO_CAPABILITY_TEXT);
       return;
     }
-    await this.#withBusy(id, async () => {
+    await this.#withBusy('edit', id, async () => {
       this.#replace(await patchIntegration(id, buildPatch(i, editor)));
       this.closeEdit();
     });
@@ -275,9 +300,9 @@ export class Integrations {
     try {
       await writeProviderAuth(this.msgraphClientId.trim(), this.msgraphTenant.trim() || 'common');
       this.providerAuthSaved = true;
-      this.error = '';
+      this.errors.ok('provider-auth');
     } catch (err) {
-      this.error = errorText(err);
+      this.errors.fail('provider-auth', errorText(err));
     }
   }
 }

@@ -35,11 +35,11 @@ async function setup(routes: Record<string, Handler> = {}) {
 afterEach(() => vi.unstubAllGlobals());
 
 describe('the integrations store', () => {
-  it('a sync that never shows a newer time says so after 45 s', async () => {
-    const { s, mod, elapsed } = await setup({ 'GET /integrations/i1': () => json(200, item()) });
+  it('a sync that never shows a newer time ends quietly after 45 s', async () => {
+    const { s, elapsed } = await setup({ 'GET /integrations/i1': () => json(200, item()) });
     s.integrations = [item()];
     await s.syncNow(item());
-    expect(s.error).toBe(mod.STILL_WAITING_TEXT);
+    expect(s.error).toBe('');
     expect(elapsed()).toBeGreaterThanOrEqual(45_000);
     expect(s.busy).toEqual({});
   });
@@ -108,6 +108,26 @@ describe('the integrations store', () => {
     await first;
     expect(s.busy).toEqual({});
     expect(s.integrations.map((i) => i.paused)).toEqual([true, true]);
+  });
+
+  it("the error line goes with the next success of the failed operation, not another's", async () => {
+    let pauses = 0;
+    const { s } = await setup({
+      'POST /integrations/i1/pause': () =>
+        ++pauses === 1 ? json(503, { detail: 'provider busy' }) : json(200, item({ paused: true })),
+      'POST /integrations/i2/pause': () => json(200, item({ instance_id: 'i2', paused: true })),
+      'GET /integrations': () => json(500, { detail: 'list broken' }),
+    });
+    s.integrations = [item(), item({ instance_id: 'i2' })];
+    await s.togglePause(item());
+    expect(s.error).toBe('provider busy');
+    await s.togglePause(item({ instance_id: 'i2' })); // another card's success
+    expect(s.error).toBe('provider busy');
+    await s.togglePause(item());
+    expect(s.error).toBe('');
+    await s.load();
+    expect(s.error).toBe('list broken');
+    expect(s.loaded).toBe(false);
   });
 
   it('"Connect" needs a capability; a failure keeps the form', async () => {

@@ -8,7 +8,8 @@ export const METRICS_REFRESH_MS = 3000;
 
 export class MetricsPanel {
   metrics = $state.raw<Metrics | null>(null);
-  sessions = $state.raw<SessionMeta[]>([]);
+  /** Null until `/sessions` answered while the panel is open: its figures are then "—". */
+  sessions = $state.raw<SessionMeta[] | null>(null);
   samples = $state.raw<number[]>([]);
   #timer: ReturnType<typeof setInterval> | null = null;
 
@@ -29,6 +30,7 @@ export class MetricsPanel {
   open(): void {
     this.close();
     this.samples = [];
+    this.sessions = null;
     void this.load();
     // The pipeline counts the Trash too.
     void tasks.loadTrash().catch(() => {});

@@ -34,6 +34,8 @@ describe('metrics figures', () => {
       tasksPerHour: '—',
       timeSaved: '—',
     });
+    // no sessions read (the request failed): not even their count is known
+    expect(Object.values(activity(null, 3))).toEqual(Array(7).fill('—'));
   });
 
   it('computes the activity from the sessions', () => {

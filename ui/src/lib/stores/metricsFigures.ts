@@ -21,8 +21,19 @@ export interface Activity {
   timeSaved: string;
 }
 
-/** The activity figures; "—" where one cannot be computed. */
-export function activity(sessions: readonly SessionMeta[], taskCount: number): Activity {
+const UNKNOWN: Activity = {
+  sessions: '—',
+  meetingTime: '—',
+  avgLength: '—',
+  words: '—',
+  tasksPerSession: '—',
+  tasksPerHour: '—',
+  timeSaved: '—',
+};
+
+/** The activity figures; "—" where one cannot be computed (all of them without the sessions). */
+export function activity(sessions: readonly SessionMeta[] | null, taskCount: number): Activity {
+  if (sessions === null) return UNKNOWN;
   let seconds = 0;
   let words = 0;
   let timed = 0;

@@ -53,6 +53,17 @@ export const START_ERROR = "the local AI engine didn't start";
 export const PULL_ERROR =
   "the download didn't finish — check your internet connection and try again";
 export const VERIFY_ERROR = "the model didn't respond to a test prompt";
+export const NOT_SAVED_TEXT = "The AI provider wasn't saved";
+
+/**
+ * Saves the provider; throws when it was not written (its settings did not
+ * load), so the wizard never reports a choice that was not stored.
+ */
+async function saveProvider(): Promise<void> {
+  if (await settings.llm.save()) return;
+  const why = settings.llm.loadError;
+  throw new Error(why ? `${NOT_SAVED_TEXT}. ${why}` : `${NOT_SAVED_TEXT}.`);
+}
 
 /** Thrown when the user cancelled: not an error to show. */
 class Cancelled extends Error {}
@@ -103,7 +114,7 @@ class Wizard {
     this.busy = true;
     this.cloudError = '';
     try {
-      await settings.llm.save();
+      await saveProvider();
       this.#before = null;
       await onboarding.complete();
     } catch (err) {
@@ -118,16 +129,25 @@ class Wizard {
     await onboarding.skip();
   }
 
+  /** From the first choice: the recommendation presets the model (unless the user picked one meanwhile). */
   async enterModel(): Promise<void> {
     this.step = 'model';
     this.error = '';
     if (this.model === '') this.model = DEFAULT_MODEL;
+    const before = this.model;
     try {
       this.recommendation = await readRecommendation();
-      if (this.recommendation.recommended) this.model = this.recommendation.recommended;
+      const r = this.recommendation.recommended;
+      if (r && this.model === before) this.model = r;
     } catch {
       this.recommendation = null;
     }
+  }
+
+  /** "Try again" after a failed setup: back to the model choice, keeping the chosen model. */
+  tryAgain(): void {
+    this.error = '';
+    this.step = 'model';
   }
 
   get ramGb(): number | null {
@@ -185,7 +205,7 @@ class Wizard {
       await settings.load();
       settings.llm.onProviderChange('local');
       settings.llm.model = model;
-      await settings.llm.save();
+      await saveProvider();
       live();
       const answer = await testLlm();
       live();

@@ -131,6 +131,40 @@ describe('onboarding wizard', () => {
     expect(order).toEqual(['select after pull']);
   });
 
+  it('with provider settings that did not load: nothing is "done", the model is kept for Try again', async () => {
+    const b = backend((_method, path) => {
+      if (path === '/config/llm/test') return json(200, { ok: true, ms: 5 });
+      if (path === '/engine/select-model') return json(200, {});
+      return json(404, {});
+    });
+    b.state.engine.running = true;
+    b.state.engine.models = ['qwen2.5:0.5b'];
+    const s = fakeShell({
+      backend: (m, p, body) =>
+        p === '/config/llm' ? json(500, { detail: 'config locked' }) : b.route(m, p, body),
+    }).install();
+    const { wizard, onboarding, NOT_SAVED_TEXT } = await load();
+    wizard.model = 'qwen2.5:0.5b';
+    const done = wizard.setup();
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    expect(wizard.step).toBe('error');
+    expect(wizard.error).toBe(`${NOT_SAVED_TEXT}. Couldn't load these settings: config locked`);
+    expect(s.requests()).not.toContain('POST /config/llm/test');
+    wizard.tryAgain();
+    expect([wizard.step, wizard.model, wizard.error]).toEqual(['model', 'qwen2.5:0.5b', '']);
+    expect(s.requests()).not.toContain('GET /engine/recommend');
+
+    // the cloud step: Continue stays on the step with the reason, nothing completed
+    onboarding.needed = true;
+    await wizard.chooseCloud('codex');
+    await wizard.continueCloud();
+    expect(wizard.step).toBe('cloud');
+    expect(wizard.cloudError).toMatch(/^The AI provider wasn't saved\. /);
+    expect(onboarding.needed).toBe(true);
+    expect(s.requests()).not.toContain('POST /config/onboarding/complete');
+  });
+
   it('cancelling the download returns to the model choice without an error', async () => {
     const b = backend((_method, path) => {
       if (path === '/engine/pull') return json(200, {});

@@ -175,7 +175,9 @@ export class ClientPanel {
   updateNotice = $state('');
   autoUpdate = $state(false);
   savingUpdates = $state(false);
+  /** The running sign-in, to its very end (the refresh after it included). */
   #signIn: Promise<unknown> | null = null;
+  #refreshing: Promise<void> | null = null;
 
   constructor(
     readonly provider: string,
@@ -200,8 +202,13 @@ export class ClientPanel {
     if (typeof u.auto_update === 'boolean') this.autoUpdate = u.auto_update;
   }
 
-  async refresh(): Promise<void> {
-    if (this.checking) return;
+  refresh(): Promise<void> {
+    if (this.checking) return this.#refreshing ?? Promise.resolve();
+    this.#refreshing = this.#refresh().finally(() => (this.#refreshing = null));
+    return this.#refreshing;
+  }
+
+  async #refresh(): Promise<void> {
     this.checking = true;
     try {
       const [state, updates] = await Promise.all([
@@ -239,8 +246,19 @@ export class ClientPanel {
     await this.setup('check-update');
   }
 
-  async setup(action: string): Promise<void> {
-    if (this.locked) return;
+  setup(action: string): Promise<void> {
+    if (this.locked) return Promise.resolve();
+    const run = this.#setup(action);
+    if (action === 'login') {
+      this.#signIn = run;
+      void run.finally(() => {
+        if (this.#signIn === run) this.#signIn = null;
+      });
+    }
+    return run;
+  }
+
+  async #setup(action: string): Promise<void> {
     this.busy = action;
     this.message =
       {
@@ -251,7 +269,6 @@ export class ClientPanel {
       }[action] ??
       'Waiting for browser sign-in. Closed the tab? Choose Try again to open a fresh sign-in.';
     const job = runClientAction(this.provider, action);
-    if (action === 'login') this.#signIn = job.catch(() => null);
     try {
       const answer = await job;
       if (action === 'check-update') {
@@ -267,17 +284,21 @@ export class ClientPanel {
       if (!this.cancelling) this.message = errorText(err);
     } finally {
       this.busy = '';
-      if (action === 'login') this.#signIn = null;
     }
   }
 
-  /** Stops a running sign-in (once); with `retry` opens a fresh one. */
+  /**
+   * Stops a running sign-in (once); with `retry` opens a fresh one. The old
+   * sign-in is waited for to its end, the check of the connection that ends
+   * it included: until then the panel is locked and a new sign-in refused.
+   */
   async cancel(retry: boolean): Promise<void> {
     if (this.busy !== 'login' || this.cancelling) return;
     this.cancelling = true;
     try {
       await cancelLogin(this.provider);
       await this.#signIn;
+      await this.#refreshing;
       this.message = 'Sign-in cancelled. You can try again.';
     } catch (err) {
       this.message = errorText(err);
@@ -631,7 +652,7 @@ export class ProviderSettings extends SettingsGroup {
       };
     }
     return {
-      text: "No key set. Saved keys use your desktop's key store, with an owner-only local file fallback.",
+      text: 'No key set. Saved keys use your OS keychain, with an owner-only local file fallback.',
       tone: 'muted',
     };
   }

@@ -1,7 +1,7 @@
 // The recording store: the status poll with its event cursor and the live
 // lines, devices, start and stop, capturing the other side of the call with
 // its consent, mute and quick notes. Status polls are silent background work.
-import { errorText, toError } from '../api/backend';
+import { errorText } from '../api/backend';
 import {
   askQuickNote,
   preflight,
@@ -173,7 +173,7 @@ class Recording {
     } catch (err) {
       this.devices = [];
       this.devicesOk = false;
-      this.deviceError = `Audio unavailable: ${toError(err).message}`;
+      this.deviceError = `Audio unavailable: ${errorText(err)}`;
     } finally {
       this.scanning = false;
     }
@@ -373,7 +373,7 @@ class Recording {
       this.setNote(parts.join(' · '), { autoClear: true });
       await this.#refreshAfterStop();
     } catch (err) {
-      const message = toError(err).message;
+      const message = errorText(err);
       if (/backend read failed/i.test(message)) {
         log('recording_stop_finalize_backgrounded');
         // The stop's answer was lost, not the stop: say so, and report saved
@@ -382,7 +382,7 @@ class Recording {
         void this.#confirmStop(stoppedSession);
         return;
       }
-      this.setNote(`Recording error: ${message}`, { isError: true });
+      this.setNote(`Recording error: ${errorText(err)}`, { isError: true });
     }
   }
 
@@ -457,7 +457,7 @@ class Recording {
       this.transcriptOpen = true;
       this.startPolling();
     } catch (err) {
-      this.setNote(`Recording error: ${toError(err).message}`, { isError: true });
+      this.setNote(`Recording error: ${errorText(err)}`, { isError: true });
     }
   }
 
@@ -484,7 +484,7 @@ class Recording {
       this.apply(answer, undefined, false);
     } catch (err) {
       this.captureOthers = this.status.system_device != null;
-      this.setNote(`Could not change call-audio capture: ${toError(err).message}`, {
+      this.setNote(`Could not change call-audio capture: ${errorText(err)}`, {
         isError: true,
         autoClear: true,
       });
@@ -569,7 +569,7 @@ class Recording {
       await writeConsent(value);
     } catch (err) {
       this.consentDontAsk = old;
-      this.setNote(`Could not save consent preference: ${toError(err).message}`, {
+      this.setNote(`Could not save consent preference: ${errorText(err)}`, {
         isError: true,
         autoClear: true,
       });
@@ -593,7 +593,7 @@ class Recording {
       this.apply(answer, undefined, false);
     } catch (err) {
       this.micMuted = old;
-      this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${toError(err).message}`, {
+      this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorText(err)}`, {
         isError: true,
         autoClear: true,
       });

@@ -298,6 +298,7 @@ describe('record and stop', () => {
     recording.apply({ state: 'recording', seconds: 1 });
     await recording.requestMicMute(true);
     expect(recording.micMuted).toBe(false);
-    expect(recording.note).toMatch(/^Could not mute: 500/);
+    // the backend's detail, not its raw answer
+    expect(recording.note).toBe('Could not mute: no');
   });
 });

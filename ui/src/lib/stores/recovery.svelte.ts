@@ -1,6 +1,7 @@
 // The recovery screen's state and actions. One action runs at a time; a
 // failure shows its message and reloads the information.
-import { insideShell, invoke, toError } from '../shell';
+import { insideShell, invoke } from '../shell';
+import { errorText } from '../api/backend';
 import { log } from '../log/frontendLog';
 
 export interface LogTail {
@@ -88,7 +89,7 @@ export class RecoveryModel {
       this.info = info;
       if (first || this.selected >= info.logs.length) this.selected = firstReadableLog(info.logs);
     } catch (err) {
-      this.error = toError(err).message;
+      this.error = errorText(err);
     }
   }
 
@@ -99,7 +100,7 @@ export class RecoveryModel {
     try {
       await work();
     } catch (err) {
-      this.error = toError(err).message;
+      this.error = errorText(err);
       await this.load(30);
     } finally {
       this.action = '';

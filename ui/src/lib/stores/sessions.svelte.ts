@@ -24,6 +24,7 @@ import {
 } from '../api/sessions';
 import { parseTranscript, sessionTitle, speakerLabels, type TranscriptRow } from '../sessionsText';
 import { confirmDialog } from './confirm.svelte';
+import { ErrorLine } from './errorLine.svelte';
 import { engine as llmEngine } from './engine.svelte';
 import { player } from './player.svelte';
 
@@ -81,6 +82,8 @@ export function jobDoneText(rec: JobRecord): string {
 
 class Sessions {
   list = $state<Session[]>([]);
+  /** The list was read at least once: only then is an empty one "no sessions". */
+  listed = $state(false);
   storage = $state<{ total_bytes?: number | null; audio_bytes?: number | null } | null>(null);
   engines = $state<Engine[]>([]);
   enginesError = $state('');
@@ -92,7 +95,16 @@ class Sessions {
   rows = $state<TranscriptRow[]>([]);
   transcriptNote = $state('');
   message = $state('');
-  error = $state('');
+  /** The screen's error line; an action's next success clears its own failure. */
+  readonly errors = new ErrorLine();
+
+  get error(): string {
+    return this.errors.text;
+  }
+
+  set error(text: string) {
+    this.errors.set(text);
+  }
   names = $state<Record<string, string>>({});
   savingNames = $state(false);
   mergingAudio = $state(false);
@@ -138,6 +150,7 @@ class Sessions {
       const answer = await this.#listing.run(() => readSessions());
       if (typeof answer === 'symbol') return;
       this.list = answer.sessions;
+      this.listed = true;
       this.storage = answer.storage ?? null;
       const ids = new Set(this.list.map((s) => s.id));
       this.selected = this.selected.filter((id) => ids.has(id));
@@ -220,8 +233,9 @@ class Sessions {
     try {
       const saved = await this.#listing.change(() => renameSession(id, label.trim()));
       this.list = this.list.map((s) => (s.id === id ? { ...s, label: saved } : s));
+      this.errors.ok('rename');
     } catch (err) {
-      this.error = `Couldn't rename session: ${errorText(err)}`;
+      this.errors.fail('rename', `Couldn't rename session: ${errorText(err)}`);
     }
   }
 
@@ -237,8 +251,9 @@ class Sessions {
       this.selected = this.selected.filter((x) => x !== id);
       if (this.currentId === id) this.close();
       if (player.sessionId === id) player.clear();
+      this.errors.ok('delete');
     } catch (err) {
-      this.error = `Couldn't delete: ${errorText(err)}`;
+      this.errors.fail('delete', `Couldn't delete: ${errorText(err)}`);
     }
     await this.reload();
   }
@@ -267,8 +282,9 @@ class Sessions {
       this.mergeAudioOnCombine = true;
       await this.reload();
       await this.open(id);
+      this.errors.ok('combine');
     } catch (err) {
-      this.error = `Couldn't combine: ${errorText(err)}`;
+      this.errors.fail('combine', `Couldn't combine: ${errorText(err)}`);
     } finally {
       this.combining = false;
     }
@@ -291,8 +307,9 @@ class Sessions {
       await this.reload();
       await this.open(id);
       this.message = `Split into two sessions${audioSplit ? '' : ' (transcript only — audio left on the first)'}. The second half is now its own saved session.`;
+      this.errors.ok('split');
     } catch (err) {
-      this.error = `Couldn't split: ${errorText(err)}`;
+      this.errors.fail('split', `Couldn't split: ${errorText(err)}`);
     }
   }
 
@@ -308,9 +325,10 @@ class Sessions {
       );
       if (player.sessionId === id) player.speakerNames = clean;
       this.message = 'Speaker names saved.';
+      this.errors.ok('names');
       void this.reload();
     } catch (err) {
-      this.error = `Couldn't save speaker names: ${errorText(err)}`;
+      this.errors.fail('names', `Couldn't save speaker names: ${errorText(err)}`);
     } finally {
       this.savingNames = false;
     }
@@ -322,9 +340,10 @@ class Sessions {
     this.mergingAudio = true;
     try {
       await mergeAudio(id);
+      this.errors.ok('merge');
       await this.reload();
     } catch (err) {
-      this.error = `Couldn't merge audio: ${errorText(err)}`;
+      this.errors.fail('merge', `Couldn't merge audio: ${errorText(err)}`);
     } finally {
       this.mergingAudio = false;
     }

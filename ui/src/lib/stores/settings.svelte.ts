@@ -29,6 +29,7 @@ import {
 } from './settingsForms';
 import { ProviderSettings } from './provider.svelte';
 import { SpeechModel } from './speechModel.svelte';
+import { panels } from './panels.svelte';
 
 /** The settings screen's sections; their titles and components are in components/settings/sections.ts. */
 export type SectionId =
@@ -141,6 +142,12 @@ class Settings {
   async #afterStorage(): Promise<void> {
     if (!this.storage.loaded) return;
     await Promise.all([this.speech.loadEngines(), this.speech.check()]);
+  }
+
+  /** Opens the Settings panel at `section` (buttons elsewhere that lead to a setting). */
+  showSection(section: SectionId): void {
+    this.category = section;
+    panels.show('settings');
   }
 
   /** Retries one group that failed to load. */

@@ -13,7 +13,6 @@ import {
   triggersFromConfig,
   triggersToConfig,
   webLink,
-  workingHoursProblem,
   type TriggersForm,
 } from './settingsForms';
 
@@ -44,11 +43,12 @@ describe('storage form', () => {
     expect([f.saveTranscripts, f.workingHoursEnd, f.sttEngine]).toEqual([false, 17, 'whisper']);
   });
 
-  it.each([
-    [9, 17, ''],
-    [9, 9, ''],
-    [18, 9, 'Working hours must start before they end.'],
-  ])('working hours %i to %i', (s, e, text) => expect(workingHoursProblem(s, e)).toBe(text));
+  it('night-shift working hours (start after end) are kept; each end stays within 0 to 23', () => {
+    const f = storageFromConfig({ working_hours_start: 22, working_hours_end: 6 });
+    expect([f.workingHoursStart, f.workingHoursEnd]).toEqual([22, 6]);
+    f.workingHoursEnd = 30;
+    expect(storageToConfig(f)).toMatchObject({ working_hours_start: 22, working_hours_end: 23 });
+  });
 
   it.each([
     [0, true],
@@ -76,7 +76,7 @@ describe('triggers form', () => {
     })),
   });
 
-  it('drops empty rules, keeps one with only an instruction, trims the rest', () => {
+  it('drops rules without a label and phrases (an instruction alone too), trims the rest', () => {
     const out = triggersToConfig(
       form([
         {},
@@ -87,14 +87,6 @@ describe('triggers form', () => {
     expect(out.user_names).toEqual(['Sam', 'Sammy']);
     expect(out.question_alerts_enabled).toBe(false);
     expect(out.rules).toEqual([
-      {
-        label: '',
-        category: null,
-        destination: 'notes',
-        enabled: true,
-        phrases: [],
-        prompt: 'Capture decisions',
-      },
       {
         label: 'Decision',
         category: null,

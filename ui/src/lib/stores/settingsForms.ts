@@ -100,11 +100,7 @@ export function storageToConfig(form: StorageForm): Obj {
 
 export const MAX_SPEAKERS = 20;
 
-/** A refusal for values that cannot be meant, or '' when they are fine. */
-export function workingHoursProblem(start: number, end: number): string {
-  return start > end ? 'Working hours must start before they end.' : '';
-}
-
+/** A refusal for a value that cannot be meant, or '' when it is fine. */
 export function maxSpeakersProblem(n: number): string {
   return Number.isInteger(n) && n >= 0 && n <= MAX_SPEAKERS
     ? ''
@@ -184,14 +180,14 @@ export function triggersFromConfig(cfg: Obj): TriggersForm {
   };
 }
 
-/** A rule with an instruction but no label or phrases cannot fire yet; it is kept, not dropped. */
+/** A rule with an instruction but no label or phrases cannot fire: it stays in the form, unsent. */
 export function ruleIncomplete(r: TriggerRule): boolean {
   return r.label.trim() === '' && splitCommas(r.phrases).length === 0 && r.prompt.trim() !== '';
 }
 
 export function triggersToConfig(form: TriggersForm): Obj {
   const rules = form.rules
-    .filter((r) => r.label.trim() !== '' || splitCommas(r.phrases).length > 0 || ruleIncomplete(r))
+    .filter((r) => r.label.trim() !== '' || splitCommas(r.phrases).length > 0)
     .map((r) => ({
       label: r.label.trim(),
       category: r.category,

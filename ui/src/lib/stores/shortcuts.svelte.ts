@@ -1,14 +1,9 @@
 // The system-wide shortcuts: the stored accelerators, their registration with
 // the shell, and what a press does during a recording.
 import { readHotkeys, writeHotkeys } from '../api/settings';
+import { errorText } from '../api/backend';
 import { log } from '../log/frontendLog';
-import {
-  insideShell,
-  registerShortcut,
-  toError,
-  unregisterShortcut,
-  type ShortcutEvent,
-} from '../shell';
+import { insideShell, registerShortcut, unregisterShortcut, type ShortcutEvent } from '../shell';
 import { recording } from './recording.svelte';
 
 export type ShortcutAction = 'mute' | 'summary' | 'question';
@@ -110,7 +105,7 @@ class Shortcuts {
         this.status[action] = 'ok';
         this.errors[action] = '';
       } catch (err) {
-        const text = toError(err).message;
+        const text = errorText(err);
         this.status[action] = 'error';
         this.errors[action] = text;
         log('hotkey_register_failed', { hotkey: action, error: text }, 'warn');

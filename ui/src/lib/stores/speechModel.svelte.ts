@@ -27,22 +27,29 @@ export function downloadState(a: DownloadStatus): { state: DownloadState; error:
 }
 
 /**
- * Polls the download of `model` until it is on disk; rejects with its error,
- * or with LOST_DOWNLOAD_TEXT at the deadline or after a run of failed reads.
+ * Polls the download of `model` until it is on disk (or, with `idleEnds`,
+ * until the status is no longer "downloading"), resolving with the state it
+ * ended in; rejects with its error, or with LOST_DOWNLOAD_TEXT at the
+ * deadline or after a run of failed reads.
  */
 export function waitForDownload(
   model: string,
   engine: string,
-  o: { intervalMs: number; onMb?: (mb: number) => void; stopped?: () => boolean },
-): Promise<void> {
+  o: {
+    intervalMs: number;
+    onMb?: (mb: number) => void;
+    stopped?: () => boolean;
+    idleEnds?: boolean;
+  },
+): Promise<DownloadState> {
   return poll({
     read: () => readModelDownload(model, engine),
     check: (a) => {
       if (typeof a.downloaded_mb === 'number') o.onMb?.(a.downloaded_mb);
       const { state, error } = downloadState(a);
       if (state === 'error') throw new Error(error);
-      if (state === 'downloaded') return true;
-      // "idle" after a start means the backend forgot it: keep asking until the end.
+      if (state === 'downloaded' || (state === 'idle' && o.idleEnds)) return state;
+      // Without `idleEnds`, "idle" after a start means the backend forgot it: keep asking.
       return undefined;
     },
     intervalMs: o.intervalMs,
@@ -51,7 +58,7 @@ export function waitForDownload(
     deadlineText: LOST_DOWNLOAD_TEXT,
     failuresText: () => LOST_DOWNLOAD_TEXT,
     stopped: o.stopped,
-  }).then(() => undefined);
+  });
 }
 
 export class SpeechModel {
@@ -118,12 +125,14 @@ export class SpeechModel {
 
   async #wait(model: string, engine: string, run: number): Promise<void> {
     try {
-      await waitForDownload(model, engine, {
+      // The wait ends once the status is no longer "downloading".
+      const end = await waitForDownload(model, engine, {
         intervalMs: SPEECH_POLL_MS,
         onMb: (mb) => run === this.#run && (this.mb = mb),
         stopped: () => run !== this.#run,
+        idleEnds: true,
       });
-      if (run === this.#run) this.state = 'downloaded';
+      if (run === this.#run) this.state = end;
     } catch (err) {
       if (run !== this.#run) return;
       this.state = 'error';

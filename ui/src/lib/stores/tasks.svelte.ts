@@ -28,6 +28,7 @@ import { poll, PollError, type PollClock } from '../api/poll';
 import { log } from '../log/frontendLog';
 import { openExternal } from '../external';
 import { destructive } from './confirm.svelte';
+import { ErrorLine } from './errorLine.svelte';
 import {
   argsToText,
   buildArgs,
@@ -133,7 +134,8 @@ export class Tasks {
   fieldLookups = $state<Record<string, FieldLookup>>({});
   preparing = $state<string | null>(null);
   executing = $state<string | null>(null);
-  error = $state('');
+  /** The board's error banner; an operation's next success clears its own failure. */
+  readonly errors = new ErrorLine();
   columnSort = $state<ColumnSort>(loadSort());
 
   clock: PollClock | undefined = undefined;
@@ -150,6 +152,14 @@ export class Tasks {
 
   get columns() {
     return COLUMNS;
+  }
+
+  get error(): string {
+    return this.errors.text;
+  }
+
+  set error(text: string) {
+    this.errors.set(text);
   }
 
   flipSort(id: ColumnId): void {
@@ -186,8 +196,9 @@ export class Tasks {
   async showTrash(): Promise<void> {
     try {
       await this.loadTrash();
+      this.errors.ok('trash');
     } catch (err) {
-      this.error = `Could not load the Trash: ${errorText(err)}`;
+      this.errors.fail('trash', `Could not load the Trash: ${errorText(err)}`);
     }
   }
 
@@ -203,8 +214,9 @@ export class Tasks {
       await this.#change(() => setTaskStatus(id, status));
       await this.refresh();
       if (inTrash) await this.loadTrash();
+      this.errors.ok('status');
     } catch (err) {
-      this.error = `Could not change status: ${errorText(err)}`;
+      this.errors.fail('status', `Could not change status: ${errorText(err)}`);
     }
   }
 
@@ -357,8 +369,9 @@ export class Tasks {
       async () => {
         try {
           await this.#change(() => deleteTask(task.id));
+          this.errors.ok('delete');
         } catch (err) {
-          this.error = `Could not delete: ${errorText(err)}`;
+          this.errors.fail('delete', `Could not delete: ${errorText(err)}`);
         }
         await this.loadTrash().catch(() => {});
       },
@@ -373,8 +386,9 @@ export class Tasks {
       async () => {
         try {
           await this.#change(() => clearTrash());
+          this.errors.ok('empty');
         } catch (err) {
-          this.error = `Could not empty Trash: ${errorText(err)}`;
+          this.errors.fail('empty', `Could not empty Trash: ${errorText(err)}`);
         }
         await this.loadTrash().catch(() => {});
       },

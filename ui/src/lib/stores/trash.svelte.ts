@@ -10,6 +10,7 @@ import {
 } from '../api/sessions';
 import { NewestWins, STALE } from '../api/newest';
 import { confirmDialog } from './confirm.svelte';
+import { ErrorLine } from './errorLine.svelte';
 
 export function retentionText(days: number): string {
   if (!(days > 0)) return 'Auto-removed after never';
@@ -27,9 +28,14 @@ export function trashedContents(t: TrashedSession): string {
 class Trash {
   items = $state<TrashedSession[]>([]);
   retentionDays = $state(0);
-  error = $state('');
   loaded = $state(false);
   #reads = new NewestWins();
+  /** Each failure stays until the same operation next succeeds. */
+  readonly errors = new ErrorLine();
+
+  get error(): string {
+    return this.errors.text;
+  }
 
   async load(): Promise<void> {
     try {
@@ -38,19 +44,25 @@ class Trash {
       this.items = answer.trash;
       this.retentionDays = answer.retention_days;
       this.loaded = true;
+      this.errors.ok('load');
     } catch (err) {
-      this.error = `Couldn't load trashed sessions: ${errorText(err)}`;
+      this.errors.fail('load', `Couldn't load trashed sessions: ${errorText(err)}`);
     }
   }
 
-  async restore(id: string): Promise<void> {
-    this.error = '';
+  /** Runs one action, then reloads the list whatever its outcome. */
+  async #act(op: string, failed: string, work: () => Promise<unknown>): Promise<void> {
     try {
-      await this.#reads.change(() => restoreSession(id));
+      await this.#reads.change(work);
+      this.errors.ok(op);
     } catch (err) {
-      this.error = `Couldn't restore session: ${errorText(err)}`;
+      this.errors.fail(op, `${failed}${errorText(err)}`);
     }
     await this.load();
+  }
+
+  restore(id: string): Promise<void> {
+    return this.#act('restore', "Couldn't restore session: ", () => restoreSession(id));
   }
 
   async remove(id: string): Promise<void> {
@@ -60,13 +72,7 @@ class Trash {
       confirmLabel: 'Delete permanently',
     });
     if (!ok) return;
-    this.error = '';
-    try {
-      await this.#reads.change(() => deleteTrashed(id));
-    } catch (err) {
-      this.error = `Couldn't delete session: ${errorText(err)}`;
-    }
-    await this.load();
+    await this.#act('delete', "Couldn't delete session: ", () => deleteTrashed(id));
   }
 
   async empty(): Promise<void> {
@@ -78,13 +84,7 @@ class Trash {
       confirmLabel: 'Delete all',
     });
     if (!ok) return;
-    this.error = '';
-    try {
-      await this.#reads.change(emptySessionTrash);
-    } catch (err) {
-      this.error = `Couldn't empty trashed sessions: ${errorText(err)}`;
-    }
-    await this.load();
+    await this.#act('empty', "Couldn't empty trashed sessions: ", () => emptySessionTrash());
   }
 }
 

@@ -5,9 +5,9 @@ import {
   downloadAndInstall,
   insideShell,
   relaunch,
-  toError,
   type DownloadEvent,
 } from '../shell';
+import { errorText } from '../api/backend';
 import { flush, log } from '../log/frontendLog';
 
 export type UpdaterPhase =
@@ -63,7 +63,7 @@ class Updater {
       }
     } catch (err) {
       this.phase = 'error';
-      this.error = `Couldn't check for updates: ${toError(err).message}`;
+      this.error = `Couldn't check for updates: ${errorText(err)}`;
       log('update_check_failed');
     }
   }
@@ -80,7 +80,7 @@ class Updater {
       await downloadAndInstall((e) => this.onProgress(e));
     } catch (err) {
       this.phase = 'error';
-      this.error = `Update failed: ${toError(err).message}`;
+      this.error = `Update failed: ${errorText(err)}`;
       log('update_install_failed');
       return;
     }
