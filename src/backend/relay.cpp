@@ -148,37 +148,50 @@ auto relay(std::string_view method, std::string_view path, std::optional<std::st
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Eight bytes at once: a byte below 0x20, a quote or a backslash, the bytes
-// JSON escapes, and (when `ascii`) a byte from 0x80 up, which starts UTF-8
-// to be checked.
+// How the body goes into the JSON string.
+enum class Form {
+  Raw,    // well-formed UTF-8, copied as it is apart from JSON's escapes
+  Mend,   // ill-formed UTF-8: each ill-formed sequence becomes U+FFFD
+  Ascii,  // every byte from 0x7F up written as \uXXXX: the text stays one byte a character
+};
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-bool needs_look(std::uint64_t word, bool ascii) {
-  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-  return control || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\')) ||
-         (ascii && (word & kHighs) != 0);
+bool has_zero_byte(std::uint64_t v) {
+  return ((v - kOnes) & ~v & kHighs) != 0;
 }
 
-bool is_plain(unsigned char c, bool ascii) {
-  return c >= 0x20 && c != '"' && c != '\\' && (!ascii || c < 0x80);
+// Eight bytes at once: a byte below 0x20, a quote or a backslash (JSON
+// escapes them), and what else the form has to look at.
+bool needs_look(std::uint64_t word, Form form) {
+  const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  if (control || has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\')))
+    return true;
+  if (form == Form::Raw) return false;
+  return (word & kHighs) != 0 || (form == Form::Ascii && has_zero_byte(word ^ (kOnes * 0x7F)));
+}
+
+bool is_plain(unsigned char c, Form form) {
+  if (c < 0x20 || c == '"' || c == '\\') return false;
+  if (form == Form::Raw) return true;
+  return c < 0x80 && (form != Form::Ascii || c != 0x7F);
 }
 
 // Index of the first byte at or after `at` that is not plain.
-std::size_t skip_plain(std::string_view bytes, std::size_t at, bool ascii) {
+std::size_t skip_plain(std::string_view bytes, std::size_t at, Form form) {
   const char* data = bytes.data();
   while (at + 8 <= bytes.size()) {
     std::uint64_t word;
     std::memcpy(&word, data + at, 8);
-    if (needs_look(word, ascii)) break;
+    if (needs_look(word, form)) break;
     at += 8;
   }
-  while (at < bytes.size() && is_plain(static_cast<unsigned char>(data[at]), ascii)) ++at;
+  while (at < bytes.size() && is_plain(static_cast<unsigned char>(data[at]), form)) ++at;
   return at;
 }
 
-// JSON's escape of an ASCII byte that needs one; nothing for a plain byte.
+// JSON's short escape of an ASCII byte; nothing for the others.
 std::string_view short_escape(unsigned char c) {
   switch (c) {
     case '"':
@@ -200,61 +213,88 @@ std::string_view short_escape(unsigned char c) {
   }
 }
 
+// Width of an escaped ASCII byte: a short escape or \u00XX.
 std::size_t escaped_width(unsigned char c) {
   const auto short_form = short_escape(c);
-  return !short_form.empty() ? short_form.size() : c < 0x20 ? 6 : 1;
+  return !short_form.empty() ? short_form.size() : 6;
 }
 
 struct BodyScan {
-  std::size_t text_size = 0;  // the body's size inside the JSON string
+  std::size_t raw_size = 0;   // the body's size inside the JSON string, UTF-8 kept
   bool valid = true;          // well-formed UTF-8
+  std::size_t multibyte = 0;  // bytes of multi-byte characters, U+FFFD included, in raw_size
+  std::size_t bmp = 0;        // characters of two or three bytes (one UTF-16 unit, one \uXXXX)
+  std::size_t astral = 0;     // characters of four bytes (two units, two \uXXXX)
+  std::size_t del = 0;        // DEL bytes
+
+  std::size_t ascii_size() const { return raw_size - multibyte + 6 * bmp + 12 * astral + 5 * del; }
+  std::size_t utf16_units() const { return raw_size - multibyte + bmp + 2 * astral; }
 };
 
+// One pass over the body: its UTF-8 checked and the sizes of the forms counted.
 BodyScan scan_body(std::string_view body) {
   BodyScan scan;
   std::size_t at = 0;
-  std::size_t plain_from = 0;
   while (true) {
-    at = skip_plain(body, at, true);
-    scan.text_size += at - plain_from;
+    const std::size_t plain_from = at;
+    at = skip_plain(body, at, Form::Ascii);
+    scan.raw_size += at - plain_from;
     if (at == body.size()) return scan;
     const auto c = static_cast<unsigned char>(body[at]);
-    if (c < 0x80) {
-      scan.text_size += escaped_width(c);
+    if (c == 0x7F) {
+      ++scan.del;
+      ++scan.raw_size;
+      ++at;
+    } else if (c < 0x80) {
+      scan.raw_size += escaped_width(c);
       ++at;
     } else {
       std::size_t invalid = 0;
-      const std::size_t length = text::utf8_sequence_length(body, at, invalid);
-      if (length != 0) {
-        scan.text_size += length;
-        at += length;
-      } else {
+      std::size_t length = text::utf8_sequence_length(body, at, invalid);
+      if (length == 0) {
         scan.valid = false;
-        scan.text_size += kReplacement.size();
         at += invalid;
+        length = kReplacement.size();
+      } else {
+        at += length;
       }
+      scan.raw_size += length;
+      scan.multibyte += length;
+      ++(length == 4 ? scan.astral : scan.bmp);
     }
-    plain_from = at;
   }
+}
+
+constexpr std::string_view kHex = "0123456789abcdef";
+
+char* write_unit(char* out, std::uint32_t unit) {
+  *out++ = '\\';
+  *out++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *out++ = kHex[(unit >> shift) & 0xF];
+  return out;
 }
 
 char* write_escape(char* out, unsigned char c) {
   const auto short_form = short_escape(c);
   if (!short_form.empty()) return std::ranges::copy(short_form, out).out;
-  constexpr std::string_view kHex = "0123456789abcdef";
-  out = std::ranges::copy(std::string_view("\\u00"), out).out;
-  *out++ = kHex[c >> 4];
-  *out++ = kHex[c & 0xF];
-  return out;
+  return write_unit(out, c);
 }
 
-// Writes the body as the inside of a JSON string. Text already checked as
-// well-formed goes through without a second look at its UTF-8.
-char* write_body(char* out, std::string_view body, bool valid) {
+char* write_character(char* out, std::string_view utf8, Form form) {
+  if (form != Form::Ascii) return std::ranges::copy(utf8, out).out;
+  const char32_t c = text::decode_code_point(utf8, 0).first;
+  if (c < 0x10000) return write_unit(out, c);
+  const char32_t v = c - 0x10000;
+  return write_unit(write_unit(out, 0xD800 + (v >> 10)), 0xDC00 + (v & 0x3FF));
+}
+
+// Writes the body as the inside of a JSON string. Well-formed text kept as
+// UTF-8 goes through without a second look at its characters.
+char* write_body(char* out, std::string_view body, Form form) {
   std::size_t at = 0;
   while (true) {
     const std::size_t plain_from = at;
-    at = skip_plain(body, at, !valid);
+    at = skip_plain(body, at, form);
     out = std::ranges::copy(body.substr(plain_from, at - plain_from), out).out;
     if (at == body.size()) return out;
     const auto c = static_cast<unsigned char>(body[at]);
@@ -266,10 +306,10 @@ char* write_body(char* out, std::string_view body, bool valid) {
     std::size_t invalid = 0;
     const std::size_t length = text::utf8_sequence_length(body, at, invalid);
     if (length != 0) {
-      out = std::ranges::copy(body.substr(at, length), out).out;
+      out = write_character(out, body.substr(at, length), form);
       at += length;
     } else {
-      out = std::ranges::copy(kReplacement, out).out;
+      out = write_character(out, kReplacement, form);
       at += invalid;
     }
   }
@@ -288,11 +328,20 @@ std::string answer_json(std::uint16_t status, std::string_view raw_body) {
   const BodyScan scan = scan_body(raw_body);
   const std::string head = fmt::format(R"({{"status":{},"body":")", status);
   constexpr std::string_view kTail = R"("})";
+  // WebKit holds a text with any character past U+00FF in two bytes a
+  // character, and copies it on its way to the page more than once; written
+  // all in ASCII instead it stays one byte a character. Mostly ASCII text is
+  // escaped, text mostly of other scripts kept as UTF-8, whichever WebKit
+  // holds smaller. The page's JSON.parse gives the same string either way.
+  const std::size_t frame = head.size() + kTail.size();
+  const bool ascii =
+      scan.bmp + scan.astral > 0 && frame + scan.ascii_size() <= 2 * (frame + scan.utf16_units());
+  const Form form = ascii ? Form::Ascii : scan.valid ? Form::Raw : Form::Mend;
   std::string out;
-  out.resize_and_overwrite(head.size() + scan.text_size + kTail.size(),
+  out.resize_and_overwrite(frame + (ascii ? scan.ascii_size() : scan.raw_size),
                            [&](char* data, [[maybe_unused]] std::size_t size) {
                              char* end = std::ranges::copy(head, data).out;
-                             end = write_body(end, raw_body, scan.valid);
+                             end = write_body(end, raw_body, form);
                              end = std::ranges::copy(kTail, end).out;
                              assert(end == data + size);
                              return static_cast<std::size_t>(end - data);

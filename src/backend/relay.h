@@ -23,10 +23,12 @@ struct BackendResponse {
 // {"status","body"} in this order.
 nlohmann::ordered_json to_json(const BackendResponse& response);
 
-// The compact JSON text of {"status","body"} for a body given as received:
-// byte for byte the text of `to_json` of the same response once the body has
-// had each ill-formed UTF-8 sequence replaced by U+FFFD. Built from one scan
-// of the body (checking its UTF-8 and sizing the text) and one write.
+// The compact JSON text of {"status","body"} for a body given as received,
+// each ill-formed UTF-8 sequence replaced by U+FFFD: byte for byte the text of
+// `to_json` of that response, with the body's characters kept as UTF-8 or,
+// when the text is mostly ASCII, all written as \uXXXX (see the definition).
+// Built from one scan of the body (checking its UTF-8 and sizing the text)
+// and one write into a buffer of that size.
 std::string answer_json(std::uint16_t status, std::string_view raw_body);
 
 // How long each stage may wait; each read and each write wait separately.

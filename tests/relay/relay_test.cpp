@@ -27,11 +27,32 @@ using velmar::testing::FixtureServer;
 
 constexpr std::string_view kToken = "s3cret-token";
 
-// The text the command answers for a response, made the general way: the
-// response as a JSON value, dumped compactly.
-std::string encoded(const BackendResponse& response) {
-  return velmar::backend::to_json(response).dump(-1, ' ', false,
+// The texts the command may answer for a response, made the general way: the
+// response as a JSON value, dumped compactly, with UTF-8 kept or all in ASCII.
+std::string encoded(const BackendResponse& response, bool ascii = false) {
+  return velmar::backend::to_json(response).dump(-1, ' ', ascii,
                                                  nlohmann::ordered_json::error_handler_t::strict);
+}
+
+// What WebKit holds for a text: one byte a character when every character is
+// ASCII, else two bytes a UTF-16 unit.
+std::size_t webkit_bytes(std::string_view text) {
+  std::size_t units = 0;
+  bool wide = false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    wide = wide || b >= 0x80;
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return wide ? 2 * units : text.size();
+}
+
+// The page's text is one of the two encodings, the one WebKit holds smaller.
+void expect_answer_text(const std::string& text, const BackendResponse& response) {
+  const std::string raw = encoded(response);
+  const std::string ascii = encoded(response, true);
+  EXPECT_TRUE(text == raw || text == ascii) << text.substr(0, 300);
+  EXPECT_EQ(webkit_bytes(text), std::min(webkit_bytes(raw), webkit_bytes(ascii)));
 }
 
 // Where the case points the relay.
@@ -234,7 +255,7 @@ TEST_P(RelayTest, AnswersAsTheBackendDid) {
     EXPECT_EQ(result->status, c.expected_response->status);
     EXPECT_EQ(result->body, c.expected_response->body);
     ASSERT_TRUE(text.has_value()) << text.error();
-    EXPECT_EQ(*text, encoded(*c.expected_response));
+    expect_answer_text(*text, *c.expected_response);
   } else {
     ASSERT_FALSE(result.has_value()) << "status " << result->status;
     EXPECT_EQ(result.error(), c.expected_error);
@@ -293,7 +314,7 @@ class LargeAnswerTest : public ::testing::TestWithParam<LargeAnswerCase> {};
 
 // The page's text against the direct fetch of the same bytes: the answer
 // text parses to the received body as UTF-8 text (each ill-formed sequence
-// one U+FFFD), and is byte for byte the general encoding of it.
+// one U+FFFD), and is byte for byte a general encoding of it.
 TEST_P(LargeAnswerTest, PageTextIsTheDirectFetchAsText) {
   const std::string body = large_body(GetParam().piece);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
@@ -303,7 +324,7 @@ TEST_P(LargeAnswerTest, PageTextIsTheDirectFetchAsText) {
   const auto text = proxy_backend_request_json("GET", "/sessions/1/playback", std::nullopt, info);
   ASSERT_TRUE(text.has_value()) << text.error();
   const std::string direct_as_text = velmar::text::lossy_utf8(body);
-  EXPECT_TRUE(*text == encoded(BackendResponse{200, direct_as_text}));
+  expect_answer_text(*text, BackendResponse{200, direct_as_text});
 
   const auto page = nlohmann::json::parse(*text);
   EXPECT_EQ(page.size(), 2u);
@@ -321,16 +342,41 @@ INSTANTIATE_TEST_SUITE_P(Table, LargeAnswerTest,
                          [](const auto& info) { return info.param.name; });
 
 // The exact escapes: the short forms, \u00XX in lower case for the other
-// control characters, and nothing else escaped (DEL, U+2028 and U+2029 stay
-// as they are: the page parses the text with JSON.parse, not as script).
+// control characters, and in UTF-8 form nothing else escaped (DEL, U+2028
+// and U+2029 stay as they are: the page parses the text with JSON.parse, not
+// as script).
 TEST(AnswerJson, EscapesWhatJsonNeedsAndNothingElse) {
-  const std::string body =
-      std::string("\"\\/\b\f\n\r\t\0\x01\x1f\x1b\x7f", 13) + "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9";
+  // Enough characters of another script that the text stays UTF-8.
+  std::string meeting;
+  for (int i = 0; i < 8; ++i) meeting += "\xE4\xBC\x9A\xE8\xAD\xB0";
+  const std::string body = std::string("\"\\/\b\f\n\r\t\0\x01\x1f\x1b\x7f", 13) +
+                           "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9" + meeting;
   EXPECT_EQ(answer_json(200, body),
             "{\"status\":200,\"body\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\\u001b\x7f"
-            "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\"}");
+            "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9" +
+                meeting + "\"}");
+  // All in ASCII: lower-case \uXXXX, DEL too, a surrogate pair past U+FFFF.
+  EXPECT_EQ(answer_json(200, "\xC3\xA9\x7f\xF0\x9F\x98\x80"),
+            R"({"status":200,"body":"\u00e9\u007f\ud83d\ude00"})");
   EXPECT_EQ(answer_json(0, ""), R"({"status":0,"body":""})");
-  EXPECT_EQ(answer_json(65535, "\xC3"), "{\"status\":65535,\"body\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(answer_json(65535, "\xC3"), R"({"status":65535,"body":"\ufffd"})");
+}
+
+// Mostly ASCII text with a few other characters goes all in ASCII; text
+// mostly of another script stays UTF-8.
+TEST(AnswerJson, WritesTheFormWebKitHoldsSmaller) {
+  std::string latin;
+  std::string cjk;
+  for (int i = 0; i < 1000; ++i) {
+    latin += "Na\xC3\xAFve caf\xC3\xA9 \xF0\x9F\x98\x80 notes, \"quoted\"\x7f\n";
+    cjk += "\xE4\xBC\x9A\xE8\xAD\xB0\xE3\x81\xAE\xE8\xA8\x98\xE9\x8C\xB2 ";
+  }
+  EXPECT_EQ(answer_json(200, latin), encoded(BackendResponse{200, latin}, true));
+  EXPECT_EQ(answer_json(200, cjk), encoded(BackendResponse{200, cjk}));
+  // Ill-formed bytes are mended in either form.
+  EXPECT_EQ(answer_json(200, latin + "\xFF"),
+            encoded(BackendResponse{200, latin + "\xEF\xBF\xBD"}, true));
+  EXPECT_EQ(answer_json(200, cjk + "\xFF"), encoded(BackendResponse{200, cjk + "\xEF\xBF\xBD"}));
 }
 
 TEST(BackendResponseJson, KeepsFieldOrder) {
