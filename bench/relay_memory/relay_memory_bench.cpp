@@ -130,7 +130,11 @@ int main(int argc, char** argv) {
   for (const bool large_answer : {false, true}) {
     std::fflush(stdout);
     const pid_t child = fork();
-    if (child == 0) _exit(measure(large_answer, mb));
+    if (child == 0) {
+      const int result = measure(large_answer, mb);
+      std::fflush(stdout);
+      _exit(result);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
