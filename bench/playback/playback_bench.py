@@ -176,6 +176,11 @@ def main():
               f"{(first_peak - before) * 1024 / body:.2f}x, after all {RUNS} "
               f"{(last_peak - before) * 1024 / body:.2f}x "
               f"(resident before {before / 1024:.0f} MB, peak {last_peak / 1024:.0f} MB)")
+        print("    the shell's own part (the received bytes and the page's text) is in "
+              "velmar_bench_relay_memory; the rest is WebKit's copies of the text for the page "
+              "(its string, the reply's copy and the message to the web process) and strings its "
+              "UI-process JavaScript heap frees only when it next collects, which the reply API "
+              "does not let the shell avoid")
         print(f"  then in the page, once (WebKit's JSON and Base64 and its media stack, not the "
               f"shell's code): JSON {staged['parse']:.0f} ms, Base64 {staged['decode']:.0f} ms "
               f"({'native' if staged['native'] else 'atob'}), audio start {staged['play']:.0f} ms")
