@@ -22,15 +22,17 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stored, std:
 
   bool whole = false;
   std::string out;
-  out.resize_and_overwrite(size, [&](char* data, std::size_t capacity) {
+  // The size is taken from here, not from the operation's argument: some
+  // standard libraries hand the operation a rounded-up capacity there.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     const std::uint8_t* next_in = stored.data();
     std::size_t avail_in = stored.size();
     auto* next_out = reinterpret_cast<std::uint8_t*>(data);
-    std::size_t avail_out = capacity;
+    std::size_t avail_out = size;
     const BrotliDecoderResult result = BrotliDecoderDecompressStream(
         decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     whole = result == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0 && avail_out == 0;
-    return capacity - avail_out;
+    return size - avail_out;
   });
   if (!whole) return std::nullopt;
   return out;

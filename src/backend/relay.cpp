@@ -337,15 +337,17 @@ std::string answer_json(std::uint16_t status, std::string_view raw_body) {
   const bool ascii =
       scan.bmp + scan.astral > 0 && frame + scan.ascii_size() <= 2 * (frame + scan.utf16_units());
   const Form form = ascii ? Form::Ascii : scan.valid ? Form::Raw : Form::Mend;
+  // The size is passed in, not taken from the operation's argument: some
+  // standard libraries hand the operation a rounded-up capacity there.
+  const std::size_t size = frame + (ascii ? scan.ascii_size() : scan.raw_size);
   std::string out;
-  out.resize_and_overwrite(frame + (ascii ? scan.ascii_size() : scan.raw_size),
-                           [&](char* data, [[maybe_unused]] std::size_t size) {
-                             char* end = std::ranges::copy(head, data).out;
-                             end = write_body(end, raw_body, form);
-                             end = std::ranges::copy(kTail, end).out;
-                             assert(end == data + size);
-                             return static_cast<std::size_t>(end - data);
-                           });
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* end = std::ranges::copy(head, data).out;
+    end = write_body(end, raw_body, form);
+    end = std::ranges::copy(kTail, end).out;
+    assert(end == data + size);
+    return size;
+  });
   return out;
 }
 

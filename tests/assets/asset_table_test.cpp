@@ -159,6 +159,19 @@ TEST(HandMadeTable, EmptyFileRoundTrips) {
   EXPECT_TRUE(bytes->empty());
 }
 
+// Sizes around a string's own small buffer and its first growth.
+TEST(HandMadeTable, SmallFilesRoundTrip) {
+  for (const std::size_t size : {1u, 15u, 16u, 20u, 29u, 30u, 31u, 64u}) {
+    std::string content;
+    for (std::size_t i = 0; i < size; ++i) content += static_cast<char>('a' + i % 26);
+    HandMadeTable made;
+    made.file("/small.txt", content);
+    const auto bytes = AssetTable(made.data()).lookup_asset("/small.txt");
+    ASSERT_TRUE(bytes.has_value()) << size;
+    EXPECT_EQ(*bytes, content);
+  }
+}
+
 TEST(HandMadeTable, PageListFollowsTheGlobalHashes) {
   using Kind = CspSourceHash::Kind;
   HandMadeTable made;

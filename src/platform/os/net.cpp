@@ -162,8 +162,9 @@ std::expected<std::string, std::string> TcpStream::read_to_end(milliseconds time
     }
     ssize_t n = 0;
     const std::size_t used = received.size();
-    received.resize_and_overwrite(received.capacity(), [&](char* data, std::size_t size) {
-      n = ::recv(fd_, data + used, size - used, 0);
+    const std::size_t room = received.capacity();
+    received.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      n = ::recv(fd_, data + used, room - used, 0);
       return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
     if (n > 0) continue;
