@@ -213,7 +213,8 @@ std::string render_source(const std::vector<GeneratedAsset>& assets, std::string
     for (std::size_t i = 0; i < assets.size(); ++i) {
       out += "    {" + string_view_expr(assets[i].path) +
              ", std::span<const std::uint8_t>(kStream" + std::to_string(i) + ", " +
-             std::to_string(assets[i].compressed.size()) + ")},\n";
+             std::to_string(assets[i].compressed.size()) + "), " +
+             std::to_string(assets[i].original_size) + "},\n";
     }
     out += "};\n\n";
     assets_span = "kAssets";

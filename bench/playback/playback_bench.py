@@ -1,15 +1,21 @@
 """A 60-minute recording's playback answer (tens of MB of Base64 in JSON) through the
-real shell: relay, bridge, parsing, decoding and a playing audio element, against
-fetching the same bytes directly from the backend over loopback. Prints the time
-ratio, where the page's time goes, and the shell's peak memory over the body size.
+real shell against fetching the same bytes directly from the backend over loopback.
 
-  VELMAR_BINARY=build/velmar python3 bench/playback/playback_bench.py [minutes]
+Headline: the relay and the bridge (from the page's `invoke` to its answer in the
+page) against a direct fetch from Python with the same request bytes the relay
+sends, the two sides alternating over several runs; the ratio of the medians
+with the min/max of the per-run ratios. Apart from it: the shell's peak memory
+growth over the body's size, and once, what the page then does with the answer
+(JSON, Base64, starting the audio), which is WebKit's own work, not the shell's.
+
+  VELMAR_BINARY=build/velmar python3 bench/playback/playback_bench.py [minutes] [runs]
 """
 import json
 import os
+import socket
+import statistics
 import sys
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -18,10 +24,21 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import ShellSession  # noqa: E402
 
 MINUTES = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+
+# The answer is kept on the page only as long as its length is read.
+RELAY = """
+const [id, done] = arguments;
+const t0 = performance.now();
+window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${id}/playback`, body: null})
+  .then((answer) => {
+    const ms = performance.now() - t0;
+    done({ms, status: answer.status, body: answer.body.length});
+  }, (e) => done({error: String(e)}));
+"""
 
 PLAY = """
 const [id, done] = arguments;
-const t0 = performance.now();
 window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${id}/playback`, body: null})
   .then(async (answer) => {
     const t1 = performance.now();
@@ -46,8 +63,7 @@ window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${i
     const t4 = performance.now();
     a.pause();
     URL.revokeObjectURL(url);
-    done({relay: t1 - t0, parse: t2 - t1, decode: t3 - t2, play: t4 - t3, total: t4 - t0,
-          body: answer.body.length, bytes: bytes.length, native});
+    done({parse: t2 - t1, decode: t3 - t2, play: t4 - t3, bytes: bytes.length, native});
   }, (e) => done({error: String(e)}));
 """
 
@@ -77,6 +93,41 @@ def shell_pid(session):
     raise RuntimeError("the shell's process was not found")
 
 
+def direct_fetch(info, path):
+    """The reference: the relay's own request bytes over a fresh loopback
+    connection, read until the backend closes into one growing buffer."""
+    request = ("GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nAuthorization: Bearer {token}\r\n"
+               "Content-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+               .format(path=path, **info).encode())
+    t = time.perf_counter()
+    with socket.create_connection((info["host"], info["port"])) as s:
+        s.sendall(request)
+        buffer = bytearray(1 << 20)
+        used = 0
+        while True:
+            if used == len(buffer):
+                buffer.extend(bytes(len(buffer)))
+            n = s.recv_into(memoryview(buffer)[used:])
+            if n == 0:
+                break
+            used += n
+    ms = (time.perf_counter() - t) * 1000
+    head_end = buffer.find(b"\r\n\r\n", 0, used)
+    return ms, used - head_end - 4
+
+
+def page(s, script, sid):
+    result = s._call("POST", f"/session/{s.session_id}/execute/async",
+                     {"script": script, "args": [sid]}, timeout=900)
+    if "error" in result:
+        raise RuntimeError(result["error"])
+    return result
+
+
+def spread(ratios):
+    return f"min {min(ratios):.2f}x, max {max(ratios):.2f}x"
+
+
 def main():
     s = ShellSession(os.environ["VELMAR_BINARY"], {
         "VELMAR_PROJECT_ROOT": os.path.join(ROOT, "devbackend")})
@@ -88,34 +139,51 @@ def main():
             "body": json.dumps({"minutes": MINUTES})})
         sid = json.loads(made["body"])["id"]
         info = s.invoke("get_backend_info")[1]
+        path = f"/sessions/{sid}/playback"
+        s._call("POST", f"/session/{s.session_id}/timeouts", {"script": 600000})
         pid = shell_pid(s)
         before = rss_kb(pid, "VmRSS")
 
-        # Direct: the same answer over loopback, then the same decode in Python for parity.
-        t = time.perf_counter()
-        req = urllib.request.Request(f"http://{info['host']}:{info['port']}/sessions/{sid}/playback",
-                                     headers={"Authorization": "Bearer " + info["token"]})
-        with urllib.request.urlopen(req, timeout=300) as r:
-            direct_body = r.read()
-        direct = (time.perf_counter() - t) * 1000
+        direct, relayed, first_peak, body = [], [], None, 0
+        for run in range(RUNS):
+            # Alternating which side goes first keeps drift in the machine's load
+            # (and the backend's caches) from favouring either.
+            sides = ("direct", "relay") if run % 2 == 0 else ("relay", "direct")
+            for side in sides:
+                if side == "direct":
+                    ms, body = direct_fetch(info, path)
+                    direct.append(ms)
+                else:
+                    answer = page(s, RELAY, sid)
+                    if answer["status"] != 200:
+                        raise RuntimeError(f"status {answer['status']}")
+                    relayed.append(answer["ms"])
+                    if first_peak is None:
+                        first_peak = rss_kb(pid, "VmHWM")
+        last_peak = rss_kb(pid, "VmHWM")
+        staged = page(s, PLAY, sid)
 
-        s._call("POST", f"/session/{s.session_id}/timeouts", {"script": 600000})
-        page = s._call("POST", f"/session/{s.session_id}/execute/async",
-                       {"script": PLAY, "args": [sid]}, timeout=900)
-        if "error" in page:
-            raise RuntimeError(page["error"])
-        peak = rss_kb(pid, "VmHWM")
-        body = len(direct_body)
+        ratios = [r / d for r, d in zip(relayed, direct)]
         print(f"playback of a {MINUTES}-minute recording: {body / 1e6:.1f} MB answer "
-              f"({page['bytes'] / 1e6:.1f} MB of audio)")
-        print(f"  direct loopback fetch: {direct:.0f} ms")
-        print(f"  through the shell to a playing audio element: {page['total']:.0f} ms "
-              f"(relay+bridge {page['relay']:.0f}, JSON {page['parse']:.0f}, "
-              f"Base64 {page['decode']:.0f} ({'native' if page['native'] else 'atob'}), "
-              f"audio start {page['play']:.0f})")
-        print(f"  time ratio {page['total'] / direct:.2f}x; relay+bridge alone {page['relay'] / direct:.2f}x")
-        print(f"  shell peak memory {peak / 1024:.0f} MB (was {before / 1024:.0f} MB before): "
-              f"{peak * 1024 / body:.2f}x the body, growth {(peak - before) * 1024 / body:.2f}x the body")
+              f"({staged['bytes'] / 1e6:.1f} MB of audio), {RUNS} runs, sides alternating")
+        print(f"  direct loopback fetch: median {statistics.median(direct):.0f} ms "
+              f"(min {min(direct):.0f}, max {max(direct):.0f})")
+        print(f"  relay+bridge, page's invoke to its answer: median {statistics.median(relayed):.0f} ms "
+              f"(min {min(relayed):.0f}, max {max(relayed):.0f})")
+        print(f"  ratio relay+bridge/direct (medians): "
+              f"{statistics.median(relayed) / statistics.median(direct):.2f}x; per run {spread(ratios)}")
+        print(f"  shell peak memory growth over the body: after the first answer "
+              f"{(first_peak - before) * 1024 / body:.2f}x, after all {RUNS} "
+              f"{(last_peak - before) * 1024 / body:.2f}x "
+              f"(resident before {before / 1024:.0f} MB, peak {last_peak / 1024:.0f} MB)")
+        print("    the shell's own part (the received bytes and the page's text) is in "
+              "velmar_bench_relay_memory; the rest is WebKit's copies of the text for the page "
+              "(its string, the reply's copy and the message to the web process) and strings its "
+              "UI-process JavaScript heap frees only when it next collects, which the reply API "
+              "does not let the shell avoid")
+        print(f"  then in the page, once (WebKit's JSON and Base64 and its media stack, not the "
+              f"shell's code): JSON {staged['parse']:.0f} ms, Base64 {staged['decode']:.0f} ms "
+              f"({'native' if staged['native'] else 'atob'}), audio start {staged['play']:.0f} ms")
     finally:
         s.close()
 

@@ -153,7 +153,26 @@ int main(int argc, char** argv) {
   std::printf("median bare socket round trip: %.1f us\n", bare_median);
   const double dispatched_median = median_us(dispatched);
   std::printf("median backend_request through the dispatcher: %.1f us\n", dispatched_median);
-  std::printf("ratio relay/bare: %.2f\n", relay_median / bare_median);
-  std::printf("ratio dispatched/bare: %.2f\n", dispatched_median / bare_median);
+  // The spread: the same ratios over blocks of consecutive rounds.
+  const auto spread = [&](const std::vector<double>& side) {
+    constexpr std::size_t kBlock = 100;
+    double low = 1e300;
+    double high = 0;
+    for (std::size_t at = 0; at + kBlock <= side.size(); at += kBlock) {
+      const auto block = [&](const std::vector<double>& v) {
+        return median_us(std::vector<double>(v.begin() + at, v.begin() + at + kBlock));
+      };
+      const double ratio = block(side) / block(bare);
+      low = std::min(low, ratio);
+      high = std::max(high, ratio);
+    }
+    return std::pair(low, high);
+  };
+  const auto [relay_low, relay_high] = spread(relay);
+  const auto [dispatched_low, dispatched_high] = spread(dispatched);
+  std::printf("ratio relay/bare: %.2f (blocks of 100 rounds: min %.2f, max %.2f)\n",
+              relay_median / bare_median, relay_low, relay_high);
+  std::printf("ratio dispatched/bare: %.2f (blocks of 100 rounds: min %.2f, max %.2f)\n",
+              dispatched_median / bare_median, dispatched_low, dispatched_high);
   return 0;
 }

@@ -1,8 +1,10 @@
-// How much memory one large `backend_request` costs the shell beyond the
-// message that carries it: the message text is built, the process's peak
-// resident size taken, then the message goes the shell's way (parsed by the
-// bridge, its text freed, dispatched, relayed to a loopback backend in another
-// process, answered); the growth of the peak is printed against the body's size.
+// How much memory one large `backend_request` costs the shell, each way.
+// Request: the message text is built, the process's peak resident size taken,
+// then the message goes the shell's way (parsed by the bridge, its text freed,
+// dispatched, relayed to a loopback backend in another process, answered).
+// Answer: a small request whose answer carries the large body, from the
+// dispatch to the page's answer text handed to the bridge. The growth of the
+// peak is printed against the body's size for each.
 //
 //   velmar_bench_relay_memory [MB]   (default 50)
 #include <fmt/format.h>
@@ -33,13 +35,17 @@ long peak_kib() {
 }
 
 // The backend, in a process of its own so that what it reads is not counted.
-pid_t start_backend(std::uint16_t& port) {
+pid_t start_backend(std::uint16_t& port, std::size_t answer_body) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) std::exit(1);
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fds[0]);
-    velmar::testing::FixtureServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer_body + 2) + "\r\n\r\n\"";
+    reply.append(answer_body, 'a');
+    reply += '"';
+    velmar::testing::FixtureServer server(answer_body == 0 ? "HTTP/1.1 200 OK\r\n\r\n{}" : reply);
     const std::uint16_t p = server.port();
     if (write(pipe_fds[1], &p, sizeof p) != sizeof p) _exit(1);
     pause();
@@ -51,24 +57,26 @@ pid_t start_backend(std::uint16_t& port) {
   return pid;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50;
+// One direction in a process of its own, so that each has its own peak.
+int measure(bool large_answer, std::size_t mb) {
+  const std::size_t body_size = mb << 20;
   std::uint16_t port = 0;
-  const pid_t backend = start_backend(port);
+  const pid_t backend = start_backend(port, large_answer ? body_size : 0);
 
   velmar::testing::FakeAppHandle app;
   auto state = std::make_shared<velmar::backend::BackendState>();
   state->info = velmar::backend::BackendInfo{"127.0.0.1", port, "bench-token", std::nullopt};
   app.manage(state);
 
-  const std::size_t body_size = mb << 20;
   auto text = std::make_unique<std::string>();
-  text->reserve(body_size + 128);
-  *text = R"({"cmd":"backend_request","args":{"method":"POST","path":"/notes","body":")";
-  text->append(body_size, 'a');
-  *text += "\"}}";
+  if (large_answer) {
+    *text = R"({"cmd":"backend_request","args":{"method":"GET","path":"/sessions/1/playback"}})";
+  } else {
+    text->reserve(body_size + 128);
+    *text = R"({"cmd":"backend_request","args":{"method":"POST","path":"/notes","body":")";
+    text->append(body_size, 'a');
+    *text += "\"}}";
+  }
   const long baseline = peak_kib();
 
   std::mutex mutex;
@@ -86,7 +94,7 @@ int main(int argc, char** argv) {
                                             "main", true};
     velmar::platform::InvokeResponder responder([&](bool ok, std::string reply) {
       std::lock_guard lock(mutex);
-      answer = ok ? reply : "failed: " + reply;
+      answer = ok ? std::move(reply) : "failed: " + reply;
       answered = true;
       done.notify_all();
     });
@@ -98,13 +106,38 @@ int main(int argc, char** argv) {
   }
   kill(backend, SIGKILL);
   waitpid(backend, nullptr, 0);
-  if (answer != R"({"status":200,"body":"{}"})") {
+  const std::string expected_head = R"({"status":200,"body":")";
+  const bool right = large_answer ? answer.size() == expected_head.size() + body_size + 6 &&
+                                        answer.starts_with(expected_head)
+                                  : answer == R"({"status":200,"body":"{}"})";
+  if (!right) {
     std::fprintf(stderr, "unexpected answer: %s\n", answer.substr(0, 200).c_str());
     return 1;
   }
   const double extra_mib = (peak_kib() - baseline) / 1024.0;
-  std::printf("body: %zu MiB\n", mb);
-  std::printf("peak memory beyond the message text: %.1f MiB\n", extra_mib);
-  std::printf("ratio extra peak/body: %.2f\n", extra_mib / static_cast<double>(mb));
+  const char* what = large_answer ? "answer (dispatch to the page's text, which is kept)"
+                                  : "request (beyond the message text)";
+  std::printf("%s: body %zu MiB, peak growth %.1f MiB, ratio %.2f x the body\n", what, mb,
+              extra_mib, extra_mib / static_cast<double>(mb));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50;
+  int failed = 0;
+  for (const bool large_answer : {false, true}) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int result = measure(large_answer, mb);
+      std::fflush(stdout);
+      _exit(result);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  return failed;
 }

@@ -8,59 +8,43 @@
 namespace velmar::app_config {
 namespace {
 
-constexpr std::size_t kChunk = 4096;
-
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
-// The whole stream or nothing: a truncated stream, a corrupt one, or one
-// followed by stray bytes all count as broken.
-std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> stored) {
+// The whole stream or nothing: a truncated stream, a corrupt one, one
+// followed by stray bytes, or one whose content is not `size` bytes all count
+// as broken. All input and the whole output buffer go to the decoder at once.
+std::optional<std::string> decompress(std::span<const std::uint8_t> stored, std::size_t size) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
 
-  std::vector<std::uint8_t> out;
-  out.reserve(stored.size());
-  std::uint8_t chunk[kChunk];
-  std::size_t fed = 0;
-  const std::uint8_t* next_in = nullptr;
-  std::size_t avail_in = 0;
-  while (true) {
-    if (avail_in == 0 && fed < stored.size()) {
-      next_in = stored.data() + fed;
-      avail_in = std::min(kChunk, stored.size() - fed);
-      fed += avail_in;
-    }
-    std::uint8_t* next_out = chunk;
-    std::size_t avail_out = kChunk;
+  bool whole = false;
+  std::string out;
+  // The size is taken from here, not from the operation's argument: some
+  // standard libraries hand the operation a rounded-up capacity there.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    const std::uint8_t* next_in = stored.data();
+    std::size_t avail_in = stored.size();
+    auto* next_out = reinterpret_cast<std::uint8_t*>(data);
+    std::size_t avail_out = size;
     const BrotliDecoderResult result = BrotliDecoderDecompressStream(
         decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.insert(out.end(), chunk, next_out);
-    switch (result) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        if (avail_in != 0 || fed != stored.size()) return std::nullopt;
-        return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        if (avail_in == 0 && fed == stored.size()) return std::nullopt;
-        break;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
-      case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        return std::nullopt;
-    }
-  }
+    whole = result == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0 && avail_out == 0;
+    return size - avail_out;
+  });
+  if (!whole) return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> AssetTable::lookup_asset(std::string_view path) const {
+std::optional<std::string> AssetTable::lookup_asset(std::string_view path) const {
   const auto assets = data_->assets;
   const auto it = std::ranges::lower_bound(assets, path, {}, &EmbeddedAsset::path);
   if (it == assets.end() || it->path != path) return std::nullopt;
-  return decompress(it->stored);
+  return decompress(it->stored, it->size);
 }
 
 std::vector<CspSourceHash> AssetTable::page_csp_hashes(std::string_view path) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct CspSourceHash {
 struct EmbeddedAsset {
   std::string_view path;                 // "/index.html", "/assets/index-abc.js"
   std::span<const std::uint8_t> stored;  // the Brotli stream
+  std::size_t size = 0;                  // bytes once decompressed
 };
 
 struct PageHashes {
@@ -40,8 +42,10 @@ class AssetTable {
   explicit AssetTable(const AssetData& data) : data_(&data) {}
 
   // The decompressed content of the asset at exactly `path`, or nothing.
-  // Decompresses on every call; nothing is cached.
-  std::optional<std::vector<std::uint8_t>> lookup_asset(std::string_view path) const;
+  // Decompresses on every call, in one step into a buffer of the stored size;
+  // nothing is cached. A stream that does not give exactly that size counts
+  // as broken.
+  std::optional<std::string> lookup_asset(std::string_view path) const;
 
   // Every entry, still compressed, in table order.
   std::span<const EmbeddedAsset> list_assets() const { return data_->assets; }

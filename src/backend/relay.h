@@ -23,6 +23,14 @@ struct BackendResponse {
 // {"status","body"} in this order.
 nlohmann::ordered_json to_json(const BackendResponse& response);
 
+// The compact JSON text of {"status","body"} for a body given as received,
+// each ill-formed UTF-8 sequence replaced by U+FFFD: byte for byte the text of
+// `to_json` of that response, with the body's characters kept as UTF-8 or,
+// when the text is mostly ASCII, all written as \uXXXX (see the definition).
+// Built from one scan of the body (checking its UTF-8 and sizing the text)
+// and one write into a buffer of that size.
+std::string answer_json(std::uint16_t status, std::string_view raw_body);
+
 // How long each stage may wait; each read and each write wait separately.
 struct RelayLimits {
   std::chrono::milliseconds connect{5'000};
@@ -35,6 +43,12 @@ struct RelayLimits {
 // "backend read failed: {}" or "malformed backend response: {}".
 // The token never appears in an error text.
 std::expected<BackendResponse, std::string> proxy_backend_request(
+    std::string_view method, std::string_view path, std::optional<std::string_view> body,
+    const BackendInfo& info, const RelayLimits& limits = {});
+
+// The same request, answered as the page gets it: the `answer_json` text of
+// the response, made straight from the received bytes, or the same error texts.
+std::expected<std::string, std::string> proxy_backend_request_json(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits = {});
 

@@ -20,12 +20,24 @@ namespace {
 using platform::AppHandle;
 using platform::InvokeResponder;
 
-void answer(const InvokeResponder& responder, const CommandResult& result) {
+// A result already encoded as its JSON text, or the error text.
+using EncodedResult = std::expected<std::string, std::string>;
+
+EncodedResult encoded(const CommandResult& result) {
+  if (!result) return std::unexpected(result.error());
+  return encode_result(*result);
+}
+
+void answer_encoded(const InvokeResponder& responder, EncodedResult result) {
   if (result) {
-    responder.resolve(encode_result(*result));
+    responder.resolve(std::move(*result));
   } else {
-    responder.reject(result.error());
+    responder.reject(std::move(result.error()));
   }
+}
+
+void answer(const InvokeResponder& responder, const CommandResult& result) {
+  answer_encoded(responder, encoded(result));
 }
 
 // An exception that escaped a job is an internal failure too: it goes through
@@ -42,13 +54,13 @@ std::string report_escaped(std::optional<std::string> message) {
 // Runs `job` on the blocking pool; an internal failure inside it (already
 // recorded by the crash handler) answers "{name} task panicked: {}".
 void run_blocking(std::string_view name, InvokeResponder responder,
-                  std::function<CommandResult()> job) {
+                  std::function<EncodedResult()> job) {
   BlockingPool::shared().spawn(
       [name = std::string(name), responder, job = std::move(job)] {
         platform::os::enable_fatal_signal_stack();  // once per worker; the pool knows no signals
         std::string failure;
         try {
-          answer(responder, job());
+          answer_encoded(responder, job());
           return;
         } catch (const platform::PanicUnwind& panicked) {
           failure = panicked.what();
@@ -117,7 +129,7 @@ const std::array<Command, 15>& command_table() {
        {},
        [](AppHandle& app, const Args&, InvokeResponder responder) {
          run_blocking("get_backend_info", responder, [&app] {
-           return wait_for_backend_info(app, app.state<backend::BackendState>().clock);
+           return encoded(wait_for_backend_info(app, app.state<backend::BackendState>().clock));
          });
        }},
       {"backend_request",
@@ -142,18 +154,18 @@ const std::array<Command, 15>& command_table() {
          run_blocking("proxy", responder,
                       // Moved, not copied: a request body can be tens of megabytes.
                       [info = std::move(*info), method = std::move(*method),
-                       path = std::move(*path), body = std::move(*body)]() -> CommandResult {
-                        auto response = backend::proxy_backend_request(
+                       path = std::move(*path), body = std::move(*body)] {
+                        // The answer's text is made from the received bytes directly:
+                        // an answer can be tens of megabytes.
+                        return backend::proxy_backend_request_json(
                             method, path,
                             body ? std::optional<std::string_view>(*body) : std::nullopt, info);
-                        if (!response) return std::unexpected(response.error());
-                        return backend::to_json(*response);
                       });
        }},
       {"restart_backend",
        {},
        [](AppHandle& app, const Args&, InvokeResponder responder) {
-         run_blocking("restart", responder, [&app] { return restart_backend(app); });
+         run_blocking("restart", responder, [&app] { return encoded(restart_backend(app)); });
        }},
       {"choose_session_archive",
        {},

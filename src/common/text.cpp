@@ -50,6 +50,10 @@ int hex_value(char c) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at, std::size_t& invalid) {
+  return decode_one(bytes, at, invalid);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad = 0;

@@ -15,6 +15,11 @@ namespace velmar::text {
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence starting at byte `at`, or 0 when
+// the bytes there are ill-formed; `invalid` then receives the length of the
+// maximal invalid subpart, which one U+FFFD replaces.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at, std::size_t& invalid);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD (one per maximal
 // invalid subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);

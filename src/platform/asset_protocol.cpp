@@ -155,9 +155,9 @@ AssetResponse answer_asset_request(const app_config::AssetTable& table,
     if (!bytes) continue;
 
     response.mime_type = mime_type_for(candidate);
-    std::string body(bytes->begin(), bytes->end());
+    std::string body = std::move(*bytes);
     if (candidate.ends_with(".html") && csp) {
-      body = text::lossy_utf8(body);
+      if (!text::is_valid_utf8(body)) body = text::lossy_utf8(body);
       response.headers.emplace_back("Content-Security-Policy",
                                     build_policy(*csp, body, table.page_csp_hashes(candidate)));
     }

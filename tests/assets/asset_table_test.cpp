@@ -41,21 +41,22 @@ TEST(FixtureTable, EveryEntryDecompressesToTheFileOnDisk) {
     SCOPED_TRACE(asset.path);
     const auto bytes = fixture_table().lookup_asset(asset.path);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(as_string(*bytes), read_file(fixture_dir() / std::string(asset.path.substr(1))));
+    EXPECT_EQ(*bytes, read_file(fixture_dir() / std::string(asset.path.substr(1))));
+    EXPECT_EQ(asset.size, bytes->size());
   }
 }
 
-TEST(FixtureTable, LargeScriptSpansManyDecoderChunks) {
+TEST(FixtureTable, LargeScriptDecodesWhole) {
   const auto& assets = fixture_table().list_assets();
   const auto big =
       std::ranges::find(assets, "/assets/vendor-big.js", &app_config::EmbeddedAsset::path);
   ASSERT_NE(big, assets.end());
-  // Input and output both cross many 4 KiB buffers.
+  // Larger than any buffer the decoder keeps of its own.
   EXPECT_GT(big->stored.size(), 4u * 4096u);
   const auto bytes = fixture_table().lookup_asset(big->path);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_GT(bytes->size(), 64u * 1024u);
-  EXPECT_EQ(as_string(*bytes), read_file(fixture_dir() / "assets/vendor-big.js"));
+  EXPECT_EQ(*bytes, read_file(fixture_dir() / "assets/vendor-big.js"));
 }
 
 TEST(FixtureTable, LookupNeedsTheExactPath) {
@@ -69,11 +70,11 @@ TEST(FixtureTable, LookupNeedsTheExactPath) {
 TEST(FixtureTable, EachLookupReturnsItsOwnBuffer) {
   auto first = fixture_table().lookup_asset("/index.html");
   ASSERT_TRUE(first.has_value());
-  const std::string original = as_string(*first);
+  const std::string original = *first;
   std::ranges::fill(*first, 'x');
   const auto second = fixture_table().lookup_asset("/index.html");
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(as_string(*second), original);
+  EXPECT_EQ(*second, original);
 }
 
 TEST(FixtureTable, ScriptHashesAreThoseOfEveryScriptInPathOrder) {
@@ -131,18 +132,23 @@ TEST(HandMadeTable, BrokenStreamsGiveNothing) {
   trailing.push_back(0);
 
   HandMadeTable made;
-  made.stored("/garbage", {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x12, 0x34})
-      .stored("/truncated", truncated)
-      .stored("/trailing", trailing)
-      .stored("/empty", {})
-      .stored("/good", good);
+  made.stored("/garbage", {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x12, 0x34}, content.size())
+      .stored("/truncated", truncated, content.size())
+      .stored("/trailing", trailing, content.size())
+      .stored("/empty", {}, 0)
+      // A table whose size disagrees with its stream is as broken as the stream.
+      .stored("/claims-less", good, content.size() - 1)
+      .stored("/claims-more", good, content.size() + 1)
+      .stored("/claims-nothing", good, 0)
+      .stored("/good", good, content.size());
   const AssetTable table(made.data());
-  for (std::string_view path : {"/garbage", "/truncated", "/trailing", "/empty"}) {
+  for (std::string_view path : {"/garbage", "/truncated", "/trailing", "/empty", "/claims-less",
+                                "/claims-more", "/claims-nothing"}) {
     EXPECT_FALSE(table.lookup_asset(path).has_value()) << path;
   }
   const auto bytes = table.lookup_asset("/good");
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(as_string(*bytes), content);
+  EXPECT_EQ(*bytes, content);
 }
 
 TEST(HandMadeTable, EmptyFileRoundTrips) {
@@ -151,6 +157,19 @@ TEST(HandMadeTable, EmptyFileRoundTrips) {
   const auto bytes = AssetTable(made.data()).lookup_asset("/empty.txt");
   ASSERT_TRUE(bytes.has_value());
   EXPECT_TRUE(bytes->empty());
+}
+
+// Sizes around a string's own small buffer and its first growth.
+TEST(HandMadeTable, SmallFilesRoundTrip) {
+  for (const std::size_t size : {1u, 15u, 16u, 20u, 29u, 30u, 31u, 64u}) {
+    std::string content;
+    for (std::size_t i = 0; i < size; ++i) content += static_cast<char>('a' + i % 26);
+    HandMadeTable made;
+    made.file("/small.txt", content);
+    const auto bytes = AssetTable(made.data()).lookup_asset("/small.txt");
+    ASSERT_TRUE(bytes.has_value()) << size;
+    EXPECT_EQ(*bytes, content);
+  }
 }
 
 TEST(HandMadeTable, PageListFollowsTheGlobalHashes) {

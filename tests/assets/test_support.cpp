@@ -54,18 +54,15 @@ std::vector<std::uint8_t> brotli(std::string_view bytes) {
   return out;
 }
 
-std::string as_string(const std::vector<std::uint8_t>& bytes) {
-  return {bytes.begin(), bytes.end()};
-}
-
 HandMadeTable& HandMadeTable::file(std::string path, std::string_view content) {
-  return stored(std::move(path), brotli(content));
+  return stored(std::move(path), brotli(content), content.size());
 }
 
-HandMadeTable& HandMadeTable::stored(std::string path, std::vector<std::uint8_t> stream) {
+HandMadeTable& HandMadeTable::stored(std::string path, std::vector<std::uint8_t> stream,
+                                     std::size_t size) {
   const auto& p = strings_.emplace_back(std::move(path));
   const auto& s = streams_.emplace_back(std::move(stream));
-  assets_.push_back({p, s});
+  assets_.push_back({p, s, size});
   return *this;
 }
 

@@ -25,8 +25,6 @@ std::string sha256_source(std::string_view bytes);
 
 std::vector<std::uint8_t> brotli(std::string_view bytes);
 
-std::string as_string(const std::vector<std::uint8_t>& bytes);
-
 // A table built by hand, for cases the generator never produces (broken
 // streams, per-page hashes, nonce placeholders).
 class HandMadeTable {
@@ -34,7 +32,8 @@ class HandMadeTable {
   using Kind = app_config::CspSourceHash::Kind;
 
   HandMadeTable& file(std::string path, std::string_view content);
-  HandMadeTable& stored(std::string path, std::vector<std::uint8_t> stream);
+  // `size` is the decoded size the table claims for the stream.
+  HandMadeTable& stored(std::string path, std::vector<std::uint8_t> stream, std::size_t size = 0);
   HandMadeTable& global_hash(Kind kind, std::string text);
   HandMadeTable& page(std::string path, std::vector<std::pair<Kind, std::string>> hashes);
 

@@ -19,5 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     answer.error().starts_with("backend read failed: "),
                 "a bad answer is reported as one");
   }
+  // The page's text, made straight from the received bytes, is JSON of the
+  // same response.
+  const auto text =
+      backend::proxy_backend_request_json("GET", "/health", std::nullopt, info, limits);
+  fuzz::check(text.has_value() == answer.has_value(), "both ways agree on failing");
+  if (text && answer) {
+    const auto page = nlohmann::ordered_json::parse(*text, nullptr, false);
+    fuzz::check(!page.is_discarded(), "the page's text is JSON");
+    fuzz::check(page == backend::to_json(*answer), "the page's text is the response");
+  }
   return 0;
 }

@@ -10,19 +10,50 @@
 #include <ostream>
 #include <string>
 
+#include "common/text.h"
 #include "fixture_server.h"
 #include "platform/os/net.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::backend::answer_json;
 using velmar::backend::BackendInfo;
 using velmar::backend::BackendResponse;
 using velmar::backend::proxy_backend_request;
+using velmar::backend::proxy_backend_request_json;
 using velmar::backend::RelayLimits;
 using velmar::testing::FixtureServer;
 
 constexpr std::string_view kToken = "s3cret-token";
+
+// The texts the command may answer for a response, made the general way: the
+// response as a JSON value, dumped compactly, with UTF-8 kept or all in ASCII.
+std::string encoded(const BackendResponse& response, bool ascii = false) {
+  return velmar::backend::to_json(response).dump(-1, ' ', ascii,
+                                                 nlohmann::ordered_json::error_handler_t::strict);
+}
+
+// What WebKit holds for a text: one byte a character when every character is
+// ASCII, else two bytes a UTF-16 unit.
+std::size_t webkit_bytes(std::string_view text) {
+  std::size_t units = 0;
+  bool wide = false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    wide = wide || b >= 0x80;
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return wide ? 2 * units : text.size();
+}
+
+// The page's text is one of the two encodings, the one WebKit holds smaller.
+void expect_answer_text(const std::string& text, const BackendResponse& response) {
+  const std::string raw = encoded(response);
+  const std::string ascii = encoded(response, true);
+  EXPECT_TRUE(text == raw || text == ascii) << text.substr(0, 300);
+  EXPECT_EQ(webkit_bytes(text), std::min(webkit_bytes(raw), webkit_bytes(ascii)));
+}
 
 // Where the case points the relay.
 enum class Target { Fixture, HostName, NothingListening };
@@ -215,31 +246,138 @@ TEST_P(RelayTest, AnswersAsTheBackendDid) {
   const std::optional<std::string_view> body =
       c.body ? std::optional<std::string_view>(*c.body) : std::nullopt;
   const auto result = proxy_backend_request(c.method, c.path, body, info, limits);
+  // The page's answer text, made straight from the received bytes, says the
+  // same: the command's encoding of the response, or the same error.
+  const auto text = proxy_backend_request_json(c.method, c.path, body, info, limits);
 
   if (c.expected_response) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->status, c.expected_response->status);
     EXPECT_EQ(result->body, c.expected_response->body);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    expect_answer_text(*text, *c.expected_response);
   } else {
     ASSERT_FALSE(result.has_value()) << "status " << result->status;
     EXPECT_EQ(result.error(), c.expected_error);
     EXPECT_EQ(result.error().find(kToken), std::string::npos);
+    ASSERT_FALSE(text.has_value()) << *text;
+    EXPECT_EQ(text.error(), c.expected_error);
   }
 
-  if (c.target == Target::Fixture) {
-    EXPECT_EQ(server.connections(), c.connects ? 1 : 0);
-  } else {
-    EXPECT_EQ(server.connections(), 0);
-  }
+  const int relayed = c.target == Target::Fixture && c.connects ? 2 : 0;
+  EXPECT_EQ(server.connections(), relayed);
   if (c.expected_request) {
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], with_port(*c.expected_request, server.port()));
+    EXPECT_EQ(requests[1], requests[0]);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Pieces of bodies that JSON has to escape or the relay has to mend.
+const std::string kEveryAscii = [] {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+  return all;
+}();
+const std::string kNonAscii =
+    "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xE2\x80\xA8 \xE2\x80\xA9 "
+    "\xEF\xBF\xBD \xEF\xBB\xBF \xF4\x8F\xBF\xBF";
+const std::string kInvalid =
+    "\x80|\xBF|\xC0\xAF|\xC1\xBF|\xE0\x80\x80|\xED\xA0\x80|\xED\xBF\xBF|\xF4\x90\x80\x80|"
+    "\xF5|\xFF|\xFE|\xE2\x82|\xF0\x9F\x98|\xC3\"|\xE2\\|\xF0\n|\xC3";
+const std::string kBase64Json =
+    R"({"mime":"audio/webm","b64":"GkXfo59ChoEBQveBAULygQRC84EIQoKEd2VibUKHgQRChYEC+/A="})";
+
+struct LargeAnswerCase {
+  std::string name;
+  std::string piece;
+};
+
+// About 2 MiB of the piece with padding of 0 to 8 bytes in front of each copy,
+// so that every special byte falls at every place of an eight-byte word, and
+// the body ends inside a copy.
+std::string large_body(const std::string& piece) {
+  std::string body;
+  for (std::size_t i = 0; body.size() < (std::size_t{2} << 20); ++i) {
+    body.append(i % 9, 'x');
+    body += piece;
+  }
+  body += piece.substr(0, piece.size() / 2);
+  return body;
+}
+
+class LargeAnswerTest : public ::testing::TestWithParam<LargeAnswerCase> {};
+
+// The page's text against the direct fetch of the same bytes: the answer
+// text parses to the received body as UTF-8 text (each ill-formed sequence
+// one U+FFFD), and is byte for byte a general encoding of it.
+TEST_P(LargeAnswerTest, PageTextIsTheDirectFetchAsText) {
+  const std::string body = large_body(GetParam().piece);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  FixtureServer server(head + body);
+  const BackendInfo info{"127.0.0.1", server.port(), std::string(kToken), std::nullopt};
+
+  const auto text = proxy_backend_request_json("GET", "/sessions/1/playback", std::nullopt, info);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  const std::string direct_as_text = velmar::text::lossy_utf8(body);
+  expect_answer_text(*text, BackendResponse{200, direct_as_text});
+
+  const auto page = nlohmann::json::parse(*text);
+  EXPECT_EQ(page.size(), 2u);
+  EXPECT_EQ(page.at("status"), 200);
+  EXPECT_TRUE(page.at("body").get<std::string>() == direct_as_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LargeAnswerTest,
+                         ::testing::Values(LargeAnswerCase{"base64_json", kBase64Json},
+                                           LargeAnswerCase{"every_ascii_byte", kEveryAscii},
+                                           LargeAnswerCase{"non_ascii", kNonAscii},
+                                           LargeAnswerCase{"invalid_utf8", kInvalid},
+                                           LargeAnswerCase{"all_mixed",
+                                                           kEveryAscii + kInvalid + kNonAscii}),
+                         [](const auto& info) { return info.param.name; });
+
+// The exact escapes: the short forms, \u00XX in lower case for the other
+// control characters, and in UTF-8 form nothing else escaped (DEL, U+2028
+// and U+2029 stay as they are: the page parses the text with JSON.parse, not
+// as script).
+TEST(AnswerJson, EscapesWhatJsonNeedsAndNothingElse) {
+  // Enough characters of another script that the text stays UTF-8.
+  std::string meeting;
+  for (int i = 0; i < 8; ++i) meeting += "\xE4\xBC\x9A\xE8\xAD\xB0";
+  const std::string body = std::string("\"\\/\b\f\n\r\t\0\x01\x1f\x1b\x7f", 13) +
+                           "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9" + meeting;
+  EXPECT_EQ(answer_json(200, body),
+            "{\"status\":200,\"body\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\\u001b\x7f"
+            "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9" +
+                meeting + "\"}");
+  // All in ASCII: lower-case \uXXXX, DEL too, a surrogate pair past U+FFFF.
+  EXPECT_EQ(answer_json(200, "\xC3\xA9\x7f\xF0\x9F\x98\x80"),
+            R"({"status":200,"body":"\u00e9\u007f\ud83d\ude00"})");
+  EXPECT_EQ(answer_json(0, ""), R"({"status":0,"body":""})");
+  EXPECT_EQ(answer_json(65535, "\xC3"), R"({"status":65535,"body":"\ufffd"})");
+}
+
+// Mostly ASCII text with a few other characters goes all in ASCII; text
+// mostly of another script stays UTF-8.
+TEST(AnswerJson, WritesTheFormWebKitHoldsSmaller) {
+  std::string latin;
+  std::string cjk;
+  for (int i = 0; i < 1000; ++i) {
+    latin += "Na\xC3\xAFve caf\xC3\xA9 \xF0\x9F\x98\x80 notes, \"quoted\"\x7f\n";
+    cjk += "\xE4\xBC\x9A\xE8\xAD\xB0\xE3\x81\xAE\xE8\xA8\x98\xE9\x8C\xB2 ";
+  }
+  EXPECT_EQ(answer_json(200, latin), encoded(BackendResponse{200, latin}, true));
+  EXPECT_EQ(answer_json(200, cjk), encoded(BackendResponse{200, cjk}));
+  // Ill-formed bytes are mended in either form.
+  EXPECT_EQ(answer_json(200, latin + "\xFF"),
+            encoded(BackendResponse{200, latin + "\xEF\xBF\xBD"}, true));
+  EXPECT_EQ(answer_json(200, cjk + "\xFF"), encoded(BackendResponse{200, cjk + "\xEF\xBF\xBD"}));
+}
 
 TEST(BackendResponseJson, KeepsFieldOrder) {
   EXPECT_EQ(velmar::backend::to_json(BackendResponse{404, "x"}).dump(),

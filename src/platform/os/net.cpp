@@ -151,14 +151,23 @@ std::expected<void, std::string> TcpStream::write_all(std::string_view bytes,
 
 std::expected<std::string, std::string> TcpStream::read_to_end(milliseconds timeout) {
   if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+  // Read straight into the answer's own buffer, which doubles when full: a
+  // large answer is copied only by the growth, not once more per read.
+  constexpr std::size_t kFirstRead = 64 * 1024;
   std::string received;
-  char buffer[16384];
+  received.reserve(kFirstRead);
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      received.append(buffer, static_cast<std::size_t>(n));
-      continue;
+    if (received.capacity() - received.size() < kFirstRead / 4) {
+      received.reserve(received.capacity() * 2);
     }
+    ssize_t n = 0;
+    const std::size_t used = received.size();
+    const std::size_t room = received.capacity();
+    received.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      n = ::recv(fd_, data + used, room - used, 0);
+      return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n > 0) continue;
     if (n == 0) return received;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());

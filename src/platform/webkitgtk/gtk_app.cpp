@@ -556,8 +556,12 @@ class GtkApp final : public App, public AppHandle {
           *app->context_.assets, csp ? std::optional<std::string_view>(*csp) : std::nullopt,
           path ? path : "/");
 
-      const gsize size = answer.body.size();
-      GBytes* bytes = g_bytes_new(answer.body.data(), size);
+      // The stream reads the decoded body itself; it is not copied again.
+      auto* body = new std::string(std::move(answer.body));
+      const gsize size = body->size();
+      GBytes* bytes = g_bytes_new_with_free_func(
+          body->data(), size, [](gpointer owned) { delete static_cast<std::string*>(owned); },
+          body);
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
       g_bytes_unref(bytes);
       WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -606,9 +610,16 @@ class GtkApp final : public App, public AppHandle {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     InvokeResponder responder([reply, js](bool ok, std::string text) {
-      run_on_main([reply, js, ok, text = std::move(text)] {
+      run_on_main([reply, js, ok, text = std::move(text)]() mutable {
         if (ok) {
-          JSCValue* result = jsc_value_new_string(js, text.c_str());
+          // The text goes to WebKit as it is, length given (no scan for its end),
+          // and is freed before WebKit makes its own copies for the page. The
+          // reply carries strings and JSON-like values only; the page parses the
+          // text itself, so records keep their field order.
+          GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+          JSCValue* result = jsc_value_new_string_from_bytes(js, bytes);
+          g_bytes_unref(bytes);
+          std::string().swap(text);
           webkit_script_message_reply_return_value(reply, result);
           g_object_unref(result);
         } else {
