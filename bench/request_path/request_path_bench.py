@@ -11,7 +11,7 @@ batches, times GET /health three ways and two commands without the backend:
 - `get_backend_info` from the page, whose job finds the record at once: the
   bridge with the hand-offs to the blocking pool and back.
 Prints the median per-request time of each and the ratio of the page's request
-to the direct one.
+to the direct one, with the smallest and largest ratio of one batch pair.
 
     python3 request_path_bench.py /path/to/velmar [batches] [requests-per-batch]
 """
@@ -109,7 +109,10 @@ def main(argv):
         print("median crash_state round trip (bridge alone): %.3f ms" % bridge_ms)
         print("median get_backend_info round trip (bridge and blocking pool): %.3f ms"
               % statistics.median(pooled))
-        print("ratio bridge/direct: %.2f" % (page_ms / direct_ms))
+        # The batches ran in pairs, so each pair's ratio shows the spread.
+        pairs = [p / d for p, d in zip(page, direct)]
+        print("ratio bridge/direct: %.2f (median of medians; per batch min %.2f, max %.2f)"
+              % (page_ms / direct_ms, min(pairs), max(pairs)))
     finally:
         shell.close()
     return 0
