@@ -298,15 +298,24 @@ class GtkApp final : public App, public AppHandle {
     ending_ = std::make_unique<PageEnding>();
     ending_->then.push_back(std::move(then));
     std::vector<WebKitWebView*> views;
+    std::vector<std::string> labels;
     for (const auto& [label, window] : windows_) {
       if (window->alive()) {
         ending_->pending.insert(label);
         views.push_back(window->view());
+        labels.push_back(label);
       }
     }
-    // Runs the page's beforeunload; WebKit answers with the view's "close"
-    // (at once for a page whose process is gone).
-    for (auto* view : views) webkit_web_view_try_close(view);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      // Runs the page's beforeunload. WebKit's "close" may come before the
+      // handler has run (it waits only briefly), so the end is taken from a
+      // script evaluated after it: the page handles both in order, and the
+      // requests its handler sent arrive before that answer.
+      webkit_web_view_try_close(views[i]);
+      webkit_web_view_evaluate_javascript(views[i], "0", -1, nullptr, nullptr, nullptr,
+                                          &GtkApp::on_page_end_answer,
+                                          new std::pair<GtkApp*, std::string>(this, labels[i]));
+    }
     if (ending_ && ending_->pending.empty()) pages_ended();
   }
 
@@ -553,24 +562,24 @@ class GtkApp final : public App, public AppHandle {
     });
   }
 
-  // The page ended: asked by the shell, the window stays for what follows;
-  // otherwise a driver ending its session closed it, and the window goes with it.
+  // A driver ending its session closes the view; the window goes with it.
+  // A page the shell asked to end keeps its window for what follows.
   static void on_view_close(WebKitWebView* view, gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
-    guard_callback([&] {
-      if (app->pages_asked_to_end_) {
-        for (const auto& [label, window] : app->windows_) {
-          if (window->alive() && window->view() == view) {
-            app->page_ended(label);
-            return;
-          }
-        }
-        return;
-      }
-      if (!app->automation_) return;
-      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-      if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
-    });
+    if (app->pages_asked_to_end_ || !app->automation_) return;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+  }
+
+  static void on_page_end_answer(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::pair<GtkApp*, std::string>> target(
+        static_cast<std::pair<GtkApp*, std::string>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);  // a page already gone has ended too
+    guard_callback([&] { target->first->page_ended(target->second); });
   }
 
   // The page's process died (killed, out of memory, a full disk at start-up):
