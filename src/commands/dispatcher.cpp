@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "backend/backend_state.h"
 #include "backend/relay.h"
@@ -50,6 +52,24 @@ std::string report_escaped(std::optional<std::string> message) {
     return failure.what();
   }
 }
+
+std::atomic<std::size_t> relays_in_flight{0};
+
+// One relayed request, counted from its acceptance until the backend answered
+// it, or until its job is dropped without running.
+class RelayInFlight {
+ public:
+  RelayInFlight() { relays_in_flight.fetch_add(1); }
+  ~RelayInFlight() { end(); }
+  RelayInFlight(const RelayInFlight&) = delete;
+  RelayInFlight& operator=(const RelayInFlight&) = delete;
+  void end() {
+    if (!ended_.exchange(true)) relays_in_flight.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+};
 
 // Runs `job` on the blocking pool; an internal failure inside it (already
 // recorded by the crash handler) answers "{name} task panicked: {}".
@@ -151,16 +171,19 @@ const std::array<Command, 15>& command_table() {
            responder.reject("backend not ready");
            return;
          }
-         run_blocking("proxy", responder,
-                      // Moved, not copied: a request body can be tens of megabytes.
-                      [info = std::move(*info), method = std::move(*method),
-                       path = std::move(*path), body = std::move(*body)] {
-                        // The answer's text is made from the received bytes directly:
-                        // an answer can be tens of megabytes.
-                        return backend::proxy_backend_request_json(
-                            method, path,
-                            body ? std::optional<std::string_view>(*body) : std::nullopt, info);
-                      });
+         run_blocking(
+             "proxy", responder,
+             // Moved, not copied: a request body can be tens of megabytes.
+             [info = std::move(*info), method = std::move(*method), path = std::move(*path),
+              body = std::move(*body), counted = std::make_shared<RelayInFlight>()] {
+               // The answer's text is made from the received bytes directly:
+               // an answer can be tens of megabytes.
+               auto answer = backend::proxy_backend_request_json(
+                   method, path, body ? std::optional<std::string_view>(*body) : std::nullopt,
+                   info);
+               counted->end();
+               return answer;
+             });
        }},
       {"restart_backend",
        {},
@@ -190,6 +213,10 @@ const std::array<Command, 15>& command_table() {
 }
 
 }  // namespace
+
+std::size_t backend_requests_in_flight() {
+  return relays_in_flight.load();
+}
 
 bool dispatch_app_command(AppHandle& app, const platform::InvokeRequest& request,
                           InvokeResponder responder) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,13 @@ class AppHandle {
   virtual app_config::Image default_window_icon() = 0;
   // Builds the tray icon; it stays for the life of the application. Main thread.
   virtual std::expected<void, std::string> build_tray_icon(TrayIconSettings settings) = 0;
+  // Lets every window's page end as a closing browser tab's does (its
+  // beforeunload handlers run); the windows stay. `then` runs once, on the main
+  // thread, when every page has ended (at once when there is none). A page that
+  // never ends never runs it: the caller bounds its own wait. Main thread.
+  virtual void end_pages(std::function<void()> then) = 0;
+  // Runs `fn` on the main thread after `delay`. Any thread.
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 
   virtual const StateRegistry& states() const = 0;
   template <class T>

@@ -1,12 +1,20 @@
 // The window, tray and run-event handlers and every way they end the shell.
 #include "lib/lifecycle.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
 
+#include "commands/dispatcher.h"
 #include "lib_test_support.h"
 
 namespace velmar::lib::testing {
@@ -109,45 +117,231 @@ TEST_F(Lifecycle, TrayShowShowsAndFocusesEveryTime) {
   EXPECT_TRUE(app_.exit_codes().empty());
 }
 
-TEST_F(Lifecycle, TrayQuitMarksStopsBothChildrenThenRequestsExitZero) {
-  const auto [backend_pid, engine_pid] = start_children();
+// A backend on loopback that takes the relay's connection and answers only
+// when the test says so: the page's request is in flight until then.
+class HeldBackend {
+ public:
+  HeldBackend() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("loopback server");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldBackend() { ::close(fd_); }  // a connection never taken is refused
+
+  std::uint16_t port() const { return port_; }
+
+  // Takes the connection, reads the whole request and answers 200 with `body`.
+  std::string answer(const std::string& body) {
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return {};
+    std::string request;
+    char buffer[4096];
+    while (true) {
+      const auto head_end = request.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto at = request.find("Content-Length: ");
+        const std::size_t length =
+            at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        if (request.size() >= head_end + 4 + length) break;
+      }
+      const auto n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string response =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    (void)!::write(client, response.data(), response.size());
+    ::close(client);
+    return request;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class TrayQuit : public LifecycleTest {
+ protected:
   struct AtExit {
     bool quitting = false;
     std::vector<std::string> events;
     bool marker = true;
     bool backend_child = true;
     bool engine_child = true;
-  } at_exit;
-  app_.on_exit = [&](int) {
-    at_exit = {diagnostics::quitting(), events(), std::filesystem::exists(marker()),
-               backend_->child.has_value(), engine_->child.has_value()};
+    int page_ends = 0;
   };
+
+  TrayQuit() {
+    app_.on_exit = [this](int) {
+      at_exit_ = {diagnostics::quitting(),           events(),
+                  std::filesystem::exists(marker()), backend_->child.has_value(),
+                  engine_->child.has_value(),        app_.end_pages_calls()};
+    };
+  }
+
+  // Sends the page's save as it does through the bridge; its answer lands in the returned future.
+  std::future<std::pair<bool, std::string>> send_page_request(std::uint16_t port) {
+    backend_->info = backend::BackendInfo{"127.0.0.1", port, "tok", std::nullopt};
+    auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = answered->get_future();
+    const platform::InvokeResponder responder([answered](bool ok, std::string text) {
+      answered->set_value({ok, std::move(text)});
+    });
+    const platform::InvokeRequest request{
+        "backend_request",
+        {{"method", "PUT"}, {"path", "/config/storage"}, {"body", R"({"save_transcripts":true})"}},
+        "main",
+        true};
+    EXPECT_TRUE(commands::dispatch_app_command(app_, request, responder));
+    return future;
+  }
+
+  // Still waiting: marked, nothing stopped, no exit asked for.
+  void expect_waiting(std::uint32_t backend_pid, std::uint32_t engine_pid) {
+    EXPECT_TRUE(diagnostics::quitting());
+    EXPECT_TRUE(app_.exit_codes().empty());
+    EXPECT_TRUE(backend_->child.has_value());
+    EXPECT_TRUE(engine_->child.has_value());
+    EXPECT_TRUE(process_running(backend_pid));
+    EXPECT_TRUE(process_running(engine_pid));
+  }
+
+  void expect_stopped_and_exited(std::uint32_t backend_pid, std::uint32_t engine_pid) {
+    EXPECT_THAT(app_.exit_codes(), ElementsAre(0));
+    EXPECT_TRUE(at_exit_.quitting);
+    EXPECT_THAT(at_exit_.events, ElementsAre("app_quit"));
+    EXPECT_FALSE(at_exit_.marker);
+    EXPECT_FALSE(at_exit_.backend_child);
+    EXPECT_FALSE(at_exit_.engine_child);
+    EXPECT_EQ(at_exit_.page_ends, 1);
+    EXPECT_FALSE(process_running(backend_pid));
+    EXPECT_FALSE(process_running(engine_pid));
+  }
+
+  AtExit at_exit_;
+};
+
+TEST_F(TrayQuit, MarksThenEndsThePageThenStopsBothChildrenAndRequestsExitZero) {
+  const auto [backend_pid, engine_pid] = start_children();
 
   on_tray_menu_event(app_, "quit");
 
-  EXPECT_THAT(app_.exit_codes(), ElementsAre(0));
-  EXPECT_TRUE(at_exit.quitting);
-  EXPECT_THAT(at_exit.events, ElementsAre("app_quit"));
-  EXPECT_FALSE(at_exit.marker);
-  EXPECT_FALSE(at_exit.backend_child);
-  EXPECT_FALSE(at_exit.engine_child);
-  EXPECT_FALSE(process_running(backend_pid));
-  EXPECT_FALSE(process_running(engine_pid));
+  // Marked at once, so the supervisors restart nothing; the page is asked to end.
+  EXPECT_THAT(events(), ElementsAre("app_quit"));
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  EXPECT_EQ(app_.end_pages_calls(), 1);
+  expect_waiting(backend_pid, engine_pid);
+
+  ASSERT_TRUE(app_.end_held_pages());
+  expect_stopped_and_exited(backend_pid, engine_pid);
 
   // The loop then ends and delivers the exit event: marked a second time.
   on_run_event(app_, {platform::RunEventKind::Exit, 0, {}});
   EXPECT_THAT(events(), ElementsAre("app_quit", "app_quit"));
   EXPECT_THAT(app_.exit_codes(), ElementsAre(0));
+  // The page's bound runs out later and changes nothing.
+  while (app_.run_next_timer()) {
+  }
+  EXPECT_THAT(app_.exit_codes(), ElementsAre(0));
 }
 
-TEST_F(Lifecycle, TrayQuitWithoutEngineStillStopsTheBackend) {
+TEST_F(TrayQuit, WithoutEngineStillStopsTheBackend) {
   backend_->child = spawn_sleeper();
   const auto backend_pid = backend_->child->pid();
   on_tray_menu_event(app_, "quit");
+  app_.end_held_pages();
   EXPECT_FALSE(backend_->child.has_value());
   EXPECT_FALSE(process_running(backend_pid));
   EXPECT_THAT(app_.exit_codes(), ElementsAre(0));
   EXPECT_THAT(events(), ElementsAre("app_quit"));
+}
+
+TEST_F(TrayQuit, TheBackendAnswersThePagesLastRequestBeforeItStops) {
+  const auto [backend_pid, engine_pid] = start_children();
+  HeldBackend held;
+  auto answer = send_page_request(held.port());
+  ASSERT_EQ(commands::backend_requests_in_flight(), 1u);
+
+  on_tray_menu_event(app_, "quit");
+  app_.end_held_pages();
+  // Each look finds the request still under way and looks again later.
+  for (int i = 0; i < 5; ++i) {
+    expect_waiting(backend_pid, engine_pid);
+    ASSERT_EQ(app_.timers_set(), 2u) << "the next look and the page's bound";
+    ASSERT_TRUE(app_.run_next_timer());
+  }
+  expect_waiting(backend_pid, engine_pid);
+
+  const std::string request = held.answer(R"({"ok":true})");
+  EXPECT_THAT(request, ::testing::StartsWith("PUT /config/storage HTTP/1.1\r\n"));
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(),
+            std::make_pair(true, std::string(R"({"status":200,"body":"{\"ok\":true}"})")));
+  EXPECT_EQ(commands::backend_requests_in_flight(), 0u);
+  expect_waiting(backend_pid, engine_pid);
+
+  ASSERT_TRUE(app_.run_next_timer());
+  expect_stopped_and_exited(backend_pid, engine_pid);
+  EXPECT_LT(app_.timer_time(), 2000ms);
+}
+
+TEST_F(TrayQuit, ARequestThatNeverEndsHoldsTheQuitOneSecondAtMost) {
+  const auto [backend_pid, engine_pid] = start_children();
+  auto held = std::make_unique<HeldBackend>();
+  auto answer = send_page_request(held->port());
+
+  on_tray_menu_event(app_, "quit");
+  app_.end_held_pages();
+  while (app_.exit_codes().empty() && app_.run_next_timer()) {
+  }
+  expect_stopped_and_exited(backend_pid, engine_pid);
+  EXPECT_EQ(app_.timer_time(), 1000ms);
+  EXPECT_EQ(commands::backend_requests_in_flight(), 1u) << "the quit did not wait for it";
+
+  held.reset();  // refused: the relay's job ends
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(answer.get().first);
+  EXPECT_EQ(commands::backend_requests_in_flight(), 0u);
+}
+
+TEST_F(TrayQuit, APageThatNeverEndsHoldsTheQuitTwoSecondsAtMost) {
+  const auto [backend_pid, engine_pid] = start_children();
+  on_tray_menu_event(app_, "quit");
+  ASSERT_TRUE(app_.run_next_timer());
+  expect_stopped_and_exited(backend_pid, engine_pid);
+  EXPECT_EQ(app_.timer_time(), 2000ms);
+
+  // The page's late end goes no further.
+  ASSERT_TRUE(app_.end_held_pages());
+  EXPECT_THAT(app_.exit_codes(), ElementsAre(0));
+  EXPECT_EQ(app_.timers_set(), 0u);
+}
+
+TEST_F(TrayQuit, ASecondQuitWhileWaitingDoesNothingMore) {
+  const auto [backend_pid, engine_pid] = start_children();
+  on_tray_menu_event(app_, "quit");
+  on_tray_menu_event(app_, "quit");
+  EXPECT_EQ(app_.end_pages_calls(), 1);
+  EXPECT_EQ(app_.timers_set(), 1u);
+  EXPECT_THAT(events(), ElementsAre("app_quit"));
+  expect_waiting(backend_pid, engine_pid);
+
+  app_.end_held_pages();
+  expect_stopped_and_exited(backend_pid, engine_pid);
+  on_tray_menu_event(app_, "quit");
+  while (app_.run_next_timer()) {
+  }
+  EXPECT_THAT(app_.exit_codes(), ElementsAre(0));
+  EXPECT_THAT(events(), ElementsAre("app_quit"));
+  EXPECT_EQ(app_.end_pages_calls(), 1);
 }
 
 TEST_F(Lifecycle, OtherMenuIdsDoNothing) {

@@ -2,7 +2,9 @@
 // framework (events, exit requests, windows) without any GTK.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,8 +80,58 @@ class FakeAppHandle : public platform::AppHandle {
     tray = std::move(settings);
     return {};
   }
+  // Held until the test ends the pages (end_held_pages), as a page still running its unload does.
+  void end_pages(std::function<void()> then) override {
+    std::lock_guard lock(mutex_);
+    ++end_pages_calls_;
+    held_page_ends_.push_back(std::move(then));
+  }
+  // Kept in simulated time, run by run_next_timer.
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    timers_.emplace(now_ + std::max(delay, std::chrono::milliseconds(0)), std::move(fn));
+  }
   std::optional<platform::TrayIconSettings> tray;
   std::optional<std::string> tray_error;
+
+  int end_pages_calls() const {
+    std::lock_guard lock(mutex_);
+    return end_pages_calls_;
+  }
+  // Runs the continuations of every end_pages so far; false when there were none.
+  bool end_held_pages() {
+    std::vector<std::function<void()>> ends;
+    {
+      std::lock_guard lock(mutex_);
+      ends.swap(held_page_ends_);
+    }
+    for (auto& then : ends) then();
+    return !ends.empty();
+  }
+  // Moves simulated time to the earliest timer and runs it; false when none is set.
+  bool run_next_timer() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (timers_.empty()) return false;
+      const auto first = timers_.begin();
+      now_ = first->first;
+      fn = std::move(first->second);
+      timers_.erase(first);
+    }
+    fn();
+    return true;
+  }
+  std::size_t timers_set() const {
+    std::lock_guard lock(mutex_);
+    return timers_.size();
+  }
+  // Simulated time, moved only by run_next_timer.
+  std::chrono::milliseconds timer_time() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+
   const platform::StateRegistry& states() const override { return states_; }
 
   std::vector<Emitted> emitted() const {
@@ -102,6 +154,10 @@ class FakeAppHandle : public platform::AppHandle {
   mutable std::mutex mutex_;
   std::vector<Emitted> emitted_;
   std::vector<int> exit_codes_;
+  int end_pages_calls_ = 0;
+  std::vector<std::function<void()>> held_page_ends_;
+  std::chrono::milliseconds now_{0};
+  std::multimap<std::chrono::milliseconds, std::function<void()>> timers_;
 };
 
 }  // namespace velmar::testing

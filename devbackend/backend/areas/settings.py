@@ -4,6 +4,8 @@ A PUT sets the keys it carries and keeps the others; a group's check (in
 `State.config_checks`) may refuse or clean the body first.
 """
 import copy
+import json
+import os
 import time
 
 from ..common import ApiError, require_object, text
@@ -98,7 +100,20 @@ def _check_hotkeys(body):
     return {"hotkeys": dict(hotkeys)}
 
 
+def write_saved_group(folder, group, values):
+    """Leaves the group as the last PUT made it in `folder`/`group`.json, for tests that
+    look after the backend has gone."""
+    path = os.path.join(folder, group + ".json")
+    partial = path + ".partial"
+    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(values, f)
+    os.replace(partial, path)
+
+
 def routes(r, s):
+    saved_folder = os.environ.get("VELMAR_DEVBACKEND_SAVED_CONFIG") or None
+
     def config_get(group):
         def handler(c):
             view = s.config_views.get(group)
@@ -115,6 +130,8 @@ def routes(r, s):
             for key, value in b.items():
                 current[key] = value
             s.event("info", "config_saved", {"group": group})
+            if saved_folder:
+                write_saved_group(saved_folder, group, current)
             return copy.deepcopy(current)
         return handler
 

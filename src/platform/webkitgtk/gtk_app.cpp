@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "app_config/identity.h"
 #include "platform/asset_protocol.h"
@@ -35,17 +37,19 @@ bool is_app_uri(std::string_view uri) {
   return uri.substr(0, prefix.size()) == prefix;
 }
 
+// A function handed to GLib once: run by the source, freed with it.
+gboolean run_boxed_once(gpointer data) {
+  guard_callback(*static_cast<std::function<void()>*>(data));
+  return G_SOURCE_REMOVE;
+}
+void free_boxed(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
 // Runs `fn` on the main loop's thread (at once when already there).
 void run_on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(data);
-        guard_callback(*f);
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_boxed_once,
+                             new std::function<void()>(std::move(fn)), &free_boxed);
 }
 
 // The pixels live in the executable; the pixbuf only points at them.
@@ -285,9 +289,65 @@ class GtkApp final : public App, public AppHandle {
     return {};
   }
 
+  void end_pages(std::function<void()> then) override {
+    if (ending_) {
+      ending_->then.push_back(std::move(then));
+      return;
+    }
+    pages_asked_to_end_ = true;
+    ending_ = std::make_unique<PageEnding>();
+    ending_->then.push_back(std::move(then));
+    std::vector<WebKitWebView*> views;
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) {
+      if (window->alive()) {
+        ending_->pending.insert(label);
+        views.push_back(window->view());
+        labels.push_back(label);
+      }
+    }
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      // Runs the page's beforeunload. WebKit's "close" may come before the
+      // handler has run (it waits only briefly), so the end is taken from a
+      // script evaluated after it: the page handles both in order, and the
+      // requests its handler sent arrive before that answer.
+      webkit_web_view_try_close(views[i]);
+      webkit_web_view_evaluate_javascript(views[i], "0", -1, nullptr, nullptr, nullptr,
+                                          &GtkApp::on_page_end_answer,
+                                          new std::pair<GtkApp*, std::string>(this, labels[i]));
+    }
+    if (ending_ && ending_->pending.empty()) pages_ended();
+  }
+
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count()));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &run_boxed_once,
+                       new std::function<void()>(std::move(fn)), &free_boxed);
+  }
+
   const StateRegistry& states() const override { return *parts_.states; }
 
  private:
+  // Pages asked to end and not yet ended (by window label), and who waits.
+  struct PageEnding {
+    std::set<std::string> pending;
+    std::vector<std::function<void()>> then;
+  };
+
+  void page_ended(const std::string& label) {
+    if (!ending_) return;
+    ending_->pending.erase(label);
+    if (ending_->pending.empty()) pages_ended();
+  }
+
+  void pages_ended() {
+    if (!ending_) return;
+    const auto done = std::move(ending_);
+    for (auto& then : done->then) {
+      guard_callback([&] { then(); });
+    }
+  }
+
   // Each plugin registers its operations; the framework's own version query
   // stands beside them.
   void setup_plugins() {
@@ -368,14 +428,7 @@ class GtkApp final : public App, public AppHandle {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkApp::on_page_gone), this);
-    if (automation_) {
-      // A driver ending its session closes the view; the window goes with it.
-      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
-                         if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
-                       }),
-                       nullptr);
-    }
+    g_signal_connect(view, "close", G_CALLBACK(&GtkApp::on_view_close), this);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
@@ -494,7 +547,10 @@ class GtkApp final : public App, public AppHandle {
       app->deliver_window_event(widget, WindowEvent{WindowEventKind::Destroyed, {}});
       auto* impl =
           static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(widget), "velmar-window"));
-      if (impl != nullptr) impl->mark_destroyed();
+      if (impl != nullptr) {
+        impl->mark_destroyed();
+        app->page_ended(impl->label());
+      }
       const bool any_left = std::any_of(app->windows_.begin(), app->windows_.end(),
                                         [](const auto& w) { return w.second->alive(); });
       if (!any_left && app->loop_running_) {
@@ -504,6 +560,26 @@ class GtkApp final : public App, public AppHandle {
         if (!prevented) app->exit(0);
       }
     });
+  }
+
+  // A driver ending its session closes the view; the window goes with it.
+  // A page the shell asked to end keeps its window for what follows.
+  static void on_view_close(WebKitWebView* view, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (app->pages_asked_to_end_ || !app->automation_) return;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+  }
+
+  static void on_page_end_answer(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::pair<GtkApp*, std::string>> target(
+        static_cast<std::pair<GtkApp*, std::string>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);  // a page already gone has ended too
+    guard_callback([&] { target->first->page_ended(target->second); });
   }
 
   // The page's process died (killed, out of memory, a full disk at start-up):
@@ -701,6 +777,8 @@ class GtkApp final : public App, public AppHandle {
   std::map<std::string, PluginOperation, std::less<>> operations_;
   std::vector<std::string> page_scripts_;
   RunEventCallback on_run_event_;
+  std::unique_ptr<PageEnding> ending_;
+  bool pages_asked_to_end_ = false;  // a late "close" then never takes the window away
   std::unique_ptr<TrayIconSettings> tray_;
   GtkWidget* tray_menu_ = nullptr;
   GtkStatusIcon* status_icon_ = nullptr;
