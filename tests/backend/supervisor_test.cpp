@@ -109,7 +109,10 @@ TEST(SupervisorTest, ABackendKilledFromOutsideIsRestarted) {
 }
 
 TEST(SupervisorTest, ADeathClearsTheRecordUntilTheNewBackendReports) {
-  DilatedClock clock;
+  // Time runs only 4x fast here: the restarted backend must report within the
+  // 30 s wait, and a slow start of its process on a busy machine (a sanitizer
+  // build, other tests) must not be taken for a backend that never reported.
+  DilatedClock clock(4);
   // The restarted backend reports only after a while.
   ShellFixture shell(clock, "never;sleep:150,report");
   shell.launch_like_setup(shell.fake_launch());
