@@ -153,7 +153,14 @@ std::optional<std::string> refuse_unless_from_child(BackendState& state, const B
 
 void await_backend_ready(platform::AppHandle& app, std::filesystem::path runtime_file,
                          std::string backend, std::string help) {
-  auto& state = app.state<BackendState>();
+  await_backend_ready_shared(app.states().shared_state<BackendState>(), std::move(runtime_file),
+                             std::move(backend), std::move(help));
+}
+
+void await_backend_ready_shared(std::shared_ptr<BackendState> held,
+                                std::filesystem::path runtime_file, std::string backend,
+                                std::string help) {
+  auto& state = *held;
   const RecordCheck from_child = [&state](const BackendInfo& info) {
     return refuse_unless_from_child(state, info);
   };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,5 +81,10 @@ std::optional<std::string> refuse_unless_from_child(BackendState& state, const B
 // terminates whatever child is stored.
 void await_backend_ready(platform::AppHandle& app, std::filesystem::path runtime_file,
                          std::string backend, std::string help);
+// The same, holding the state itself: for a detached watcher, which must not
+// reach into an application that has ended before it.
+void await_backend_ready_shared(std::shared_ptr<BackendState> state,
+                                std::filesystem::path runtime_file, std::string backend,
+                                std::string help);
 
 }  // namespace velmar::backend

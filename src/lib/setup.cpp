@@ -66,10 +66,11 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   }
 
   backend::start_backend_supervisor(app, launch, runtime_file, data_dir);
-  platform::os::spawn_detached_thread(
-      [&app, runtime_file, described, help = backend::startup_timeout_help(launch)] {
-        backend::await_backend_ready(app, runtime_file, described, help);
-      });
+  platform::os::spawn_detached_thread([state = app.states().shared_state<backend::BackendState>(),
+                                       runtime_file, described,
+                                       help = backend::startup_timeout_help(launch)] {
+    backend::await_backend_ready_shared(state, runtime_file, described, help);
+  });
   return {};
 }
 

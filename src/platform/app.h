@@ -54,6 +54,18 @@ class StateRegistry {
     return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
+  // The state shared, for a thread that may outlive the caller that started it.
+  // Looking up a type that was never registered is an internal failure.
+  template <class T>
+  std::shared_ptr<T> shared_state() const {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = states_.find(std::type_index(typeid(T)));
+      if (it != states_.end()) return std::static_pointer_cast<T>(it->second);
+    }
+    panic(std::string("state not managed for type ") + typeid(T).name());
+  }
+
   // Looking up a type that was never registered is an internal failure.
   template <class T>
   T& state() const {
