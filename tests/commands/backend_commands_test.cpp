@@ -14,6 +14,7 @@
 #include "command_test_support.h"
 #include "commands/commands.h"
 #include "support/fake_clock.h"
+#include "support/http_request.h"
 
 namespace velmar::commands::testing {
 namespace {
@@ -219,19 +220,7 @@ class OneShotServer {
   void serve(const std::string& response) {
     const int client = ::accept(fd_, nullptr, nullptr);
     if (client < 0) return;
-    char buffer[4096];
-    while (true) {
-      const auto head_end = request_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto at = request_.find("Content-Length: ");
-        const std::size_t length =
-            at == std::string::npos ? 0 : std::stoul(request_.substr(at + 16));
-        if (request_.size() >= head_end + 4 + length) break;
-      }
-      const auto n = ::read(client, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request_.append(buffer, static_cast<std::size_t>(n));
-    }
+    velmar::testing::read_http_request(client, request_);
     (void)!::write(client, response.data(), response.size());
     ::close(client);
   }

@@ -16,6 +16,7 @@
 
 #include "commands/dispatcher.h"
 #include "lib_test_support.h"
+#include "support/http_request.h"
 
 namespace velmar::lib::testing {
 namespace {
@@ -143,19 +144,7 @@ class HeldBackend {
     const int client = ::accept(fd_, nullptr, nullptr);
     if (client < 0) return {};
     std::string request;
-    char buffer[4096];
-    while (true) {
-      const auto head_end = request.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto at = request.find("Content-Length: ");
-        const std::size_t length =
-            at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
-        if (request.size() >= head_end + 4 + length) break;
-      }
-      const auto n = ::read(client, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
+    velmar::testing::read_http_request(client, request);
     const std::string response =
         fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
     (void)!::write(client, response.data(), response.size());
