@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app_config/identity.h"
-#include "platform/panic.h"
+#include "common/panic.h"
 
 namespace velmar::app_config {
 namespace {
@@ -209,7 +209,7 @@ AppContext build_app_context(AssetTable&& assets) {
   config.windows.push_back(main_window());
   config.security_policy = std::string(kSecurityPolicy);
   auto dev_url = Url::parse(kDevServerUrl);
-  if (!dev_url) platform::panic(fmt::format("invalid development server URL: {}", dev_url.error()));
+  if (!dev_url) panic(fmt::format("invalid development server URL: {}", dev_url.error()));
   config.dev_url = std::move(*dev_url);
   config.frontend_dist = "../dist";
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
@@ -220,7 +220,7 @@ AppContext build_app_context(AssetTable&& assets) {
                      {"pubkey", std::string(kUpdaterPublicKey)}};
 
   auto version = SemVer::parse(kVersion);
-  if (!version) platform::panic(fmt::format("invalid package version: {}", version.error()));
+  if (!version) panic(fmt::format("invalid package version: {}", version.error()));
   PackageDetails package{std::string(kProductName), std::move(*version), "",
                          "Desktop shell for the local meeting assistant", "velmar-desktop"};
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/panic.h"
 #include "common/text.h"
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
@@ -13,7 +14,6 @@
 #include "platform/os/files.h"
 #include "platform/os/thread.h"
 #include "platform/os/trust.h"
-#include "platform/panic.h"
 
 namespace velmar::backend {
 namespace {

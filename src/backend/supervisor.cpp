@@ -10,10 +10,10 @@
 
 #include "backend/backend_state.h"
 #include "backend/runtime_info.h"
+#include "common/panic.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/event_log.h"
 #include "platform/os/thread.h"
-#include "platform/panic.h"
 
 namespace velmar::backend {
 namespace {
@@ -95,7 +95,7 @@ void start_supervisor_locked(platform::AppHandle& app, Launch launch, fs::path r
       supervise_backend(app, std::move(launch), std::move(runtime_file), std::move(data_dir),
                         running);
     });
-  } catch (const platform::PanicUnwind&) {
+  } catch (const PanicUnwind&) {
     running->store(false);  // no thread: no supervisor
     throw;
   }
@@ -309,7 +309,7 @@ StartupFailureUi native_startup_failure_ui() {
   return StartupFailureUi{[](std::string_view title, std::string_view text) {
                             platform::message_box(title, text, platform::MessageLevel::Error);
                           },
-                          [](int code) { platform::exit_process(code); }};
+                          [](int code) { exit_process(code); }};
 }
 
 void show_startup_failure(std::string_view message, const StartupFailureUi& ui) {
@@ -321,7 +321,7 @@ void show_startup_failure(std::string_view message, const StartupFailureUi& ui) 
 
 void show_startup_failure(std::string_view message) {
   show_startup_failure(message, native_startup_failure_ui());
-  platform::exit_process(kStartupFailureExitCode);
+  exit_process(kStartupFailureExitCode);
 }
 
 void fail_first_launch(const Launch& launch, std::string_view error, const StartupFailureUi& ui) {
@@ -333,7 +333,7 @@ void fail_first_launch(const Launch& launch, std::string_view error, const Start
 
 void fail_first_launch(const Launch& launch, std::string_view error) {
   fail_first_launch(launch, error, native_startup_failure_ui());
-  platform::exit_process(kStartupFailureExitCode);
+  exit_process(kStartupFailureExitCode);
 }
 
 }  // namespace velmar::backend

@@ -12,9 +12,9 @@
 #include "commands/args.h"
 #include "commands/commands.h"
 #include "common/blocking_pool.h"
+#include "common/panic.h"
 #include "common/text.h"
 #include "platform/os/fatal_signals.h"
-#include "platform/panic.h"
 
 namespace velmar::commands {
 namespace {
@@ -46,9 +46,9 @@ void answer(const InvokeResponder& responder, const CommandResult& result) {
 // the panic hook like any other, and its description is the hook's message.
 std::string report_escaped(std::optional<std::string> message) {
   try {
-    if (message) platform::panic(std::move(*message));
-    platform::panic_without_text();
-  } catch (const platform::PanicUnwind& failure) {
+    if (message) panic(std::move(*message));
+    panic_without_text();
+  } catch (const PanicUnwind& failure) {
     return failure.what();
   }
 }
@@ -82,7 +82,7 @@ void run_blocking(std::string_view name, InvokeResponder responder,
         try {
           answer_encoded(responder, job());
           return;
-        } catch (const platform::PanicUnwind& panicked) {
+        } catch (const PanicUnwind& panicked) {
           failure = panicked.what();
         } catch (const std::exception& e) {
           failure = report_escaped(e.what());

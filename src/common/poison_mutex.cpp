@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "platform/panic.h"
+#include "common/panic.h"
 
 namespace velmar {
 
@@ -12,7 +12,7 @@ PoisonMutex::Guard::Guard(PoisonMutex& owner)
     : owner_(owner), lock_(owner.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {
   if (owner_.poisoned_) {
     lock_.unlock();
-    platform::panic(fmt::format("the {} lock was poisoned by a holder that failed", owner_.what_));
+    panic(fmt::format("the {} lock was poisoned by a holder that failed", owner_.what_));
   }
 }
 

@@ -12,11 +12,11 @@
 
 namespace velmar::diagnostics {
 
-std::string panic_message(const platform::PanicInfo& info) {
+std::string panic_message(const PanicInfo& info) {
   return info.message ? *info.message : std::string(kUnknownPanicPayload);
 }
 
-std::string panic_location(const platform::PanicInfo& info) {
+std::string panic_location(const PanicInfo& info) {
   return fmt::format("{}:{}:{}", info.file, info.line, info.column);
 }
 
@@ -25,7 +25,7 @@ std::string cut_backtrace(std::string_view raw) {
   return std::string(text::truncate_code_points(valid, kBacktraceMaxChars));
 }
 
-void record_panic(const platform::PanicInfo& info, std::string_view backtrace) noexcept {
+void record_panic(const PanicInfo& info, std::string_view backtrace) noexcept {
   // Each part on its own: a failure in one must not cost the other.
   std::string message;
   std::string location;
@@ -46,7 +46,7 @@ void record_panic(const platform::PanicInfo& info, std::string_view backtrace) n
   }
 }
 
-void crash_handler(const platform::PanicHook& previous, const platform::PanicInfo& info) {
+void crash_handler(const PanicHook& previous, const PanicInfo& info) {
   std::string backtrace;
   try {
     backtrace = platform::os::capture_backtrace();
@@ -57,10 +57,9 @@ void crash_handler(const platform::PanicHook& previous, const platform::PanicInf
 }
 
 void install_crash_handler() {
-  platform::PanicHook previous = platform::take_panic_hook();
-  platform::set_panic_hook([previous = std::move(previous)](const platform::PanicInfo& info) {
-    crash_handler(previous, info);
-  });
+  PanicHook previous = take_panic_hook();
+  set_panic_hook(
+      [previous = std::move(previous)](const PanicInfo& info) { crash_handler(previous, info); });
   platform::os::install_fatal_handlers();
 }
 

@@ -1,6 +1,6 @@
 #include "engine/engine_state.h"
 
-#include "platform/panic.h"
+#include "common/panic.h"
 
 namespace velmar::engine {
 

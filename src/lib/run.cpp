@@ -13,6 +13,7 @@
 #include "app_config/identity.h"
 #include "backend/backend_state.h"
 #include "commands/dispatcher.h"
+#include "common/panic.h"
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/crash_state.h"
@@ -26,7 +27,6 @@
 #include "platform/app.h"
 #include "platform/os/files.h"
 #include "platform/os/thread.h"
-#include "platform/panic.h"
 #include "platform/plugins/plugins.h"
 
 namespace velmar::lib {
@@ -43,7 +43,7 @@ constexpr std::string_view kAlreadyRunning =
   diagnostics::log_shell_event("warn", "app_instance_blocked",
                                nlohmann::json{{"message", message}});
   platform::message_box(app_config::kProductName, message, platform::MessageLevel::Info);
-  platform::exit_process(exit_code);
+  exit_process(exit_code);
 }
 
 // Builds the compiled-in context on a thread with a large stack. A failure
@@ -55,14 +55,14 @@ app_config::AppContext build_context_on_thread(app_config::AssetTable& assets) {
       platform::os::run_on_thread_with_stack(kContextThreadStack, "context-creation", [&] {
         try {
           context = app_config::create_context_on_large_stack(&assets);
-        } catch (const platform::PanicUnwind&) {
+        } catch (const PanicUnwind&) {
           failed = true;
         }
       });
-  if (!started) platform::panic("unable to create thread with 8MiB stack");
+  if (!started) panic("unable to create thread with 8MiB stack");
   if (failed || !context) {
     std::fputs("velmar: the generated application context failed during creation\n", stderr);
-    platform::exit_process(platform::kPanicExitCode);
+    exit_process(kPanicExitCode);
   }
   return std::move(*context);
 }
@@ -77,7 +77,7 @@ void run() {
   if (auto folders = diagnostics::prepare_app_folders(); !folders) {
     std::fprintf(stderr, "velmar: %s\n", folders.error().c_str());
     platform::message_box(app_config::kProductName, folders.error(), platform::MessageLevel::Error);
-    platform::exit_process(1);
+    exit_process(1);
   }
 
   const auto config_dir = diagnostics::config_dir();
@@ -117,7 +117,7 @@ void run() {
   auto context = build_context_on_thread(assets);
 
   auto app = builder.build(std::move(context));
-  if (!app) platform::panic(fmt::format("error while running the application: {}", app.error()));
+  if (!app) panic(fmt::format("error while running the application: {}", app.error()));
   (*app)->run(on_run_event);
   std::unreachable();  // run() ends the process; the compiler cannot see that through the call
 }
@@ -125,10 +125,10 @@ void run() {
 void shell_entry() {
   try {
     run();
-  } catch (const platform::PanicUnwind&) {
-    platform::exit_process(platform::kPanicExitCode);
+  } catch (const PanicUnwind&) {
+    exit_process(kPanicExitCode);
   }
-  platform::exit_process(platform::kPanicExitCode);
+  exit_process(kPanicExitCode);
 }
 
 }  // namespace velmar::lib

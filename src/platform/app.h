@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app_config/config.h"
-#include "platform/panic.h"
+#include "common/panic.h"
 
 namespace velmar::platform {
 

@@ -18,10 +18,10 @@
 
 #include "backend/backend_state.h"
 #include "commands/dispatcher.h"
+#include "common/panic.h"
 #include "diagnostics/crash_state.h"
 #include "engine/engine_state.h"
 #include "platform/app.h"
-#include "platform/panic.h"
 #include "support/fake_app.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -141,13 +141,13 @@ void poison(Mutex& mutex) {
 // Records the messages of internal failures for one test, then puts the previous hook back.
 class PanicCapture {
  public:
-  PanicCapture() : previous_(platform::take_panic_hook()) {
-    platform::set_panic_hook([shared = shared_](const platform::PanicInfo& info) {
+  PanicCapture() : previous_(take_panic_hook()) {
+    set_panic_hook([shared = shared_](const PanicInfo& info) {
       std::lock_guard lock(shared->mutex);
       shared->messages.push_back(info.message.value_or("<no text>"));
     });
   }
-  ~PanicCapture() { platform::set_panic_hook(std::move(previous_)); }
+  ~PanicCapture() { set_panic_hook(std::move(previous_)); }
   PanicCapture(const PanicCapture&) = delete;
   PanicCapture& operator=(const PanicCapture&) = delete;
 
@@ -162,7 +162,7 @@ class PanicCapture {
     std::vector<std::string> messages;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  platform::PanicHook previous_;
+  PanicHook previous_;
 };
 
 // Private log, config and data directories for every test.

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "common/panic.h"
 #include "common/text.h"
 #include "crash_test_support.h"
 #include "diagnostics/crash_reports.h"
 #include "platform/os/fatal_signals.h"
-#include "platform/panic.h"
 
 extern char** environ;
 
@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace diag = velmar::diagnostics;
 using nlohmann::json;
-using velmar::platform::PanicHook;
-using velmar::platform::PanicInfo;
+using velmar::PanicHook;
+using velmar::PanicInfo;
 using velmar::testing::CrashDirTest;
 using velmar::testing::read_file;
 
@@ -104,9 +104,7 @@ class CrashHandlerTest : public CrashDirTest {
     if (reports.empty()) return json();
     return json::parse(read_file(reports[0]));
   }
-  void TearDown() override {
-    velmar::platform::set_panic_hook(velmar::platform::default_panic_hook);
-  }
+  void TearDown() override { velmar::set_panic_hook(velmar::default_panic_hook); }
 };
 
 TEST_F(CrashHandlerTest, RecordsReportAndLogLineWithACutBacktrace) {
@@ -170,17 +168,16 @@ TEST_F(CrashHandlerTest, CapturesARealBacktrace) {
 
 TEST_F(CrashHandlerTest, ChainedAsHookItRecordsAndTheFailureStillUnwinds) {
   std::vector<std::string> previous_saw;
-  velmar::platform::set_panic_hook(
-      [&](const PanicInfo& info) { previous_saw.push_back(*info.message); });
+  velmar::set_panic_hook([&](const PanicInfo& info) { previous_saw.push_back(*info.message); });
   // What install_crash_handler does, without touching this process's signal handlers.
-  PanicHook previous = velmar::platform::take_panic_hook();
-  velmar::platform::set_panic_hook(
+  PanicHook previous = velmar::take_panic_hook();
+  velmar::set_panic_hook(
       [previous](const PanicInfo& info) { diag::crash_handler(previous, info); });
 
   std::optional<std::string> value;
   try {
-    velmar::platform::panic(fmt::format("job {} failed", 12));
-  } catch (const velmar::platform::PanicUnwind& failure) {
+    velmar::panic(fmt::format("job {} failed", 12));
+  } catch (const velmar::PanicUnwind& failure) {
     value = failure.what();
   }
   EXPECT_EQ(value, "job 12 failed");

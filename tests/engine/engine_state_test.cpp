@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/panic.h"
 #include "engine/engine_control.h"
-#include "platform/panic.h"
 #include "support/fake_app.h"
 
 namespace velmar::engine {
@@ -14,18 +14,18 @@ TEST(EngineStateLocks, AHolderThatFailedMakesTheNextLockAnInternalFailure) {
   EXPECT_THROW(
       {
         auto guard = state.info_lock.lock();
-        platform::panic("failed while holding the lock");
+        panic("failed while holding the lock");
       },
-      platform::PanicUnwind);
-  EXPECT_THROW({ auto guard = state.info_lock.lock(); }, platform::PanicUnwind);
+      PanicUnwind);
+  EXPECT_THROW({ auto guard = state.info_lock.lock(); }, PanicUnwind);
   // The other lock is unaffected.
   { auto guard = state.child_lock.lock(); }
 }
 
 TEST(EngineStateRegistration, ReachingItUnregisteredIsAnInternalFailure) {
   testing::FakeAppHandle app;
-  EXPECT_THROW((void)get_engine_info(app), platform::PanicUnwind);
-  EXPECT_THROW(stop_engine(app), platform::PanicUnwind);
+  EXPECT_THROW((void)get_engine_info(app), PanicUnwind);
+  EXPECT_THROW(stop_engine(app), PanicUnwind);
 }
 
 TEST(EngineStateInfo, AStoredRecordIsAnsweredAsACopy) {

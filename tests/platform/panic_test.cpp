@@ -1,4 +1,4 @@
-#include "platform/panic.h"
+#include "common/panic.h"
 
 #include <gtest/gtest.h>
 

@@ -30,8 +30,8 @@
 #include <source_location>
 #include <string_view>
 
+#include "common/panic.h"
 #include "platform/os/process.h"
-#include "platform/panic.h"
 
 namespace velmar::platform::os {
 namespace {

@@ -1,6 +1,6 @@
 // The operating system's side of internal failures: stack traces, and the
 // routes by which a failure can end the process without passing through
-// `platform::panic` (an exception nobody caught, std::terminate, a fatal signal).
+// `velmar::panic` (an exception nobody caught, std::terminate, a fatal signal).
 #pragma once
 
 #include <string>

@@ -21,10 +21,10 @@
 #include <map>
 #include <mutex>
 
+#include "common/panic.h"
 #include "platform/os/files.h"
 #include "platform/os/os_error.h"
 #include "platform/os/thread.h"
-#include "platform/panic.h"
 
 extern char** environ;
 

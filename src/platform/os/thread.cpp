@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/panic.h"
 #include "platform/os/fatal_signals.h"
 #include "platform/os/os_error.h"
-#include "platform/panic.h"
 
 namespace velmar::platform::os {
 namespace {

@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/panic.h"
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/crash_reports.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
-#include "platform/panic.h"
 
 namespace {
 
-using velmar::platform::panic;
-using velmar::platform::PanicUnwind;
+using velmar::panic;
+using velmar::PanicUnwind;
 
 volatile bool g_never = false;
 
@@ -94,7 +94,7 @@ int fail(std::string_view mode) {
   if (mode == "panic" || mode == "fault-in-previous") formatted_panic();
   if (mode == "hang-in-previous") std::raise(SIGSEGV);
   if (mode == "panic-guarded") {
-    velmar::platform::guard_callback([] { formatted_panic(); });
+    velmar::guard_callback([] { formatted_panic(); });
     return 3;
   }
   if (mode == "panic-thread") {
@@ -104,7 +104,7 @@ int fail(std::string_view mode) {
   if (mode == "panic-no-text") {
     const auto at = std::source_location::current();
     print_location(at);
-    velmar::platform::panic_without_text(at);
+    velmar::panic_without_text(at);
   }
   if (mode == "runtime-error") throw std::runtime_error("disk on fire");
   if (mode == "throw-int") throw 42;
@@ -174,13 +174,13 @@ int fail(std::string_view mode) {
 // For two modes, the handler in place before the shell's fails on its own.
 void install_failing_previous_hook(std::string_view mode) {
   if (mode == "fault-in-previous") {
-    velmar::platform::set_panic_hook([](const velmar::platform::PanicInfo&) {
+    velmar::set_panic_hook([](const velmar::PanicInfo&) {
       volatile int* volatile target =
           static_cast<int*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
       *target = 1;
     });
   } else if (mode == "hang-in-previous") {
-    velmar::platform::set_panic_hook([](const velmar::platform::PanicInfo&) {
+    velmar::set_panic_hook([](const velmar::PanicInfo&) {
       for (;;) ::pause();
     });
   }

@@ -1,4 +1,4 @@
-#include "platform/panic.h"
+#include "common/panic.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace velmar::platform {
+namespace velmar {
 namespace {
 
 std::mutex& hook_mutex() {
@@ -105,4 +105,4 @@ void guard_callback(const std::function<void()>& body) noexcept {
   }
 }
 
-}  // namespace velmar::platform
+}  // namespace velmar

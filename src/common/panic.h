@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmar::platform {
+namespace velmar {
 
 inline constexpr int kPanicExitCode = 101;
 
@@ -57,12 +57,12 @@ class PanicUnwind : public std::runtime_error {
 // destructors while other threads live.
 [[noreturn]] void exit_process(int code);
 
-// What `exit_process` runs first (the process layer stops the children's
-// groups there). Must be safe to run on any thread at any moment.
+// What `exit_process` runs first (the platform's process layer stops the
+// children's groups there). Must be safe to run on any thread at any moment.
 void set_exit_hook(void (*hook)() noexcept);
 
 // A boundary: runs `body`; an internal failure inside it (or an exception that
 // escaped, reported through the hook first) ends the process with code 101.
 void guard_callback(const std::function<void()>& body) noexcept;
 
-}  // namespace velmar::platform
+}  // namespace velmar
