@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/redaction_marker.h"
 #include "common/text.h"
-#include "diagnostics/redaction.h"
 #include "platform/os/net.h"
 
 namespace velmar::backend {
@@ -139,8 +139,8 @@ auto relay(std::string_view method, std::string_view path, std::optional<std::st
   std::string& error = status.error();
   if (!info.token.empty()) {
     for (auto at = error.find(info.token); at != std::string::npos;
-         at = error.find(info.token, at + diagnostics::kRedacted.size())) {
-      error.replace(at, info.token.size(), diagnostics::kRedacted);
+         at = error.find(info.token, at + kRedacted.size())) {
+      error.replace(at, info.token.size(), kRedacted);
     }
   }
   return std::unexpected(std::move(error));

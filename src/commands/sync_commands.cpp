@@ -15,7 +15,7 @@
 #include "engine/engine_control.h"
 #include "engine/engine_start.h"
 #include "engine/engine_state.h"
-#include "platform/plugins/opener.h"
+#include "platform/plugins/plugins.h"
 
 namespace velmar::commands {
 

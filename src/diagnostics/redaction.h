@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/redaction_marker.h"
+
 namespace velmar::diagnostics {
 
-inline constexpr std::string_view kRedacted = "[redacted]";
 // Deeper configurations are treated as unparsable: serialising them back
 // recurses once per level on the main thread's stack.
 inline constexpr int kMaxConfigDepth = 128;

@@ -1,7 +1,13 @@
-// The five plugins of the shell, in the order the run function registers them.
+// The five plugins of the shell, in the order the run function registers them,
+// and the plugins' public calls for the shell's own code (which includes no
+// other header of this folder).
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/plugins/plugin.h"
 
@@ -20,3 +26,20 @@ std::shared_ptr<Plugin> updater();
 std::shared_ptr<Plugin> process();
 
 }  // namespace velmar::platform::plugins
+
+// What the opener offers the shell's own commands beside its plugin operations.
+namespace velmar::platform::opener {
+
+// Why `path` cannot be revealed before anything is looked up: it holds a NUL
+// (the system would see a shorter path than the one checked) or it is empty.
+// Nothing when it can be.
+std::optional<std::string> reveal_refusal(const std::filesystem::path& path);
+
+// Makes `path` absolute against the working directory, then opens the file
+// manager on the folder holding it, with the item selected
+// where the file manager supports it; otherwise opens the folder itself, once
+// it is known to be a folder (never the item with its default handler).
+// Refuses what reveal_refusal refuses, with its text.
+std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path);
+
+}  // namespace velmar::platform::opener
