@@ -146,6 +146,17 @@ std::optional<std::uint16_t> parse_decimal_u16(std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::vector<QueryParam> query_params(std::string_view query) {
+  std::vector<QueryParam> params;
+  while (true) {
+    const auto amp = query.find('&');
+    const auto whole = query.substr(0, amp);
+    params.push_back({whole, whole.substr(0, whole.find('='))});
+    if (amp == std::string_view::npos) return params;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 std::string ascii_lower(std::string_view input) {
   std::string out(input);
   for (char& c : out) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmar::text {
 
@@ -39,6 +40,18 @@ std::string_view truncate_code_points(std::string_view utf8, std::size_t max_cod
 // Percent-decoding of a URI component; bytes that are not a valid %XX escape stay as they are.
 // The result is raw bytes (it may be ill-formed UTF-8).
 std::string percent_decode(std::string_view input);
+
+// One parameter of a URL's query as written: `whole` is the text between two
+// '&' (maybe empty), `name` its part before the first '=' (all of it when it
+// has none). Neither is decoded.
+struct QueryParam {
+  std::string_view whole;
+  std::string_view name;
+};
+
+// The parameters of `query` (the text after a URL's '?'), split
+// at every '&' and in order, empty ones included: "a=1&&b" gives "a=1", "", "b".
+std::vector<QueryParam> query_params(std::string_view query);
 
 // Plain decimal digits with a value up to 65535 (no sign, no blanks), else nothing.
 std::optional<std::uint16_t> parse_decimal_u16(std::string_view digits);

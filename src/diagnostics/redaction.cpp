@@ -383,21 +383,15 @@ std::optional<std::string> redact_url(std::string_view text) {
   const auto query = rest.find('?');
   out += rest.substr(0, query);
   if (query == std::string_view::npos) return out;
-  out += '?';
-  std::string_view params = rest.substr(query + 1);
-  bool first = true;
-  while (true) {
-    const auto amp = params.find('&');
-    const auto param = params.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    if (!param.empty()) {
-      out += param.substr(0, param.find('='));
+  char separator = '?';
+  for (const auto& param : text::query_params(rest.substr(query + 1))) {
+    out += separator;
+    separator = '&';
+    if (!param.whole.empty()) {
+      out += param.name;
       out += '=';
       out += kRedacted;
     }
-    if (amp == std::string_view::npos) break;
-    params.remove_prefix(amp + 1);
   }
   return out;
 }

@@ -16,17 +16,11 @@
 #include <map>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/plugins/plugins.h"
 
 namespace velmar::platform::global_shortcut {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -79,7 +73,7 @@ std::optional<std::pair<std::string, std::uint32_t>> key_of(std::string_view par
   if (part.size() == 1 && std::isdigit(static_cast<unsigned char>(part[0]))) {
     return std::pair{std::string(part), static_cast<std::uint32_t>(XK_0 + (part[0] - '0'))};
   }
-  const std::string low = lower(part);
+  const std::string low = text::ascii_lower(part);
   if (low.size() >= 2 && low.size() <= 3 && low[0] == 'f' &&
       std::all_of(low.begin() + 1, low.end(), [](char c) { return std::isdigit(c); })) {
     const int n = std::stoi(low.substr(1));
@@ -92,7 +86,8 @@ std::optional<std::pair<std::string, std::uint32_t>> key_of(std::string_view par
     if (low == alias) name = target;
   }
   for (const auto& key : kNamedKeys) {
-    if (lower(key.name) == lower(name)) return std::pair{std::string(key.name), key.keysym};
+    if (text::ascii_lower(key.name) == text::ascii_lower(name))
+      return std::pair{std::string(key.name), key.keysym};
   }
   return std::nullopt;
 }
@@ -117,7 +112,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     const std::string part = trim(std::string_view(whole).substr(start, end - start));
     start = end + 1;
     if (part.empty()) return refuse("it has an empty part");
-    const std::string low = lower(part);
+    const std::string low = text::ascii_lower(part);
     if (low == "commandorcontrol" || low == "cmdorctrl" || low == "commandorctrl" ||
         low == "cmdorcontrol" || low == "control" || low == "ctrl") {
       acc.control = true;

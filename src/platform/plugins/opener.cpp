@@ -54,20 +54,14 @@ std::string mail_url_without_attachments(std::string_view url) {
   const auto query = url.find('?');
   if (query == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, query));
-  std::string_view params = url.substr(query + 1);
   char separator = '?';
-  while (true) {
-    const auto amp = params.find('&');
-    const auto param = params.substr(0, amp);
-    const std::string name =
-        text::ascii_lower(text::percent_decode(param.substr(0, param.find('='))));
-    if (!param.empty() && name != "attach" && name != "attachment") {
+  for (const auto& param : text::query_params(url.substr(query + 1))) {
+    const std::string name = text::ascii_lower(text::percent_decode(param.name));
+    if (!param.whole.empty() && name != "attach" && name != "attachment") {
       out += separator;
-      out += param;
+      out += param.whole;
       separator = '&';
     }
-    if (amp == std::string_view::npos) break;
-    params.remove_prefix(amp + 1);
   }
   return out;
 }
