@@ -1,5 +1,6 @@
-// The engine output copier's line splitting against the backend's copier's
-// (linear, but holding a whole line), on the same chunks. Both sides alternate over
+// The output copiers' line splitting (backend and engine share it) against a
+// plain splitter that holds a whole line (linear too, the backend copier's
+// former way), on the same chunks. Both sides alternate over
 // several runs; the ratio of their medians (with min and max) is printed for
 // an endless line without a line feed and for ordinary 120-byte lines, and for
 // two sizes of the endless line, so that a cost growing with the line's
@@ -16,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_output.h"
+#include "common/line_splitter.h"
 
 namespace {
 
@@ -45,17 +46,15 @@ Result compare(const std::string& chunk, std::size_t chunks, int runs) {
   std::size_t sink = 0;
   for (int run = 0; run < runs; ++run) {
     const double split = seconds_of([&] {
-      velmar::engine::EngineLineSplitter splitter;
-      const velmar::engine::EngineLineSplitter::Sink count = [&](std::string_view line) {
-        sink += line.size();
-      };
+      velmar::LineSplitter splitter;
+      const velmar::LineSplitter::Sink count = [&](std::string_view line) { sink += line.size(); };
       for (std::size_t i = 0; i < chunks; ++i) {
         splitter.feed(chunk, count);
         held = std::max(held, splitter.retained_capacity());
       }
       splitter.finish(count);
     });
-    // The backend's copier: linear too, but it holds a whole line.
+    // The reference: linear too, but it holds a whole line.
     const double scan = seconds_of([&] {
       std::string line;
       for (std::size_t i = 0; i < chunks; ++i) {

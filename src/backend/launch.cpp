@@ -4,10 +4,10 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "common/panic.h"
 #include "common/text.h"
+#include "diagnostics/child_output.h"
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
 #include "platform/os/env.h"
@@ -136,30 +136,15 @@ std::expected<os::ChildProcess, std::string> spawn_backend(const Launch& launch,
 }
 
 void pump_child_output(std::unique_ptr<os::InputPipe> pipe, fs::path log_path) {
-  // Whole lines in single writes, so the two pumps of a child interleave by lines.
-  os::LineAppender file(log_path);
-
-  std::vector<char> buffer(kPumpBufferBytes);
-  std::string line;
-  while (true) {
-    auto got = pipe->read(buffer);
-    if (!got || *got == 0) break;
-    std::string_view chunk(buffer.data(), *got);
-    while (!chunk.empty()) {
-      const auto lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, lf));
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      file.write_line(text::lossy_utf8(line));
-      line.clear();
-      chunk.remove_prefix(lf + 1);
-    }
-  }
-  if (!line.empty()) file.write_line(text::lossy_utf8(line));
-  pipe.reset();
+  diagnostics::copy_child_output(std::move(pipe), log_path,
+                                 [](std::string_view piece, bool ends_line, os::LineAppender& log) {
+                                   const std::string text = text::lossy_utf8(piece);
+                                   if (ends_line) {
+                                     log.write_line(text);
+                                   } else {
+                                     log.write_part(text);
+                                   }
+                                 });
 }
 
 void kill_child(os::ChildProcess& child) {

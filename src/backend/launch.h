@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/line_splitter.h"
 #include "platform/os/process.h"
 
 namespace velmar::backend {
@@ -21,7 +22,7 @@ inline constexpr std::string_view kVenvDirName = ".venv";
 inline constexpr std::string_view kVenvPython = "bin/python";
 inline constexpr std::string_view kDefaultPython = "python3";
 inline constexpr std::string_view kPythonModule = "backend.server";
-inline constexpr std::size_t kPumpBufferBytes = 8192;
+inline constexpr std::size_t kPumpBufferBytes = kOutputReadBytes;
 
 // The backend executable at a path.
 struct Sidecar {
@@ -62,9 +63,11 @@ std::expected<platform::os::ChildProcess, std::string> spawn_backend(
     const Launch& launch, const std::filesystem::path& runtime_file,
     const std::filesystem::path& data_dir);
 
-// Thread body: copies the pipe's lines into the log until the stream ends.
-// A carriage return before a line feed is dropped; bytes that are not UTF-8
-// become U+FFFD so the log stays readable text.
+// Thread body: copies the pipe's lines into the log until the stream ends or
+// a read fails (diagnostics::copy_child_output). A carriage return before a
+// line feed is dropped; bytes that are not UTF-8 become U+FFFD so the log
+// stays readable text. A line longer than kMaxOutputLineBytes still lands as
+// one line, written in parts.
 void pump_child_output(std::unique_ptr<platform::os::InputPipe> pipe,
                        std::filesystem::path log_path);
 

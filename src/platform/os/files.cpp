@@ -162,6 +162,11 @@ void LineAppender::write_line(std::string_view line) {
   (void)append_whole(file_.descriptor(), bytes);
 }
 
+void LineAppender::write_part(std::string_view part) {
+  if (!file_.is_open()) return;
+  (void)append_whole(file_.descriptor(), part);
+}
+
 std::expected<File, int> open_file(const std::filesystem::path& path, const OpenOptions& options) {
   while (true) {
     const int fd = ::open(path.c_str(), open_flags(options), kCreateMode);

@@ -93,6 +93,10 @@ class LineAppender {
   explicit LineAppender(const std::filesystem::path& path);
   // Appends `line` and a line feed; a failed write is ignored.
   void write_line(std::string_view line);
+  // Appends the start of a line too long to hold at once, without a line
+  // feed; the line's last part comes through write_line. Another writer's
+  // line may land between the parts.
+  void write_part(std::string_view part);
 
  private:
   File file_;
