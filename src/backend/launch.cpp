@@ -138,11 +138,11 @@ std::expected<os::ChildProcess, std::string> spawn_backend(const Launch& launch,
 void pump_child_output(std::unique_ptr<os::InputPipe> pipe, fs::path log_path) {
   diagnostics::copy_child_output(std::move(pipe), log_path,
                                  [](std::string_view piece, bool ends_line, os::LineAppender& log) {
-                                   const std::string text = text::lossy_utf8(piece);
+                                   const std::string readable = text::lossy_utf8(piece);
                                    if (ends_line) {
-                                     log.write_line(text);
+                                     log.write_line(readable);
                                    } else {
-                                     log.write_part(text);
+                                     log.write_part(readable);
                                    }
                                  });
 }
