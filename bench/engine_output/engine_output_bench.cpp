@@ -47,7 +47,10 @@ Result compare(const std::string& chunk, std::size_t chunks, int runs) {
   for (int run = 0; run < runs; ++run) {
     const double split = seconds_of([&] {
       velmar::LineSplitter splitter;
-      const velmar::LineSplitter::Sink count = [&](std::string_view line) { sink += line.size(); };
+      // The copiers' own path: pieces with their line ends.
+      const velmar::LineSplitter::PieceSink count = [&](std::string_view line, bool) {
+        sink += line.size();
+      };
       for (std::size_t i = 0; i < chunks; ++i) {
         splitter.feed(chunk, count);
         held = std::max(held, splitter.retained_capacity());
