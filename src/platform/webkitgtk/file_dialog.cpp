@@ -1,3 +1,4 @@
+// Dialogs: the native file dialog, which does not block the event loop. Main thread.
 #include <gtk/gtk.h>
 
 #include <memory>
