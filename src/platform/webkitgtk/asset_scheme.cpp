@@ -4,9 +4,9 @@
 #include <libsoup/soup.h>
 
 #include "app_config/identity.h"
+#include "common/panic.h"
 #include "platform/asset_protocol.h"
 #include "platform/glib/holders.h"
-#include "platform/panic.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {

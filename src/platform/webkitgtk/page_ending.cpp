@@ -1,7 +1,7 @@
 #include "platform/webkitgtk/page_ending.h"
 
+#include "common/panic.h"
 #include "platform/glib/holders.h"
-#include "platform/panic.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {

@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "app_config/identity.h"
+#include "common/panic.h"
 #include "platform/os/termination.h"
-#include "platform/panic.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {
