@@ -43,7 +43,7 @@ TEST_P(OpenFileTest, EveryDescriptorIsCloseOnExec) {
   TempDir dir;
   const auto path = GetParam().needs_existing ? dir.write("f", "x") : dir / "f";
   auto file = open_file(path, GetParam().options);
-  ASSERT_TRUE(file.has_value()) << os_error_text(file.error());
+  ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_TRUE(close_on_exec(*file));
 }
 
@@ -65,7 +65,7 @@ TEST(FilesTest, ExclusiveCreateRefusesAnythingAlreadyThere) {
   ASSERT_TRUE(first.has_value());
   auto second = open_file(dir / "report", exclusive);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), EEXIST);
+  EXPECT_EQ(second.error().code(), EEXIST);
 }
 
 TEST(FilesTest, WriteNewEmptiesAndAppendKeeps) {
@@ -82,9 +82,9 @@ TEST(FilesTest, ReadFileBytesGivesNothingForMissingDirectoriesAndOversizedFiles)
   const auto path = dir.write("f", "0123456789");
   EXPECT_EQ(read_file_bytes(path), "0123456789");
   EXPECT_EQ(read_file_bytes(path, 10), "0123456789") << "a file of exactly the limit is read";
-  EXPECT_EQ(read_file_bytes(path, 9), std::nullopt);
-  EXPECT_EQ(read_file_bytes(dir / "missing"), std::nullopt);
-  EXPECT_EQ(read_file_bytes(dir.path()), std::nullopt);
+  EXPECT_FALSE(read_file_bytes(path, 9).has_value());
+  EXPECT_FALSE(read_file_bytes(dir / "missing").has_value());
+  EXPECT_FALSE(read_file_bytes(dir.path()).has_value());
   EXPECT_EQ(read_file_bytes(dir.write("empty", "")), "");
 }
 
