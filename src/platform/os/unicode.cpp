@@ -3,16 +3,15 @@
 #include <glib.h>
 
 #include "common/text.h"
+#include "platform/glib/holders.h"
 
 namespace velmar::platform::os {
 namespace {
 
 std::string lower_segment(std::string_view valid) {
-  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  const glib::GFreePtr lowered(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
   if (lowered == nullptr) return std::string(valid);
-  std::string result(lowered);
-  g_free(lowered);
-  return result;
+  return std::string(lowered.get());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 
 #include "app_config/identity.h"
 #include "common/blocking_pool.h"
+#include "platform/glib/holders.h"
 #include "platform/os/env.h"
 #include "platform/plugins/plugins.h"
+#include "platform/webkitgtk/icon_pixbuf.h"
 
 namespace velmar::platform::plugins {
 namespace {
@@ -109,13 +111,9 @@ class NotificationPlugin final : public Plugin {
   // Asks the service for its identity; no answer means no service.
   bool service_available() {
     if (!init()) return false;
-    char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-    const bool found = notify_get_server_info(&name, &vendor, &version, &spec) != FALSE;
-    g_free(name);
-    g_free(vendor);
-    g_free(version);
-    g_free(spec);
-    return found;
+    glib::GFreePtr name, vendor, version, spec;
+    return notify_get_server_info(glib::OutPtr(name), glib::OutPtr(vendor), glib::OutPtr(version),
+                                  glib::OutPtr(spec)) != FALSE;
   }
 
   std::expected<nlohmann::json, std::string> notify(const nlohmann::json& args) {
@@ -130,26 +128,19 @@ class NotificationPlugin final : public Plugin {
       body = it->get<std::string>();
     }
     if (!init()) return std::unexpected("the desktop's notification service is not available");
-    NotifyNotification* note = notify_notification_new(title->c_str(), body.c_str(), nullptr);
-    notify_notification_set_app_name(note, std::string(app_config::kProductName).c_str());
+    const auto note = glib::GObjectPtr<NotifyNotification>::adopt(
+        notify_notification_new(title->c_str(), body.c_str(), nullptr));
+    notify_notification_set_app_name(note.get(), std::string(app_config::kProductName).c_str());
     notify_notification_set_hint(
-        note, "desktop-entry",
+        note.get(), "desktop-entry",
         g_variant_new_string(std::string(app_config::kApplicationIdentifier).c_str()));
-    if (!icon_.rgba.empty()) {
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-          icon_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon_.width),
-          static_cast<int>(icon_.height), static_cast<int>(icon_.width * 4), nullptr, nullptr);
-      notify_notification_set_image_from_pixbuf(note, pixbuf);
-      g_object_unref(pixbuf);
+    if (const auto pixbuf = webkitgtk::pixbuf_over(icon_)) {
+      notify_notification_set_image_from_pixbuf(note.get(), pixbuf.get());
     }
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(note, &error) != FALSE;
-    g_object_unref(note);
-    if (!shown) {
-      std::string text = fmt::format("the notification could not be shown: {}",
-                                     error ? error->message : "unknown error");
-      if (error) g_error_free(error);
-      return std::unexpected(text);
+    glib::GErrorPtr error;
+    if (!notify_notification_show(note.get(), glib::OutPtr(error))) {
+      return std::unexpected(fmt::format("the notification could not be shown: {}",
+                                         error ? error->message : "unknown error"));
     }
     return nullptr;
   }

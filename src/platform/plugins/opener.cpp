@@ -4,44 +4,41 @@
 #include <gio/gio.h>
 
 #include "common/text.h"
+#include "platform/glib/holders.h"
 
 namespace velmar::platform::opener {
 namespace {
 
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
+using glib::GErrorPtr;
+using glib::GFreePtr;
+using glib::GObjectPtr;
+using glib::OutPtr;
 
 std::expected<void, std::string> launch_uri(const char* uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    return std::unexpected(take_error(error));
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, OutPtr(error))) {
+    return std::unexpected(error ? error->message : "unknown error");
   }
   return {};
 }
 
+GFreePtr uri_of(const std::filesystem::path& path) {
+  const auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(path.c_str()));
+  return GFreePtr(g_file_get_uri(file.get()));
+}
+
 // The freedesktop file-manager interface selects the item in its folder.
 bool show_items_over_dbus(const char* uri) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    take_error(error);
-    return false;
-  }
+  GErrorPtr error;
+  const auto bus = GObjectPtr<GDBusConnection>::adopt(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, OutPtr(error)));
+  if (!bus) return false;
   const char* uris[] = {uri, nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+  const glib::GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    take_error(error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
+      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, OutPtr(error)));
+  return reply != nullptr;
 }
 
 }  // namespace
@@ -92,12 +89,7 @@ std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path&
   if (!std::filesystem::exists(path, ec)) {
     return std::unexpected(fmt::format("path does not exist: {}", path.string()));
   }
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  g_object_unref(file);
-  const bool shown = show_items_over_dbus(uri);
-  g_free(uri);
-  if (shown) return {};
+  if (show_items_over_dbus(uri_of(path).get())) return {};
 
   // Launching the default handler of anything but a folder would run or open
   // the item itself.
@@ -105,12 +97,7 @@ std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path&
   if (!std::filesystem::is_directory(parent, ec)) {
     return std::unexpected(fmt::format("not a folder: {}", parent.string()));
   }
-  GFile* folder = g_file_new_for_path(parent.c_str());
-  char* folder_uri = g_file_get_uri(folder);
-  g_object_unref(folder);
-  auto opened = launch_uri(folder_uri);
-  g_free(folder_uri);
-  return opened;
+  return launch_uri(uri_of(parent).get());
 }
 
 }  // namespace velmar::platform::opener

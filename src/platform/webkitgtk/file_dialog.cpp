@@ -1,6 +1,10 @@
+// Dialogs: the native file dialog, which does not block the event loop. Main thread.
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "platform/app.h"
+#include "platform/glib/holders.h"
 
 namespace velmar::platform {
 
@@ -23,22 +27,26 @@ void show_file_dialog(FileDialogOptions options,
       gtk_file_chooser_set_current_name(chooser, options.proposed_name->c_str());
   }
 
-  auto* callback = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+  // The dialog is ours from its creation until it answers; then it goes
+  // with the answer's callback.
+  struct Pending {
+    glib::GObjectPtr<GtkFileChooserNative> dialog;
+    std::function<void(std::optional<std::filesystem::path>)> done;
+  };
+  auto* pending =
+      new Pending{glib::GObjectPtr<GtkFileChooserNative>::adopt(dialog), std::move(done)};
   g_signal_connect(
       dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-        auto* cb = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+        const std::unique_ptr<Pending> answered(static_cast<Pending*>(data));
         std::optional<std::filesystem::path> chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
-          if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-            chosen = std::filesystem::path(name);
-            g_free(name);
+          if (const glib::GFreePtr name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))}) {
+            chosen = std::filesystem::path(name.get());
           }
         }
-        guard_callback([&] { (*cb)(std::move(chosen)); });
-        delete cb;
-        g_object_unref(d);
+        guard_callback([&] { answered->done(std::move(chosen)); });
       }),
-      callback);
+      pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

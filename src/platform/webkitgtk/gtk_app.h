@@ -1,4 +1,6 @@
-// The GTK 3 + WebKitGTK 4.1 implementation of the application surface.
+// The GTK 3 + WebKitGTK 4.1 implementation of the application surface: the
+// application (gtk_app.cpp wires the components of this folder), the message
+// box and the page-side bridge script.
 #pragma once
 
 #include <expected>
