@@ -129,7 +129,7 @@ std::expected<os::ChildProcess, std::string> spawn_backend(const Launch& launch,
   options.args.push_back(runtime_file.string());
 
   auto child = os::ChildProcess::spawn(options);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(child.error().text());
   start_pump(child->take_stdout(), log_path);
   start_pump(child->take_stderr(), log_path);
   return std::move(*child);

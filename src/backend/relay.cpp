@@ -109,16 +109,24 @@ std::expected<std::string, std::string> exchange(std::string_view method, std::s
   if (!separate_body) request.append(content);
 
   const auto address = os::SocketAddress::parse(fmt::format("{}:{}", info.host, info.port));
-  if (!address) return std::unexpected(fmt::format("bad backend address: {}", address.error()));
+  if (!address) {
+    return std::unexpected(fmt::format("bad backend address: {}", address.error().text()));
+  }
 
   auto stream = os::tcp_connect(*address, limits.connect);
-  if (!stream) return std::unexpected(fmt::format("backend connect failed: {}", stream.error()));
+  if (!stream) {
+    return std::unexpected(fmt::format("backend connect failed: {}", stream.error().text()));
+  }
 
   auto written = stream->write_all(request, limits.write);
   if (written && separate_body) written = stream->write_all(content, limits.write);
-  if (!written) return std::unexpected(fmt::format("backend write failed: {}", written.error()));
+  if (!written) {
+    return std::unexpected(fmt::format("backend write failed: {}", written.error().text()));
+  }
   auto received = stream->read_to_end(limits.read);
-  if (!received) return std::unexpected(fmt::format("backend read failed: {}", received.error()));
+  if (!received) {
+    return std::unexpected(fmt::format("backend read failed: {}", received.error().text()));
+  }
   stream->close();
   return std::move(*received);
 }

@@ -170,9 +170,9 @@ class ZipWriter {
     put32(directory, clamp32(directory_size));
     put32(directory, clamp32(directory_offset));
     put16(directory, 0);
-    if (auto written = write(directory); !written) return system_error(written.error());
+    if (auto written = write(directory); !written) return system_error(written.error().code());
     // A dropped last entry may have left bytes past the end.
-    if (auto cut = out_.truncate(offset_); !cut) return system_error(cut.error());
+    if (auto cut = out_.truncate(offset_); !cut) return system_error(cut.error().code());
     return {};
   }
 
@@ -209,7 +209,7 @@ class ZipWriter {
     std::string header;
     append_local_header(header, entry);
     const std::uint64_t data_offset = offset_ + header.size();
-    if (auto written = write(header); !written) return system_error(written.error());
+    if (auto written = write(header); !written) return system_error(written.error().code());
 
     stream_.next_out = reinterpret_cast<Bytef*>(pending_.get());
     stream_.avail_out = kWriteBlock;
@@ -248,14 +248,14 @@ class ZipWriter {
       put32(sizes, static_cast<std::uint32_t>(entry.size));
     }
     if (auto written = out_.write_at(sizes, entry.offset + 14); !written) {
-      return system_error(written.error());
+      return system_error(written.error().code());
     }
     if (entry.zip64_local) {
       std::string wide;
       put64(wide, entry.size);
       put64(wide, entry.compressed);
       if (auto written = out_.write_at(wide, entry.offset + 30 + entry.name.size() + 4); !written) {
-        return system_error(written.error());
+        return system_error(written.error().code());
       }
     }
     entries_.push_back(std::move(entry));
@@ -320,7 +320,7 @@ class ZipWriter {
     const std::size_t n = kWriteBlock - stream_.avail_out;
     if (n > 0) {
       if (auto written = write({pending_.get(), n}); !written) {
-        errno_ = written.error();
+        errno_ = written.error().code();
         return false;
       }
     }
@@ -329,7 +329,7 @@ class ZipWriter {
     return true;
   }
 
-  std::expected<void, int> write(std::string_view bytes) {
+  platform::os::Result<void> write(std::string_view bytes) {
     auto written = out_.write_at(bytes, offset_);
     if (written) offset_ += bytes.size();
     return written;
@@ -349,7 +349,9 @@ class ZipWriter {
 // The whole file as bytes, or nothing when it cannot be read.
 std::optional<std::string> read_small_file(const fs::path& path) {
   if (!is_regular_file_following_links(path)) return std::nullopt;
-  return platform::os::read_file_bytes(path);
+  auto bytes = platform::os::read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // config.json of the config directory when it is UTF-8 text holding one JSON
@@ -377,8 +379,7 @@ std::expected<ZipArchive, std::string> ZipArchive::create(const fs::path& path) 
   if (auto file = platform::os::open_file(
           path, {.access = platform::os::OpenOptions::Access::Write, .exclusive = true});
       !file) {
-    return std::unexpected(
-        fmt::format("create zip: {}", platform::os::os_error_text(file.error())));
+    return std::unexpected(fmt::format("create zip: {}", file.error().text()));
   }
   return ZipArchive(path);
 }
@@ -402,7 +403,7 @@ std::expected<void, std::string> ZipArchive::finish() {
   auto out = platform::os::open_file(
       path_, {.access = platform::os::OpenOptions::Access::Write, .truncate = true});
   if (!out) {
-    return std::unexpected(fmt::format("finish zip: {}", platform::os::os_error_text(out.error())));
+    return std::unexpected(fmt::format("finish zip: {}", out.error().text()));
   }
   ZipWriter writer(*out);
   for (const Pending& entry : pending) {
@@ -421,8 +422,7 @@ std::expected<void, std::string> ZipArchive::finish() {
     return std::unexpected(fmt::format("finish zip: {}", finished.error()));
   }
   if (auto closed = out->close(); !closed) {
-    return std::unexpected(
-        fmt::format("finish zip: {}", platform::os::os_error_text(closed.error())));
+    return std::unexpected(fmt::format("finish zip: {}", closed.error().text()));
   }
   return {};
 }

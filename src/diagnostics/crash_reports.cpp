@@ -36,7 +36,7 @@ enum class Created { kWritten, kTaken, kFailed };
 Created create_exclusive(const fs::path& path, std::string_view bytes) {
   auto file = platform::os::open_file(
       path, {.access = platform::os::OpenOptions::Access::Write, .exclusive = true});
-  if (!file) return file.error() == EEXIST ? Created::kTaken : Created::kFailed;
+  if (!file) return file.error().code() == EEXIST ? Created::kTaken : Created::kFailed;
   bool ok = file->write_all(bytes).has_value();
   ok = file->close().has_value() && ok;
   if (!ok) {

@@ -34,7 +34,7 @@ fs::path legacy_dir() {
 }
 
 bool copy_one(const fs::path& from, const fs::path& to) {
-  return os::copy_regular_file(from, to);
+  return os::copy_regular_file(from, to).has_value();
 }
 
 void log_resolved(const json& config_dir_text, const json& migrated_files,

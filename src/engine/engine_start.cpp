@@ -33,7 +33,7 @@ using nlohmann::json;
 std::optional<std::string> read_utf8_file(const fs::path& path) {
   auto bytes = os::read_file_bytes(path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+  return std::move(*bytes);
 }
 
 // A found file as the process start wants it: a bare name would be looked up
@@ -249,7 +249,7 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
 
   // Spawn.
   auto spawned = os::ChildProcess::spawn(options);
-  if (!spawned) return cannot_start(*executable, spawned.error());
+  if (!spawned) return cannot_start(*executable, spawned.error().text());
   os::ChildProcess child = std::move(*spawned);
 
   // Output copiers.

@@ -27,10 +27,10 @@ bool is_same_app_running(std::uint32_t pid) {
 InstanceLockOutcome acquire_instance_lock(const std::filesystem::path& config_dir,
                                           const std::filesystem::path& session_marker) {
   if (auto made = platform::os::create_private_directories(config_dir); !made) {
-    return InstanceLockError{platform::os::os_error_text(made.error())};
+    return InstanceLockError{made.error().text()};
   }
   auto locked = platform::os::lock_file_exclusive(config_dir / "instance.lock");
-  if (!locked) return InstanceLockError{locked.error()};
+  if (!locked) return InstanceLockError{locked.error().text()};
   if (!locked->has_value()) return AnotherInstance{};
 
   const auto pid = diagnostics::read_session_marker_pid(session_marker);

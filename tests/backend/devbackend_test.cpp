@@ -20,13 +20,13 @@ std::string health(const BackendInfo& info) {
   auto address = platform::os::SocketAddress::parse(info.host + ":" + std::to_string(info.port));
   if (!address) return "bad address";
   auto stream = platform::os::tcp_connect(*address, 5s);
-  if (!stream) return stream.error();
+  if (!stream) return stream.error().text();
   const std::string request = "GET /health HTTP/1.1\r\nHost: " + info.host +
                               "\r\nAuthorization: Bearer " + info.token +
                               "\r\nConnection: close\r\n\r\n";
-  if (auto w = stream->write_all(request, 5s); !w) return w.error();
+  if (auto w = stream->write_all(request, 5s); !w) return w.error().text();
   auto answer = stream->read_to_end(10s);
-  return answer ? *answer : answer.error();
+  return answer ? *answer : answer.error().text();
 }
 
 class DevBackendTest : public ::testing::Test {

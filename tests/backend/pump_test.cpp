@@ -18,7 +18,7 @@ std::string pumped(const std::vector<std::string>& chunks, const std::string& ex
   const auto log = dir / "backend.log";
   if (!existing.empty()) dir.write("backend.log", existing);
   auto child = platform::os::ChildProcess::spawn({.program = kWriteChunks, .args = chunks});
-  if (!child) throw std::runtime_error(child.error());
+  if (!child) throw std::runtime_error(child.error().text());
   std::thread pump(pump_child_output, child->take_stdout(), log);
   pump.join();
   EXPECT_EQ(child->wait().value(), 0);

@@ -21,6 +21,7 @@
 #include "crash_test_support.h"
 #include "diagnostics/crash_reports.h"
 #include "platform/os/fatal_signals.h"
+#include "platform/os/process.h"
 
 extern char** environ;
 
@@ -229,7 +230,7 @@ ChildResult run_child(const std::string& mode, const fs::path& log_dir, const fs
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.exit_code = velmar::platform::os::exit_code_of_wait_status(status);
   result.out = read_file(out);
   result.err = read_file(err);
   return result;

@@ -50,7 +50,7 @@ class Running {
  public:
   Running(const std::string& program, std::vector<std::string> args) {
     auto child = ChildProcess::spawn({.program = program, .args = std::move(args)});
-    if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
+    if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().text());
     child_.emplace(std::move(*child));
     out_ = child_->take_stdout();
   }

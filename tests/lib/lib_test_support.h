@@ -33,7 +33,7 @@ using velmar::testing::TempDir;
 
 inline platform::os::ChildProcess spawn_sleeper() {
   auto child = platform::os::ChildProcess::spawn({.program = "sleep", .args = {"60"}});
-  if (!child) throw std::runtime_error("cannot start sleep: " + child.error());
+  if (!child) throw std::runtime_error("cannot start sleep: " + child.error().text());
   return std::move(*child);
 }
 

@@ -43,7 +43,7 @@ TEST_P(OpenFileTest, EveryDescriptorIsCloseOnExec) {
   TempDir dir;
   const auto path = GetParam().needs_existing ? dir.write("f", "x") : dir / "f";
   auto file = open_file(path, GetParam().options);
-  ASSERT_TRUE(file.has_value()) << os_error_text(file.error());
+  ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_TRUE(close_on_exec(*file));
 }
 
@@ -65,7 +65,7 @@ TEST(FilesTest, ExclusiveCreateRefusesAnythingAlreadyThere) {
   ASSERT_TRUE(first.has_value());
   auto second = open_file(dir / "report", exclusive);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), EEXIST);
+  EXPECT_EQ(second.error().code(), EEXIST);
 }
 
 TEST(FilesTest, WriteNewEmptiesAndAppendKeeps) {
@@ -82,9 +82,9 @@ TEST(FilesTest, ReadFileBytesGivesNothingForMissingDirectoriesAndOversizedFiles)
   const auto path = dir.write("f", "0123456789");
   EXPECT_EQ(read_file_bytes(path), "0123456789");
   EXPECT_EQ(read_file_bytes(path, 10), "0123456789") << "a file of exactly the limit is read";
-  EXPECT_EQ(read_file_bytes(path, 9), std::nullopt);
-  EXPECT_EQ(read_file_bytes(dir / "missing"), std::nullopt);
-  EXPECT_EQ(read_file_bytes(dir.path()), std::nullopt);
+  EXPECT_FALSE(read_file_bytes(path, 9).has_value());
+  EXPECT_FALSE(read_file_bytes(dir / "missing").has_value());
+  EXPECT_FALSE(read_file_bytes(dir.path()).has_value());
   EXPECT_EQ(read_file_bytes(dir.write("empty", "")), "");
 }
 
@@ -147,8 +147,8 @@ TEST(TemporaryFileTest, IsCreatedPrivateUnderAFreshNameInTheFolder) {
   auto first = TemporaryFile::create(dir.path(), ".app.update-");
   auto second = TemporaryFile::create(dir.path(), ".app.update-");
   ::umask(old_umask);
-  ASSERT_TRUE(first.has_value()) << os_error_text(first.error());
-  ASSERT_TRUE(second.has_value()) << os_error_text(second.error());
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_NE(first->path(), second->path());
   for (const auto* temp : {&*first, &*second}) {
     const auto name = temp->path().filename().string();
@@ -213,10 +213,10 @@ TEST(TemporaryFileTest, CreateGivesTheErrorOfTheFolder) {
   TempDir dir;
   auto missing = TemporaryFile::create(dir / "missing", "t-");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error().code(), ENOENT);
   auto not_a_folder = TemporaryFile::create(dir.write("file", "x"), "t-");
   ASSERT_FALSE(not_a_folder.has_value());
-  EXPECT_EQ(not_a_folder.error(), ENOTDIR);
+  EXPECT_EQ(not_a_folder.error().code(), ENOTDIR);
 }
 
 TEST(FilesTest, SyncSucceedsOnAnOpenFileAndReportsAClosedOne) {
@@ -231,7 +231,7 @@ TEST(FilesTest, SyncSucceedsOnAnOpenFileAndReportsAClosedOne) {
   ASSERT_TRUE(file->close().has_value());
   const auto closed = file->sync();
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error(), EBADF);
+  EXPECT_EQ(closed.error().code(), EBADF);
 }
 
 }  // namespace

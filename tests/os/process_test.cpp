@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/os/files.h"
+#include "platform/os/relaunch.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,7 @@ SpawnOptions child(std::vector<std::string> args) {
 
 ChildProcess spawn_ok(const SpawnOptions& options) {
   auto spawned = ChildProcess::spawn(options);
-  if (!spawned) throw std::runtime_error("spawn failed: " + spawned.error());
+  if (!spawned) throw std::runtime_error("spawn failed: " + spawned.error().text());
   return std::move(*spawned);
 }
 
@@ -50,7 +51,7 @@ std::string read_all(InputPipe& pipe) {
   std::array<char, 4096> buf;
   while (true) {
     auto n = pipe.read(buf);
-    if (!n) throw std::runtime_error("read failed: " + n.error());
+    if (!n) throw std::runtime_error("read failed: " + n.error().text());
     if (*n == 0) return out;
     out.append(buf.data(), *n);
   }
@@ -126,7 +127,7 @@ TEST(ProcessTest, AMissingWorkingDirectoryFailsTheSpawn) {
   options.working_dir = dir / "missing";
   auto spawned = ChildProcess::spawn(options);
   ASSERT_FALSE(spawned.has_value());
-  EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(spawned.error().text(), "No such file or directory (os error 2)");
 }
 
 TEST(ProcessTest, AMissingProgramGivesOsErrorTwo) {
@@ -137,7 +138,7 @@ TEST(ProcessTest, AMissingProgramGivesOsErrorTwo) {
     options.program = program;
     auto spawned = ChildProcess::spawn(options);
     ASSERT_FALSE(spawned.has_value()) << program;
-    EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)") << program;
+    EXPECT_EQ(spawned.error().text(), "No such file or directory (os error 2)") << program;
   }
 }
 
@@ -147,7 +148,7 @@ TEST(ProcessTest, AFileThatIsNotExecutableGivesPermissionDenied) {
   options.program = dir.write("plain.txt", "text").string();
   auto spawned = ChildProcess::spawn(options);
   ASSERT_FALSE(spawned.has_value());
-  EXPECT_EQ(spawned.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(spawned.error().text(), "Permission denied (os error 13)");
 }
 
 TEST(ProcessTest, PipesDeliverBothStreamsAndThenTheEnd) {
@@ -371,7 +372,7 @@ TEST(ProcessTest, RelativeProgramPathsAreTheShellsNotTheChilds) {
     options.working_dir = "elsewhere";
     auto spawned = ChildProcess::spawn(options);
     if (!spawned) {
-      outputs.push_back(program + ": " + spawned.error());
+      outputs.push_back(program + ": " + spawned.error().text());
       continue;
     }
     auto out = spawned->take_stdout();

@@ -42,7 +42,7 @@ TEST(RunOnThreadWithStack, ImpossibleStackSizeIsAnErrorAndTheBodyDoesNotRun) {
   bool ran = false;
   const auto result = run_on_thread_with_stack(1, "tiny", [&] { ran = true; });
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().text().find("os error"), std::string::npos) << result.error();
   EXPECT_FALSE(ran);
 }
 

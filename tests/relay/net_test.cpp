@@ -30,7 +30,7 @@ TEST_P(SocketAddressTest, ParsesOnlyAddressLiterals) {
     EXPECT_EQ(parsed->to_string(), c.canonical);
   } else {
     ASSERT_FALSE(parsed.has_value()) << parsed->to_string();
-    EXPECT_EQ(parsed.error(), "invalid socket address syntax");
+    EXPECT_EQ(parsed.error().text(), "invalid socket address syntax");
   }
 }
 
@@ -59,7 +59,7 @@ TEST(FindFreeLoopbackPort, GivesAPortThatCanBeBound) {
   const auto stream =
       velmar::platform::os::tcp_connect(SocketAddress::loopback_v4(*port), std::chrono::seconds(5));
   ASSERT_FALSE(stream.has_value());
-  EXPECT_EQ(stream.error(), "Connection refused (os error 111)");
+  EXPECT_EQ(stream.error().text(), "Connection refused (os error 111)");
 }
 
 }  // namespace

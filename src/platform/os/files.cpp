@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <utility>
 
 namespace velmar::platform::os {
@@ -43,7 +44,7 @@ int open_flags(const OpenOptions& options) {
 // Appends `bytes` whole or not at all, so one failure never corrupts or
 // swallows another line: a write that fails part-way (a full disk) is cut
 // back off the file, and the next append starts where the last whole line ended.
-std::expected<void, int> append_whole(int fd, std::string_view bytes) {
+Result<void> append_whole(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -60,98 +61,92 @@ std::expected<void, int> append_whole(int fd, std::string_view bytes) {
     if (done > 0 && end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end) {
       (void)::ftruncate(fd, end - static_cast<off_t>(done));
     }
-    return std::unexpected(error);
+    return std::unexpected(Error(error, "append"));
   }
   return {};
 }
 
+std::string path_step(std::string_view step, const std::filesystem::path& path) {
+  return fmt::format("{} {}", step, path.string());
+}
+
+// errno, read first, for `step` on `path`.
+std::unexpected<Error> failed(std::string_view step, const std::filesystem::path& path) {
+  const int code = errno;
+  return std::unexpected(Error(code, path_step(step, path)));
+}
+
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  (void)close();
-}
-
-std::expected<std::size_t, int> File::read(std::span<char> buffer) {
+Result<std::size_t> File::read(std::span<char> buffer) {
   while (true) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(Error::last("read"));
   }
 }
 
-std::expected<std::size_t, int> File::read_at(std::span<char> buffer, std::uint64_t offset) {
+Result<std::size_t> File::read_at(std::span<char> buffer, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n =
-        ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd_.get(), buffer.data() + done, buffer.size() - done,
+                              static_cast<off_t>(offset + done));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(Error::last("read"));
     }
     done += static_cast<std::size_t>(n);
   }
   return done;
 }
 
-std::expected<void, int> File::write_all(std::string_view bytes) {
+Result<void> File::write_all(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(Error::last("write"));
     }
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-std::expected<void, int> File::write_at(std::string_view bytes, std::uint64_t offset) {
+Result<void> File::write_at(std::string_view bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(Error::last("write"));
     }
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-std::expected<void, int> File::truncate(std::uint64_t size) {
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return std::unexpected(errno);
+Result<void> File::truncate(std::uint64_t size) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+    return std::unexpected(Error::last("truncate"));
+  }
   return {};
 }
 
-std::expected<std::uint64_t, int> File::size() const {
+Result<std::uint64_t> File::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(Error::last("stat"));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<void, int> File::close() {
-  if (fd_ < 0) return {};
-  // The descriptor is gone whatever close says; EINTR must not be retried on Linux.
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) return std::unexpected(errno);
-  return {};
+Result<void> File::close() {
+  return fd_.close();
 }
 
-std::expected<void, int> File::sync() {
-  if (::fsync(fd_) != 0) return std::unexpected(errno);
+Result<void> File::sync() {
+  if (::fsync(fd_.get()) != 0) return std::unexpected(Error::last("sync"));
   return {};
 }
 
@@ -171,13 +166,13 @@ TemporaryFile::~TemporaryFile() {
   remove();
 }
 
-std::expected<TemporaryFile, int> TemporaryFile::create(const std::filesystem::path& dir,
-                                                        std::string_view prefix) {
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& dir,
+                                            std::string_view prefix) {
   std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
   // mkostemp creates with O_EXCL and mode 0600.
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return TemporaryFile(File(fd), std::filesystem::path(std::move(pattern)));
+  if (fd < 0) return failed("create a temporary file in", dir);
+  return TemporaryFile(File(UniqueFd(fd)), std::filesystem::path(std::move(pattern)));
 }
 
 void TemporaryFile::remove() {
@@ -204,48 +199,52 @@ void LineAppender::write_part(std::string_view part) {
   (void)append_whole(file_.descriptor(), part);
 }
 
-std::expected<File, int> open_file(const std::filesystem::path& path, const OpenOptions& options) {
+Result<File> open_file(const std::filesystem::path& path, const OpenOptions& options) {
   while (true) {
     const int fd = ::open(path.c_str(), open_flags(options), kCreateMode);
-    if (fd >= 0) return File(fd);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (fd >= 0) return File(UniqueFd(fd));
+    if (errno != EINTR) return failed("open", path);
   }
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
   auto file = open_file(path, OpenOptions::read());
-  if (!file) return std::nullopt;
+  if (!file) return std::unexpected(std::move(file.error()));
   std::string bytes;
   char buffer[16384];
   while (true) {
     // A directory opens for reading and fails here (EISDIR).
     const auto n = file->read(buffer);
-    if (!n) return std::nullopt;
+    if (!n) return std::unexpected(Error(n.error().code(), path_step("read", path)));
     if (*n == 0) return bytes;
-    if (*n > limit - bytes.size()) return std::nullopt;
+    if (*n > limit - bytes.size()) return std::unexpected(Error(EFBIG, path_step("read", path)));
     bytes.append(buffer, *n);
   }
 }
 
-bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
   auto file = open_file(path, OpenOptions::write_new());
-  if (!file) return false;
-  const bool written = file->write_all(bytes).has_value();
-  return file->close().has_value() && written;
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto written = file->write_all(bytes);
+  const auto closed = file->close();
+  if (!written) return written;
+  return closed;
 }
 
-bool replace_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> replace_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = path;
   temp += fmt::format(".{}.{}.{}.tmp", ::getpid(), counter.fetch_add(1),
                       std::chrono::steady_clock::now().time_since_epoch().count());
   auto file = open_file(temp, {.access = OpenOptions::Access::Write, .exclusive = true});
-  if (!file) return false;
-  bool ok = file->write_all(bytes).has_value();
-  ok = file->close().has_value() && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  if (!file) return std::unexpected(std::move(file.error()));
+  Result<void> done = file->write_all(bytes);
+  if (auto closed = file->close(); done && !closed) done = std::move(closed);
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) {
+    done = failed("rename over", path);
+  }
+  if (!done) ::unlink(temp.c_str());
+  return done;
 }
 
 namespace {
@@ -269,60 +268,66 @@ bool is_own_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-std::expected<void, int> create_private_directories(const std::filesystem::path& dir) {
+Result<void> create_private_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
+  const auto fail = [&dir](int code) {
+    return std::unexpected(Error(code, path_step("create", dir)));
+  };
   // Parents first; one that exists already is left as it is.
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-      return std::unexpected(errno);
-    }
+    if (::mkdir(partial.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return fail(errno);
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-  if (st.st_uid != ::geteuid()) return std::unexpected(EPERM);
+  if (::stat(dir.c_str(), &st) != 0) return fail(errno);
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  if (st.st_uid != ::geteuid()) return fail(EPERM);
   return {};
 }
 
-std::expected<void, int> make_private_directory(const std::filesystem::path& dir) {
+Result<void> make_private_directory(const std::filesystem::path& dir) {
   if (auto made = create_private_directories(dir); !made) return made;
   if (dir.empty()) return {};
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+  if (::stat(dir.c_str(), &st) != 0) return failed("stat", dir);
   // Others lose every access; the user's own bits stay (a folder made
   // read-only on purpose stays so).
   const mode_t tightened = st.st_mode & 0700;
   if ((st.st_mode & 07777) != tightened && ::chmod(dir.c_str(), tightened) != 0) {
-    return std::unexpected(errno);
+    return failed("make private", dir);
   }
   return {};
 }
 
-bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto source = open_file(from, OpenOptions::read());
-  if (!source) return false;
+  if (!source) return std::unexpected(std::move(source.error()));
   struct stat st {};
-  if (::fstat(source->descriptor(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::fstat(source->descriptor(), &st) != 0) {
+    return failed("stat", from);
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error(EISDIR, path_step("copy", from)));
   auto target = open_file(to, OpenOptions::write_new());
-  if (!target) return false;
+  if (!target) return std::unexpected(std::move(target.error()));
   char buffer[65536];
   while (true) {
     const auto n = source->read(buffer);
-    if (!n) return false;
+    if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
-    if (!target->write_all(std::string_view(buffer, *n))) return false;
+    if (auto written = target->write_all(std::string_view(buffer, *n)); !written) return written;
   }
-  if (::fchmod(target->descriptor(), st.st_mode & 07777) != 0) return false;
-  return target->close().has_value();
+  if (::fchmod(target->descriptor(), st.st_mode & 07777) != 0) {
+    return failed("set the mode of", to);
+  }
+  return target->close();
 }
 
-bool append_bytes(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> append_bytes(const std::filesystem::path& path, std::string_view bytes) {
   auto file = open_file(path, OpenOptions::append_to());
-  if (!file) return false;
+  if (!file) return std::unexpected(std::move(file.error()));
   // O_APPEND makes each write land at the current end; one write keeps a line whole.
-  return append_whole(file->descriptor(), bytes).has_value();
+  return append_whole(file->descriptor(), bytes);
 }
 
 }  // namespace velmar::platform::os

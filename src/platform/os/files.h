@@ -8,15 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/os/fd.h"
 #include "platform/os/os_error.h"
 
 namespace velmar::platform::os {
@@ -47,45 +46,39 @@ struct OpenOptions {
   }
 };
 
-// An open file; closed when dropped. Errors are operating-system error numbers
-// (`os_error_text` makes them texts).
+// An open file; closed when dropped, and move-only as its descriptor's holder is.
 class File {
  public:
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
   // For platform code that needs the descriptor itself (a lock); still owned here.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
   // Up to `buffer.size()` bytes from the current position; 0 at the end.
-  std::expected<std::size_t, int> read(std::span<char> buffer);
+  Result<std::size_t> read(std::span<char> buffer);
   // `buffer.size()` bytes from `offset` (fewer only where the file ends),
   // leaving the position alone.
-  std::expected<std::size_t, int> read_at(std::span<char> buffer, std::uint64_t offset);
+  Result<std::size_t> read_at(std::span<char> buffer, std::uint64_t offset);
   // All of `bytes`. On a file opened for appending, a regular file takes them
   // in one write, so concurrent writers never interleave inside it.
-  std::expected<void, int> write_all(std::string_view bytes);
+  Result<void> write_all(std::string_view bytes);
   // All of `bytes` at `offset`, leaving the position alone.
-  std::expected<void, int> write_at(std::string_view bytes, std::uint64_t offset);
+  Result<void> write_at(std::string_view bytes, std::uint64_t offset);
   // Cuts the file (or extends it with zeros) to `size` bytes.
-  std::expected<void, int> truncate(std::uint64_t size);
+  Result<void> truncate(std::uint64_t size);
   // The file's current size.
-  std::expected<std::uint64_t, int> size() const;
+  Result<std::uint64_t> size() const;
   // Closes now and tells whether the close itself failed (a late write error).
-  std::expected<void, int> close();
+  Result<void> close();
   // Waits until what was written is on the disk (fsync).
-  std::expected<void, int> sync();
+  Result<void> sync();
 
  private:
-  friend std::expected<File, int> open_file(const std::filesystem::path&, const OpenOptions&);
+  friend Result<File> open_file(const std::filesystem::path&, const OpenOptions&);
   friend class TemporaryFile;
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // A file created under a fresh name in `dir`: `prefix` and six random
@@ -100,8 +93,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
 
-  static std::expected<TemporaryFile, int> create(const std::filesystem::path& dir,
-                                                  std::string_view prefix);
+  static Result<TemporaryFile> create(const std::filesystem::path& dir, std::string_view prefix);
 
   File& file() { return file_; }
   // Empty once kept.
@@ -135,35 +127,35 @@ class LineAppender {
   File file_;
 };
 
-std::expected<File, int> open_file(const std::filesystem::path& path, const OpenOptions& options);
+Result<File> open_file(const std::filesystem::path& path, const OpenOptions& options);
 
-// The file's bytes, or nothing when it cannot be opened or read (a directory
-// included) or holds more than `limit` bytes.
-std::optional<std::string> read_file_bytes(
-    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
+// The file's bytes. Fails when it cannot be opened or read (a directory
+// included: EISDIR) or holds more than `limit` bytes (EFBIG).
+Result<std::string> read_file_bytes(const std::filesystem::path& path,
+                                    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-// Replaces the file's content with `bytes` (created when missing). False on any failure.
-bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the file's content with `bytes` (created when missing).
+Result<void> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the file with a new one holding `bytes`: written to a fresh,
 // exclusively created file beside it, then renamed over it, so readers never
-// see half a file and a link at `path` is replaced, not followed. False on any
-// failure (the temporary file is then removed).
-bool replace_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+// see half a file and a link at `path` is replaced, not followed. On a failure
+// the temporary file is removed.
+Result<void> replace_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `dir` and its missing parents private to the user (0700). Succeeds
 // when `dir` is then a directory of the current user (an empty path, the
 // working directory, counts); fails with the error of the step that failed,
 // or EPERM when it belongs to someone else, who could swap its files for
 // links or pipes.
-std::expected<void, int> create_private_directories(const std::filesystem::path& dir);
+Result<void> create_private_directories(const std::filesystem::path& dir);
 
 // As `create_private_directories`, and `dir` itself closed to everyone else
 // when it is the user's own and lets others in (made earlier, or under a
 // looser umask); the user's own access stays as it is.
 // For the shell's own folders only: a folder the user keeps for other things
 // is left as it is.
-std::expected<void, int> make_private_directory(const std::filesystem::path& dir);
+Result<void> make_private_directory(const std::filesystem::path& dir);
 
 // From here on, whatever this process and its libraries create (WebKit's
 // folders and databases among them, and what WebKit's own processes create)
@@ -179,12 +171,12 @@ void restore_user_umask() noexcept;
 bool is_own_directory(const std::filesystem::path& path);
 
 // Copies `from` over `to` (created or replaced) with `from`'s permission bits.
-// False on any failure.
-bool copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// A directory is not copied (EISDIR).
+Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Appends `bytes` to `path` (created when missing) with a single append-mode
 // write, so that concurrent writers never interleave inside it. Whole or not
-// at all: a write that fails part-way is cut back off. False on any failure.
-bool append_bytes(const std::filesystem::path& path, std::string_view bytes);
+// at all: a write that fails part-way is cut back off.
+Result<void> append_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmar::platform::os

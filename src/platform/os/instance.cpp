@@ -13,17 +13,16 @@ LockedFile::~LockedFile() {
   if (file_.is_open()) ::flock(file_.descriptor(), LOCK_UN);
 }
 
-std::expected<std::optional<LockedFile>, std::string> lock_file_exclusive(
-    const std::filesystem::path& path) {
+Result<std::optional<LockedFile>> lock_file_exclusive(const std::filesystem::path& path) {
   auto file = open_file(path, {.access = OpenOptions::Access::ReadWrite, .create = true});
-  if (!file) return std::unexpected(os_error_text(file.error()));
+  if (!file) return std::unexpected(std::move(file.error()));
   // A lock left readable by an earlier version: anyone who can open it can
   // take the lock and keep the shell from starting.
   (void)::fchmod(file->descriptor(), 0600);
   if (::flock(file->descriptor(), LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     if (e == EWOULDBLOCK) return std::optional<LockedFile>();
-    return std::unexpected(os_error_text(e));
+    return std::unexpected(Error(e, "lock " + path.string()));
   }
   return std::optional<LockedFile>(LockedFile(std::move(*file)));
 }

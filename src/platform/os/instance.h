@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,9 +28,8 @@ class LockedFile {
 
 // Opens `path` for reading and writing (created when missing, never
 // truncated) and takes an exclusive lock without waiting. Nothing when
-// another process holds the lock; the error text on any other failure.
-std::expected<std::optional<LockedFile>, std::string> lock_file_exclusive(
-    const std::filesystem::path& path);
+// another process holds the lock; an error on any other failure.
+Result<std::optional<LockedFile>> lock_file_exclusive(const std::filesystem::path& path);
 
 // The file name of the executable that process `pid` runs, when it can be read.
 std::optional<std::string> process_executable_name(std::uint32_t pid);

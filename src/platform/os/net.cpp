@@ -25,8 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBadSyntax = "invalid socket address syntax";
 
-std::string last_os_error() {
-  return os_error_text(errno);
+std::unexpected<Error> failed(std::string_view attempted) {
+  return std::unexpected(Error::last(attempted));
+}
+
+std::unexpected<Error> timed_out(std::string_view attempted) {
+  return std::unexpected(Error(ETIMEDOUT, std::string(attempted)));
 }
 
 int poll_ms(milliseconds timeout) {
@@ -65,8 +69,11 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
 
 }  // namespace
 
-std::expected<SocketAddress, std::string> SocketAddress::parse(std::string_view text) {
-  const auto fail = [] { return std::unexpected(std::string(kBadSyntax)); };
+Result<SocketAddress> SocketAddress::parse(std::string_view text) {
+  const auto fail = [] {
+    return std::unexpected(
+        Error::with_text(EINVAL, "parse a socket address", std::string(kBadSyntax)));
+  };
   // inet_pton stops at a NUL; one inside the text must not cut it short.
   if (text.find('\0') != std::string_view::npos) return fail();
   SocketAddress address;
@@ -111,46 +118,29 @@ std::string SocketAddress::to_string() const {
   return ipv6 ? fmt::format("[{}]:{}", buffer, port) : fmt::format("{}:{}", buffer, port);
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() {
-  close();
-}
-
-void TcpStream::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-std::expected<void, std::string> TcpStream::write_all(std::string_view bytes,
-                                                      milliseconds timeout) {
-  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+Result<void> TcpStream::write_all(std::string_view bytes, milliseconds timeout) {
+  if (!fd_.is_open()) return std::unexpected(Error(EBADF, "send"));
+  const int fd = fd_.get();
   std::size_t done = 0;
   while (done < bytes.size()) {
     // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not a process-ending SIGPIPE.
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
-    const int ready = wait_ready(fd_, POLLOUT, timeout);
-    if (ready < 0) return std::unexpected(last_os_error());
-    if (ready == 0) return std::unexpected(os_error_text(ETIMEDOUT));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed("send");
+    const int ready = wait_ready(fd, POLLOUT, timeout);
+    if (ready < 0) return failed("wait to send");
+    if (ready == 0) return timed_out("send");
   }
   return {};
 }
 
-std::expected<std::string, std::string> TcpStream::read_to_end(milliseconds timeout) {
-  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+Result<std::string> TcpStream::read_to_end(milliseconds timeout) {
+  if (!fd_.is_open()) return std::unexpected(Error(EBADF, "receive"));
+  const int fd = fd_.get();
   // Read straight into the answer's own buffer, which doubles when full: a
   // large answer is copied only by the growth, not once more per read.
   constexpr std::size_t kFirstRead = 64 * 1024;
@@ -164,60 +154,55 @@ std::expected<std::string, std::string> TcpStream::read_to_end(milliseconds time
     const std::size_t used = received.size();
     const std::size_t room = received.capacity();
     received.resize_and_overwrite(room, [&](char* data, std::size_t) {
-      n = ::recv(fd_, data + used, room - used, 0);
+      n = ::recv(fd, data + used, room - used, 0);
       return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
     if (n > 0) continue;
     if (n == 0) return received;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
-    const int ready = wait_ready(fd_, POLLIN, timeout);
-    if (ready < 0) return std::unexpected(last_os_error());
-    if (ready == 0) return std::unexpected(os_error_text(ETIMEDOUT));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed("receive");
+    const int ready = wait_ready(fd, POLLIN, timeout);
+    if (ready < 0) return failed("wait to receive");
+    if (ready == 0) return timed_out("receive");
   }
 }
 
-std::expected<TcpStream, std::string> tcp_connect(const SocketAddress& address,
-                                                  milliseconds timeout) {
+Result<TcpStream> tcp_connect(const SocketAddress& address, milliseconds timeout) {
+  const std::string step = "connect " + address.to_string();
   sockaddr_storage storage;
   const socklen_t length = to_sockaddr(address, storage);
-  const int fd =
-      ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(last_os_error());
-  TcpStream stream(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return stream;
+  UniqueFd fd(
+      ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.is_open()) return failed(step);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+    return TcpStream(std::move(fd));
+  }
   // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_os_error());
-  const int ready = wait_ready(fd, POLLOUT, timeout);
-  if (ready < 0) return std::unexpected(last_os_error());
-  if (ready == 0) return std::unexpected(os_error_text(ETIMEDOUT));
+  if (errno != EINPROGRESS && errno != EINTR) return failed(step);
+  const int ready = wait_ready(fd.get(), POLLOUT, timeout);
+  if (ready < 0) return failed(step);
+  if (ready == 0) return timed_out(step);
   int error = 0;
   socklen_t size = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  if (error != 0) return std::unexpected(os_error_text(error));
-  return stream;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return failed(step);
+  if (error != 0) return std::unexpected(Error(error, step));
+  return TcpStream(std::move(fd));
 }
 
-std::expected<std::uint16_t, std::string> find_free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_os_error());
+Result<std::uint16_t> find_free_loopback_port() {
+  constexpr std::string_view kStep = "find a free loopback port";
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.is_open()) return failed(kStep);
   sockaddr_storage storage;
   const socklen_t length = to_sockaddr(SocketAddress::loopback_v4(0), storage);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    const std::string error = last_os_error();
-    ::close(fd);
-    return std::unexpected(error);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    return failed(kStep);
   }
   sockaddr_in bound{};
   socklen_t size = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
-    const std::string error = last_os_error();
-    ::close(fd);
-    return std::unexpected(error);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    return failed(kStep);
   }
-  ::close(fd);
   return ntohs(bound.sin_port);
 }
 

@@ -1,13 +1,16 @@
 // TCP client sockets with time-outs, for the backend relay and the engine's
-// readiness probe. Errors are texts "{message} (os error {number})".
+// readiness probe.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/os/fd.h"
+#include "platform/os/os_error.h"
 
 namespace velmar::platform::os {
 
@@ -18,47 +21,40 @@ struct SocketAddress {
   std::uint16_t port = 0;
 
   // "a.b.c.d:port" or "[v6]:port". Anything else, a host name included, fails
-  // with "invalid socket address syntax".
-  static std::expected<SocketAddress, std::string> parse(std::string_view text);
+  // with the text "invalid socket address syntax" (EINVAL).
+  static Result<SocketAddress> parse(std::string_view text);
   // 127.0.0.1 with the given port.
   static SocketAddress loopback_v4(std::uint16_t port);
   std::string to_string() const;
   bool operator==(const SocketAddress&) const = default;
 };
 
-// One connected TCP socket (close-on-exec), closed when destroyed.
+// One connected TCP socket (close-on-exec), closed when destroyed; move-only
+// as its descriptor's holder is.
 class TcpStream {
  public:
   TcpStream() = default;
-  TcpStream(TcpStream&& other) noexcept;
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
 
-  bool is_open() const { return fd_ >= 0; }
-  void close();
+  bool is_open() const { return fd_.is_open(); }
+  void close() { fd_.reset(); }
 
   // Writes every byte. Each wait for the socket to take more lasts at most `timeout`.
-  std::expected<void, std::string> write_all(std::string_view bytes,
-                                             std::chrono::milliseconds timeout);
+  Result<void> write_all(std::string_view bytes, std::chrono::milliseconds timeout);
 
   // Reads until the peer closes its side. Each single wait for data lasts at
   // most `timeout`; a time-out fails the whole read.
-  std::expected<std::string, std::string> read_to_end(std::chrono::milliseconds timeout);
+  Result<std::string> read_to_end(std::chrono::milliseconds timeout);
 
  private:
-  friend std::expected<TcpStream, std::string> tcp_connect(const SocketAddress&,
-                                                           std::chrono::milliseconds);
-  explicit TcpStream(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  friend Result<TcpStream> tcp_connect(const SocketAddress&, std::chrono::milliseconds);
+  explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Connects to `address`, giving up after `timeout`.
-std::expected<TcpStream, std::string> tcp_connect(const SocketAddress& address,
-                                                  std::chrono::milliseconds timeout);
+Result<TcpStream> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 // A port on 127.0.0.1 that was free a moment ago: bound with port 0, read back, released.
-std::expected<std::uint16_t, std::string> find_free_loopback_port();
+Result<std::uint16_t> find_free_loopback_port();
 
 }  // namespace velmar::platform::os

@@ -1,12 +1,11 @@
-// Child processes: started with piped output and inherited or empty input,
-// checked without waiting, terminated, waited for. A child starts with only
-// its standard streams open, in a process group of its own, and is killed
-// when the shell ends, however it ends.
+// The child handle: a child process started with piped output and inherited
+// or empty input, checked without waiting, terminated, waited for. A child
+// starts with only its standard streams open, in a process group of its own
+// (spawner.h), and is killed when the shell ends, however it ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +13,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/os/fd.h"
+#include "platform/os/os_error.h"
 
 namespace velmar::platform::os {
 
@@ -33,28 +35,24 @@ struct SpawnOptions {
 // The shell's end of one of a child's output pipes.
 class InputPipe {
  public:
-  explicit InputPipe(int fd) : fd_(fd) {}
-  InputPipe(const InputPipe&) = delete;
-  InputPipe& operator=(const InputPipe&) = delete;
-  ~InputPipe();
+  explicit InputPipe(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Up to `buffer.size()` bytes; 0 at the end of the stream.
-  std::expected<std::size_t, std::string> read(std::span<char> buffer);
+  Result<std::size_t> read(std::span<char> buffer);
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class ChildProcess {
  public:
-  // Errors are "{message} (os error {n})".
-  static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+  static Result<ChildProcess> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+  ~ChildProcess() = default;
 
   std::uint32_t pid() const { return pid_; }
 
@@ -63,37 +61,33 @@ class ChildProcess {
   std::unique_ptr<InputPipe> take_stderr();
 
   // The exit code once the child has ended (a child ended by signal N gives -N), else nothing.
-  std::expected<std::optional<int>, std::string> try_wait();
+  Result<std::optional<int>> try_wait();
   // Blocks until the child has ended.
-  std::expected<int, std::string> wait();
+  Result<int> wait();
   // Ends the child at once with its whole process group: a child starts in a
   // group of its own, so whatever it started ends with it. A child already
   // waited for counts as done.
-  std::expected<void, std::string> terminate();
+  Result<void> terminate();
 
  private:
-  // Waits (or only looks, when `block` is false) for the child's end; once it
-  // has ended, ends its group and reaps it. True once reaped.
-  std::expected<bool, int> await_end(bool block);
+  // The exit code, once known. Waits (or only looks, when `block` is false)
+  // for the child's end; once it has ended, ends its group and reaps it.
+  Result<std::optional<int>> await_end(bool block);
 
-  ChildProcess(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  ChildProcess(int pid, UniqueFd out, UniqueFd err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
 
   int pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  UniqueFd out_;
+  UniqueFd err_;
   std::optional<int> exit_code_;
 };
 
-std::uint32_t current_pid();
+// The exit code a wait status stands for: the code of a child that exited,
+// -N for one ended by signal N, else -1.
+int exit_code_of_wait_status(int status);
 
-// Starts `program` with `args` (its own name first) once this process has
-// ended, as a restart needs while this copy still holds what the new one
-// takes. A forked child waits for this process to be gone, keeps only the
-// standard streams and becomes the program. A quit signal (SIGTERM, SIGINT,
-// SIGHUP) to the waiting child ends it and nothing is started. Returns the
-// waiting child's id, or nothing when it could not be forked.
-std::optional<std::uint32_t> start_after_exit(const std::string& program,
-                                              const std::vector<std::string>& args);
+std::uint32_t current_pid();
 
 // The process group of a running process, or nothing when there is no such process.
 std::optional<std::uint32_t> process_group_of(std::uint32_t pid);

@@ -41,19 +41,18 @@ void spawn_detached_thread(std::move_only_function<void()> body) {
   }
 }
 
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
-                                                          std::string_view name,
-                                                          std::function<void()> body) {
+Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::string_view name,
+                                      std::function<void()> body) {
   ThreadStart start{std::move(body), std::string(name)};
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(Error(rc, "start a thread"));
   }
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  if (rc != 0) return std::unexpected(Error(rc, "start a thread"));
   pthread_join(thread, nullptr);
   return {};
 }

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/os/os_error.h"
 
 namespace velmar::platform::os {
 
@@ -18,8 +19,7 @@ namespace velmar::platform::os {
 // ("failed to spawn thread: {}").
 void spawn_detached_thread(std::move_only_function<void()> body);
 
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
-                                                          std::string_view name,
-                                                          std::function<void()> body);
+Result<void> run_on_thread_with_stack(std::size_t stack_bytes, std::string_view name,
+                                      std::function<void()> body);
 
 }  // namespace velmar::platform::os

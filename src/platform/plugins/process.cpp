@@ -1,14 +1,13 @@
 // Restarting the application: the same quit path as the tray's Quit (children
 // stopped, clean exit marked), then, once the process is about to end, the
 // installed executable is started again with the same arguments.
-#include "platform/os/process.h"
-
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "platform/os/env.h"
 #include "platform/os/files.h"
+#include "platform/os/relaunch.h"
 #include "platform/plugins/plugins.h"
 
 namespace velmar::platform::plugins {

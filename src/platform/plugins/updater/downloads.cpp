@@ -36,10 +36,10 @@ DownloadTemporaries& DownloadTemporaries::shared() {
   return *temporaries;
 }
 
-std::expected<DownloadTemporaries::Download, int> DownloadTemporaries::create(
+os::Result<DownloadTemporaries::Download> DownloadTemporaries::create(
     const std::filesystem::path& install) {
   std::lock_guard lock(mutex_);
-  if (abandoned_) return std::unexpected(ECANCELED);
+  if (abandoned_) return std::unexpected(os::Error(ECANCELED, "create a download"));
   auto created = os::TemporaryFile::create(install.parent_path(), download_prefix(install));
   if (!created) return std::unexpected(created.error());
   active_.push_back(created->path());

@@ -44,7 +44,7 @@ class DownloadTemporaries {
 
   // Creates the download's file, ".{name}.update-XXXXXX" beside `install`,
   // and keeps it; or errno (ECANCELED once abandoned).
-  std::expected<Download, int> create(const std::filesystem::path& install);
+  os::Result<Download> create(const std::filesystem::path& install);
   // The file is gone or installed: no longer this process's.
   void release(const std::filesystem::path& path);
   // Removes this user's regular files of that name beside `install` that

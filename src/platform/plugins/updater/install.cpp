@@ -21,8 +21,8 @@ std::expected<void, std::string> download_and_install(const Settings& settings,
   const auto dir = settings.install.parent_path();
   auto download = settings.temporaries->create(settings.install);
   if (!download) {
-    return std::unexpected(fmt::format("cannot create the download in {}: {}", dir.string(),
-                                       os::os_error_text(download.error())));
+    return std::unexpected(
+        fmt::format("cannot create the download in {}: {}", dir.string(), download.error().text()));
   }
   os::File& file = download->file();
 
@@ -50,8 +50,7 @@ std::expected<void, std::string> download_and_install(const Settings& settings,
   auto written = file.sync();
   if (written) written = file.close();
   if (!written) {
-    return std::unexpected(
-        fmt::format("cannot write the download: {}", os::os_error_text(written.error())));
+    return std::unexpected(fmt::format("cannot write the download: {}", written.error().text()));
   }
   progress("Finished", nlohmann::json::object());
 

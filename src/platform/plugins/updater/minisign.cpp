@@ -103,8 +103,7 @@ std::expected<void, std::string> verify_signature(const std::filesystem::path& f
 
   auto in = os::open_file(file, os::OpenOptions::read());
   if (!in) {
-    return std::unexpected(
-        fmt::format("cannot read the download: {}", os::os_error_text(in.error())));
+    return std::unexpected(fmt::format("cannot read the download: {}", in.error().text()));
   }
   // Pre-hashed ("ED"): the signature covers the BLAKE2b-512 of the file;
   // legacy ("Ed"): the file itself.
