@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "common/panic.h"
 #include "platform/os/files.h"
 #include "platform/os/program_search.h"
 #include "platform/os/thread.h"
-#include "common/panic.h"
 
 extern char** environ;
 
