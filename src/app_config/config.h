@@ -16,20 +16,9 @@
 
 #include "app_config/asset_table.h"
 #include "app_config/permissions.h"
+#include "app_config/semver.h"
 
 namespace velmar::app_config {
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;  // empty when none
-  std::string build;        // empty when none
-
-  static std::expected<SemVer, std::string> parse(std::string_view text);
-  std::string to_string() const;
-  bool operator==(const SemVer&) const = default;
-};
 
 struct Url {
   std::string scheme;

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "app_config/config.h"
+#include "app_config/semver.h"
 
 namespace velmar::app_config {
 namespace {
@@ -53,6 +55,63 @@ TEST(SemVer, ToStringOmitsEmptyParts) {
   EXPECT_EQ((SemVer{1, 2, 3, "", ""}).to_string(), "1.2.3");
   EXPECT_EQ((SemVer{1, 2, 3, "", "b"}).to_string(), "1.2.3+b");
   EXPECT_EQ((SemVer{1, 2, 3, "rc.1", ""}).to_string(), "1.2.3-rc.1");
+}
+
+struct Ordered {
+  std::string low;
+  std::string high;
+};
+
+void PrintTo(const Ordered& c, std::ostream* os) {
+  *os << c.low << " < " << c.high;
+}
+
+class SemVerPrecedence : public testing::TestWithParam<Ordered> {};
+
+TEST_P(SemVerPrecedence, RanksLowBelowHigh) {
+  const auto low = SemVer::parse(GetParam().low), high = SemVer::parse(GetParam().high);
+  ASSERT_TRUE(low && high);
+  EXPECT_EQ(compare_versions(*low, *high), -1);
+  EXPECT_EQ(compare_versions(*high, *low), 1);
+  EXPECT_EQ(compare_versions(*low, *low), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SemVerPrecedence,
+                         testing::Values(
+                             // Parts are numbers, not texts; major before minor before patch.
+                             Ordered{"2.0.0", "10.0.0"}, Ordered{"1.9.9", "2.0.0"},
+                             Ordered{"1.2.9", "1.10.0"}, Ordered{"1.0.0", "1.0.1"},
+                             // A pre-release ranks below its release, and above the version before.
+                             Ordered{"1.0.0-rc.1", "1.0.0"}, Ordered{"0.9.9", "1.0.0-alpha"},
+                             // Numeric identifiers compare as numbers, whatever their length;
+                             // they rank below alphanumeric ones.
+                             Ordered{"1.0.0-beta.2", "1.0.0-beta.11"},
+                             Ordered{"1.0.0-99999999999999999999", "1.0.0-100000000000000000000"},
+                             Ordered{"1.0.0-999", "1.0.0-a"}, Ordered{"1.0.0-1", "1.0.0-1a"},
+                             // Alphanumeric ones compare by ASCII; a longer list ranks above its
+                             // prefix; only dots separate identifiers.
+                             Ordered{"1.0.0-Beta", "1.0.0-alpha"},
+                             Ordered{"1.0.0-alpha", "1.0.0-alpha.0"},
+                             Ordered{"1.0.0-alpha.1", "1.0.0-alpha-1"}));
+
+TEST(SemVer, BuildMetadataDoesNotChangePrecedence) {
+  const auto plain = SemVer::parse("4.0.0"), built = SemVer::parse("4.0.0+build.7"),
+             other = SemVer::parse("4.0.0+zzz");
+  ASSERT_TRUE(plain && built && other);
+  EXPECT_EQ(compare_versions(*plain, *built), 0);
+  EXPECT_EQ(compare_versions(*built, *other), 0);
+  const auto pre = SemVer::parse("4.0.0-rc.1+b"), pre_other = SemVer::parse("4.0.0-rc.1+c");
+  ASSERT_TRUE(pre && pre_other);
+  EXPECT_EQ(compare_versions(*pre, *pre_other), 0);
+}
+
+TEST(SemVer, ParseNumberRefusesLeadingZerosSignsAndOverflow) {
+  EXPECT_EQ(parse_number("0"), 0u);
+  EXPECT_EQ(parse_number("1420"), 1420u);
+  EXPECT_EQ(parse_number("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "01", "00", "+1", "-1", "1a", " 1", "18446744073709551616"}) {
+    EXPECT_EQ(parse_number(bad), std::nullopt) << '"' << bad << '"';
+  }
 }
 
 struct GoodUrl {

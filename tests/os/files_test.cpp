@@ -138,5 +138,101 @@ TEST(FilesTest, ALineAppenderThatCannotOpenDropsLines) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing-dir"));
 }
 
+// A download or a replacement is written under a fresh name that nobody
+// else can read, and a child never inherits it.
+TEST(TemporaryFileTest, IsCreatedPrivateUnderAFreshNameInTheFolder) {
+  TempDir dir;
+  dir.write(".app.update-taken", "someone else's");
+  const mode_t old_umask = ::umask(0);  // the file is private even under a loose umask
+  auto first = TemporaryFile::create(dir.path(), ".app.update-");
+  auto second = TemporaryFile::create(dir.path(), ".app.update-");
+  ::umask(old_umask);
+  ASSERT_TRUE(first.has_value()) << os_error_text(first.error());
+  ASSERT_TRUE(second.has_value()) << os_error_text(second.error());
+  EXPECT_NE(first->path(), second->path());
+  for (const auto* temp : {&*first, &*second}) {
+    const auto name = temp->path().filename().string();
+    EXPECT_EQ(temp->path().parent_path(), dir.path());
+    EXPECT_TRUE(name.starts_with(".app.update-")) << name;
+    EXPECT_EQ(name.size(), std::string_view(".app.update-").size() + 6) << name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(temp->path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+  EXPECT_TRUE(close_on_exec(first->file()));
+  EXPECT_EQ(read_file(dir / ".app.update-taken"), "someone else's");
+}
+
+TEST(TemporaryFileTest, IsRemovedWhenDroppedUnlessKept) {
+  TempDir dir;
+  std::filesystem::path dropped, kept, moved;
+  {
+    auto temp = TemporaryFile::create(dir.path(), "t-");
+    ASSERT_TRUE(temp.has_value());
+    dropped = temp->path();
+    ASSERT_TRUE(temp->file().write_all("written"));
+    EXPECT_EQ(read_file(dropped), "written");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  {
+    auto temp = TemporaryFile::create(dir.path(), "t-");
+    ASSERT_TRUE(temp.has_value());
+    kept = temp->path();
+    ASSERT_TRUE(temp->file().write_all("kept"));
+    temp->keep();
+    EXPECT_TRUE(temp->path().empty());
+  }
+  EXPECT_EQ(read_file(kept), "kept");
+  {
+    TemporaryFile outer;
+    {
+      auto temp = TemporaryFile::create(dir.path(), "t-");
+      ASSERT_TRUE(temp.has_value());
+      moved = temp->path();
+      outer = std::move(*temp);
+      EXPECT_TRUE(temp->path().empty());
+    }
+    EXPECT_TRUE(std::filesystem::exists(moved)) << "the moved-from one removed it";
+    EXPECT_EQ(outer.path(), moved);
+    EXPECT_TRUE(outer.file().write_all("still open"));
+    // Taking another over drops the one held.
+    auto next = TemporaryFile::create(dir.path(), "t-");
+    ASSERT_TRUE(next.has_value());
+    const auto next_path = next->path();
+    outer = std::move(*next);
+    EXPECT_FALSE(std::filesystem::exists(moved));
+    EXPECT_TRUE(std::filesystem::exists(next_path));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "only the kept file is left";
+}
+
+TEST(TemporaryFileTest, CreateGivesTheErrorOfTheFolder) {
+  TempDir dir;
+  auto missing = TemporaryFile::create(dir / "missing", "t-");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ENOENT);
+  auto not_a_folder = TemporaryFile::create(dir.write("file", "x"), "t-");
+  ASSERT_FALSE(not_a_folder.has_value());
+  EXPECT_EQ(not_a_folder.error(), ENOTDIR);
+}
+
+TEST(FilesTest, SyncSucceedsOnAnOpenFileAndReportsAClosedOne) {
+  TempDir dir;
+  auto file = open_file(dir / "f", OpenOptions::write_new());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write_all("data"));
+  EXPECT_TRUE(file->sync().has_value());
+  auto folder = open_file(dir.path(), OpenOptions::read());
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_TRUE(folder->sync().has_value()) << "a folder is synced after a rename in it";
+  ASSERT_TRUE(file->close().has_value());
+  const auto closed = file->sync();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), EBADF);
+}
+
 }  // namespace
 }  // namespace velmar::platform::os

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app_config/config.h"
+#include "app_config/semver.h"
 #include "platform/os/process.h"
 #include "support/temp_dir.h"
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,42 @@ std::expected<void, int> File::close() {
   const int rc = ::close(std::exchange(fd_, -1));
   if (rc != 0 && errno != EINTR) return std::unexpected(errno);
   return {};
+}
+
+std::expected<void, int> File::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(errno);
+  return {};
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    file_ = std::move(other.file_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  remove();
+}
+
+std::expected<TemporaryFile, int> TemporaryFile::create(const std::filesystem::path& dir,
+                                                        std::string_view prefix) {
+  std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
+  // mkostemp creates with O_EXCL and mode 0600.
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return TemporaryFile(File(fd), std::filesystem::path(std::move(pattern)));
+}
+
+void TemporaryFile::remove() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
 }
 
 LineAppender::LineAppender(const std::filesystem::path& path) {

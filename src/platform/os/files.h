@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/os/os_error.h"
 
@@ -77,11 +78,43 @@ class File {
   std::expected<std::uint64_t, int> size() const;
   // Closes now and tells whether the close itself failed (a late write error).
   std::expected<void, int> close();
+  // Waits until what was written is on the disk (fsync).
+  std::expected<void, int> sync();
 
  private:
   friend std::expected<File, int> open_file(const std::filesystem::path&, const OpenOptions&);
+  friend class TemporaryFile;
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A file created under a fresh name in `dir`: `prefix` and six random
+// characters, made exclusively, private (0600) and close-on-exec. Removed when
+// dropped unless kept (moved into place, say).
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  static std::expected<TemporaryFile, int> create(const std::filesystem::path& dir,
+                                                  std::string_view prefix);
+
+  File& file() { return file_; }
+  // Empty once kept.
+  const std::filesystem::path& path() const { return path_; }
+  // The file stays where it is when dropped.
+  void keep() { path_.clear(); }
+
+ private:
+  TemporaryFile(File file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  void remove();
+  File file_;
+  std::filesystem::path path_;
 };
 
 // A log kept open for appending whole lines. Each line goes out with its line
