@@ -52,9 +52,40 @@ export function requireDist() {
   }
 }
 
+// Each context is a window of its own, and Chromium prewarms that window's
+// address-bar popup (a WebUI page in a renderer of its own): about 3 s of CPU
+// per test, more than the app's own page, and nothing a test looks at.
+// Chromium keeps only the last --disable-features, so Playwright's own list
+// (playwright-core's chromiumSwitches) is repeated here; launchBrowser checks
+// that it still covers Playwright's.
+const OMNIBOX_POPUP = [
+  "WebUIOmniboxPopup",
+  "WebUIOmniboxAimPopup",
+  "WebUIOmniboxFullPopup",
+];
+const PLAYWRIGHT_DISABLED = [
+  "AvoidUnnecessaryBeforeUnloadCheckSync",
+  "DestroyProfileOnBrowserClose",
+  "HttpsUpgrades",
+  "HttpsFirstBalancedModeAutoEnable",
+  "LensOverlay",
+  "MediaRouter",
+  "PaintHolding",
+  "SuppressFullscreenFromUnfocusedView",
+  "ThirdPartyStoragePartitioning",
+  "AvoidCorsURLLoaderRestartOnRedirect",
+  "TcpPortRandomizationWin",
+  "OptimizationHints",
+  "NetworkTimeServiceQuerying",
+  "AimEnabled",
+  "PreconnectToSearch",
+  "msForceBrowserSignIn",
+  "msEdgeUpdateLaunchServicesPreferredVersion",
+];
+
 export async function launchBrowser() {
   requireDist();
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.VELMAR_CHROMIUM ?? "/usr/bin/chromium",
     args: [
       "--no-sandbox",
@@ -63,8 +94,29 @@ export async function launchBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      `--disable-features=${[...PLAYWRIGHT_DISABLED, ...OMNIBOX_POPUP].join(",")}`,
     ],
   });
+  try {
+    const cdp = await browser.newBrowserCDPSession();
+    const { processInfo } = await cdp.send("SystemInfo.getProcessInfo");
+    await cdp.detach();
+    const pid = processInfo.find((p) => p.type === "browser").id;
+    const lists = readFileSync(`/proc/${pid}/cmdline`, "utf8")
+      .split("\0")
+      .filter((a) => a.startsWith("--disable-features="))
+      .map((a) => a.slice("--disable-features=".length).split(","));
+    const missing = lists[0].filter((f) => !lists.at(-1).includes(f));
+    if (missing.length) {
+      throw new Error(
+        `Playwright now disables ${missing.join(", ")} too: add them to PLAYWRIGHT_DISABLED in harness.mjs`,
+      );
+    }
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
+  return browser;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
