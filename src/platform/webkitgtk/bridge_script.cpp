@@ -1,3 +1,5 @@
+// The page side of the invoke bridge: the script every page gets first, which
+// defines `__VELMAR__` (invoke and listen) over WebKit's message handler.
 #include "platform/webkitgtk/gtk_app.h"
 
 namespace velmar::platform::webkitgtk {
