@@ -76,6 +76,20 @@ TEST(PumpLongLineTest, OneMegabyteWithoutLineFeedIsCopiedWhole) {
   EXPECT_EQ(pumped({"rep:1048576:z"}), std::string(1048576, 'z') + "\n");
 }
 
+// A line longer than the copier holds is written in pieces: a character cut
+// at a piece's end still arrives whole, and an ill-formed byte there is still
+// replaced once.
+TEST(PumpLongLineTest, CharacterAtAPieceEndArrivesWhole) {
+  for (const std::size_t before : {kMaxOutputLineBytes - 1, kMaxOutputLineBytes - 2}) {
+    const std::string rep = "rep:" + std::to_string(before) + ":y";
+    EXPECT_EQ(pumped({rep, "\\xe2\\x82\\xac\\n"}), std::string(before, 'y') + "\xE2\x82\xAC\n")
+        << before;
+  }
+  const std::string rep = "rep:" + std::to_string(kMaxOutputLineBytes - 1) + ":y";
+  EXPECT_EQ(pumped({rep, "\\xe2\\n"}),
+            std::string(kMaxOutputLineBytes - 1, 'y') + "\xEF\xBF\xBD\n");
+}
+
 TEST(PumpLongLineTest, AppendsToWhatIsThere) {
   EXPECT_EQ(pumped({"new\\n"}, "--- header ---\n"), "--- header ---\nnew\n");
 }
