@@ -190,45 +190,25 @@ TEST_F(GetBackendInfo, TwoCallsWaitAtTheSameTimeAndBothAreAnswered) {
 // Accepts one connection on loopback, keeps the request's bytes and answers `response`.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string response) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0) {
-      throw std::runtime_error("loopback server");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, response = std::move(response)] { serve(response); });
-  }
+  explicit OneShotServer(std::string response)
+      : thread_([this, response = std::move(response)] {
+          request_ = listener_.answer_one(response);
+        }) {}
   ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.stop();
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::string request() {
     if (thread_.joinable()) thread_.join();
     return request_;
   }
 
  private:
-  void serve(const std::string& response) {
-    const int client = ::accept(fd_, nullptr, nullptr);
-    if (client < 0) return;
-    velmar::testing::read_http_request(client, request_);
-    (void)!::write(client, response.data(), response.size());
-    ::close(client);
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  velmar::testing::LoopbackListener listener_;
   std::string request_;
+  std::thread thread_;  // last: it starts once the listener is up
 };
 
 using BackendRequest = CommandsTest;

@@ -1,12 +1,8 @@
 // The window, tray and run-event handlers and every way they end the shell.
 #include "lib/lifecycle.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -122,39 +118,16 @@ TEST_F(Lifecycle, TrayShowShowsAndFocusesEveryTime) {
 // when the test says so: the page's request is in flight until then.
 class HeldBackend {
  public:
-  HeldBackend() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0) {
-      throw std::runtime_error("loopback server");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldBackend() { ::close(fd_); }  // a connection never taken is refused
-
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   // Takes the connection, reads the whole request and answers 200 with `body`.
   std::string answer(const std::string& body) {
-    const int client = ::accept(fd_, nullptr, nullptr);
-    if (client < 0) return {};
-    std::string request;
-    velmar::testing::read_http_request(client, request);
-    const std::string response =
-        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
-    (void)!::write(client, response.data(), response.size());
-    ::close(client);
-    return request;
+    return listener_.answer_one(
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
   }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  velmar::testing::LoopbackListener listener_;  // a connection never taken is refused
 };
 
 class TrayQuit : public LifecycleTest {
