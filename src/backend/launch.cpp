@@ -147,11 +147,6 @@ void pump_child_output(std::unique_ptr<os::InputPipe> pipe, fs::path log_path) {
                                  });
 }
 
-void kill_child(os::ChildProcess& child) {
-  (void)child.terminate();
-  (void)child.wait();
-}
-
 std::string describe_launch(const Launch& launch) {
   if (const auto* python = std::get_if<Python>(&launch)) return "python:" + python->interpreter;
   return "sidecar:" + text::path_text(std::get<Sidecar>(launch).path);

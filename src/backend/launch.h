@@ -71,9 +71,6 @@ std::expected<platform::os::ChildProcess, std::string> spawn_backend(
 void pump_child_output(std::unique_ptr<platform::os::InputPipe> pipe,
                        std::filesystem::path log_path);
 
-// Terminates the child and waits for it without limit; never fails.
-void kill_child(platform::os::ChildProcess& child);
-
 // "sidecar:{path}" or "python:{interpreter}".
 std::string describe_launch(const Launch& launch);
 

@@ -176,7 +176,7 @@ void await_backend_ready_shared(std::shared_ptr<BackendState> held,
   diagnostics::log_shell_event("error", "sidecar_no_runtime_info",
                                json{{"backend", backend}, {"help", help}});
   auto guard = state.child_lock.lock();
-  if (auto child = std::exchange(state.child, std::nullopt)) kill_child(*child);
+  if (auto child = std::exchange(state.child, std::nullopt)) child->stop();
 }
 
 }  // namespace velmar::backend

@@ -34,7 +34,7 @@ void remove_runtime_file(const fs::path& runtime_file) {
 
 // Under the child lock. Nothing stored is ever dropped without being ended.
 void store_child(BackendState& state, platform::os::ChildProcess child) {
-  if (state.child) kill_child(*state.child);
+  if (state.child) state.child->stop();
   state.child = std::move(child);
 }
 
@@ -103,7 +103,7 @@ void start_supervisor_locked(platform::AppHandle& app, Launch launch, fs::path r
 
 void take_out_and_kill(BackendState& state) {
   auto guard = state.child_lock.lock();
-  if (auto child = std::exchange(state.child, std::nullopt)) kill_child(*child);
+  if (auto child = std::exchange(state.child, std::nullopt)) child->stop();
 }
 
 // Called with the restart lock held, so that a manual restart that follows

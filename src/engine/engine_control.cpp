@@ -53,9 +53,7 @@ void stop_engine(platform::AppHandle& app) {
     child = std::exchange(state.child, std::nullopt);
   }
   if (child) {
-    // Failures of both are ignored: an engine that already ended is simply reaped.
-    (void)child->terminate();
-    (void)child->wait();
+    child->stop();
     child.reset();
   }
   {

@@ -77,8 +77,7 @@ std::optional<EngineInfo> running_engine(EngineState& state) {
     }
   }
   if (unrecorded) {
-    (void)unrecorded->terminate();
-    (void)unrecorded->wait();
+    unrecorded->stop();
   }
   return std::nullopt;
 }
@@ -127,8 +126,7 @@ bool engine_on_search_path(time::Clock& clock) {
     clock.sleep_for(kVersionProbePoll);
   }
   // Too slow, or it cannot be checked: not a usable engine.
-  (void)child->terminate();
-  (void)child->wait();
+  child->stop();
   return false;
 }
 
@@ -288,8 +286,7 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
   // Failure to come up.
   if (failure) {
     const std::string stack = last_lines(read_utf8_file(log_path).value_or(""), kFailureTailLines);
-    (void)child.terminate();
-    (void)child.wait();
+    child.stop();
     diagnostics::log_shell_event(
         "error", "engine_spawn_failed",
         json{{"bin", executable->display}, {"detail", *failure}, {"stack", stack}});

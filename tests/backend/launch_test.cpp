@@ -327,13 +327,13 @@ TEST(KillChildTest, EndsARunningChildAndToleratesAnEndedOne) {
   options.args = {"pause", "pause", "pause"};
   auto running = platform::os::ChildProcess::spawn(options);
   ASSERT_TRUE(running.has_value());
-  kill_child(*running);
+  running->stop();
   EXPECT_EQ(running->try_wait().value(), -9);
 
   auto ended = platform::os::ChildProcess::spawn({.program = kWriteChunks});
   ASSERT_TRUE(ended.has_value());
   ASSERT_EQ(ended->wait().value(), 0);
-  kill_child(*ended);  // terminate and wait once more: both quietly done
+  ended->stop();  // terminate and wait once more: both quietly done
   EXPECT_EQ(ended->try_wait().value(), 0);
 }
 

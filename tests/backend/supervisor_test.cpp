@@ -278,7 +278,7 @@ TEST(SupervisorTest, NoChildAndNoRestartEndsTheSupervisorSilently) {
   // What the readiness watcher does when the first backend never reports.
   {
     auto guard = shell.state().child_lock.lock();
-    kill_child(*shell.state().child);
+    shell.state().child->stop();
     shell.state().child.reset();
   }
   ASSERT_TRUE(eventually([&] { return !shell.supervisor_running(); }));
@@ -576,7 +576,7 @@ TEST(ManualRestartTest, AfterTheFirstBackendWasAbandonedANewSupervisorStarts) {
   shell.launch_like_setup(shell.fake_launch());
   {
     auto guard = shell.state().child_lock.lock();
-    kill_child(*shell.state().child);
+    shell.state().child->stop();
     shell.state().child.reset();
   }
   ASSERT_TRUE(eventually([&] { return !shell.supervisor_running(); }));

@@ -137,6 +137,11 @@ Result<void> ChildProcess::terminate() {
   return {};
 }
 
+void ChildProcess::stop() {
+  (void)terminate();
+  (void)wait();
+}
+
 std::optional<std::uint32_t> process_group_of(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     return std::nullopt;

@@ -68,6 +68,9 @@ class ChildProcess {
   // group of its own, so whatever it started ends with it. A child already
   // waited for counts as done.
   Result<void> terminate();
+  // Ends the child as `terminate` does and reaps it. Failures are not
+  // reported: a child that already ended is simply reaped.
+  void stop();
 
  private:
   // The exit code, once known. Waits (or only looks, when `block` is false)
