@@ -111,15 +111,29 @@ class PageFaultsTest(unittest.TestCase):
         faults = 0
         for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT):
             faults |= 1 << (sig - 1)
-        blocked = {}
-        for tid in os.listdir(f"/proc/{shell.pid}/task"):
+        def status(tid):
             try:
                 with open(f"/proc/{shell.pid}/task/{tid}/status") as f:
-                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+                    return dict(line.split(":", 1) for line in f if ":" in line)
             except FileNotFoundError:
-                continue
-            if int(fields["SigBlk"].strip(), 16) & faults:
-                blocked[fields["Name"].strip() + "/" + tid] = fields["SigBlk"].strip()
+                return None
+
+        # glibc blocks every signal for the few instructions of a thread's
+        # creation (in the creating thread); a thread caught there is looked
+        # at again, and it counts only if it still blocks a fault signal at
+        # every look over half a second.
+        blocked = {}
+        for tid in os.listdir(f"/proc/{shell.pid}/task"):
+            looks = []
+            for _ in range(10):
+                fields = status(tid)
+                if fields is None or not int(fields["SigBlk"].strip(), 16) & faults:
+                    looks = []
+                    break
+                looks.append(fields)
+                time.sleep(0.05)
+            if looks:
+                blocked[looks[-1]["Name"].strip() + "/" + tid] = looks[-1]["SigBlk"].strip()
         self.assertGreater(len(os.listdir(f"/proc/{shell.pid}/task")), 5)
         self.assertEqual(blocked, {})
 
