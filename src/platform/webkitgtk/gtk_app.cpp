@@ -80,7 +80,7 @@ class GtkApp final : public App, public AppHandle, private WindowHost {
     return windows_.find(label);
   }
 
-  std::optional<std::filesystem::path> app_data_dir() override { return user_app_data_dir(); }
+  std::optional<std::filesystem::path> app_data_dir() override { return os::app_data_dir(); }
 
   std::optional<std::filesystem::path> resource_dir() override {
     const auto exe = os::executable_path();
