@@ -1,5 +1,6 @@
 """The real shell when its page's process dies, and under a burst of requests
 with few tasks left to the process."""
+import json
 import os
 import signal
 import subprocess
@@ -106,10 +107,11 @@ class PageFaultsTest(unittest.TestCase):
     def test_no_thread_blocks_a_fault_signal(self):
         # Libraries' threads included (the GL renderer's, GLib's): a fault on
         # any of them must reach the crash handler.
-        shell, _, _ = self.start_plain()
+        shell, home, _ = self.start_plain()
         self.assertTrue(wait_for(lambda: self.relayed_after(0), timeout=60), "the page never asked the backend")
         faults = 0
-        for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT):
+        for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT,
+                    signal.SIGTRAP, signal.SIGSYS):
             faults |= 1 << (sig - 1)
         def status(tid):
             try:
@@ -136,6 +138,22 @@ class PageFaultsTest(unittest.TestCase):
                 blocked[looks[-1]["Name"].strip() + "/" + tid] = looks[-1]["SigBlk"].strip()
         self.assertGreater(len(os.listdir(f"/proc/{shell.pid}/task")), 5)
         self.assertEqual(blocked, {})
+
+        # A fatal GLib error (WebKit's, when a page process dies at its start)
+        # ends the shell with SIGTRAP: reported like any fault, the backend
+        # ended with it, the session marker left for the next start.
+        with open(os.path.join(home, ".local", "share", "io.velmar.desktop", "backend-runtime.json")) as f:
+            backend = json.load(f)["pid"]
+        self.assertTrue(alive(backend))
+        shell.send_signal(signal.SIGTRAP)
+        self.assertEqual(shell.wait(20), 101)
+        crash = os.path.join(home, ".config", "vi-vivurovad", "crash")
+        reports = [n for n in os.listdir(crash) if n.startswith("crash-") and n.endswith(".json")]
+        self.assertEqual(len(reports), 1, os.listdir(crash))
+        with open(os.path.join(crash, reports[0])) as f:
+            self.assertEqual(json.load(f)["details"]["message"], "fatal signal SIGTRAP")
+        self.assertTrue(os.path.exists(os.path.join(crash, "session.lock")))
+        self.assertTrue(wait_for(lambda: not alive(backend), timeout=5), "the backend outlived the shell")
 
     def test_a_killed_page_comes_back_a_few_times_then_the_window_says_so(self):
         # Without a driver: WebDriver ends its session when the page crashes.
