@@ -163,6 +163,8 @@ class GtkApp final : public App, public AppHandle, private WindowHost {
     return !page_ending_.asked() && automation_requested_;
   }
 
+  bool pages_ending() const override { return page_ending_.asked() || !loop_.running(); }
+
   void invoke_message(JSCValue* value, WebKitScriptMessageReply* reply) override {
     bridge_.handle(value, reply);
   }
