@@ -232,6 +232,10 @@ void mark_clean_exit() {
   fs::remove(session_marker_path(), ec);
 }
 
+void set_quitting() noexcept {
+  g_quitting.store(true, std::memory_order_seq_cst);
+}
+
 bool quitting() noexcept {
   return g_quitting.load();
 }

@@ -74,11 +74,15 @@ void acknowledge_crash();
 // Sets the quitting flag, logs "app_quit" and removes the session marker. May run
 // several times.
 void mark_clean_exit();
+// Sets the quitting flag alone, for a quit that first waits for the page: the
+// children are neither restarted nor reported from here on, while the session
+// marker stays until mark_clean_exit, so a crash during the wait is reported.
+void set_quitting() noexcept;
 
 // True once the shell has begun to quit (atomic load).
 bool quitting() noexcept;
 // The flag itself, for readers that want their own memory order. The shell sets
-// it only through mark_clean_exit; it never goes back to false there.
+// it only through mark_clean_exit and set_quitting; it never goes back to false there.
 std::atomic<bool>& quitting_flag() noexcept;
 
 }  // namespace velmar::diagnostics

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +29,18 @@ void rotate_when_full(const fs::path& path, const fs::path& previous) {
   if (!ec && size > kBackendLogRotateBytes) fs::rename(path, previous, ec);
 }
 
+// Lines logged while the shell's folders are not yet checked.
+struct HeldLines {
+  std::mutex mutex;
+  bool holding = false;
+  std::vector<std::pair<fs::path, std::string>> lines;
+};
+
+HeldLines& held() {
+  static HeldLines lines;
+  return lines;
+}
+
 bool is_continuation(char c) {
   return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
 }
@@ -47,14 +61,48 @@ void log_event(std::string_view source, std::string_view level, std::string_view
         {"event", std::string(event)},
     };
     if (!fields.is_null()) line["fields"] = fields;
-    append_line(event_log_path(),
-                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto path = event_log_path();
+    auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    {
+      auto& waiting = held();
+      std::lock_guard lock(waiting.mutex);
+      if (waiting.holding) {
+        waiting.lines.emplace_back(std::move(path), std::move(text));
+        return;
+      }
+    }
+    append_line(path, text);
   } catch (...) {
   }
 }
 
 void log_shell_event(std::string_view level, std::string_view event, const nlohmann::json& fields) {
   log_event(kShellSource, level, event, fields);
+}
+
+void hold_event_log() {
+  auto& waiting = held();
+  std::lock_guard lock(waiting.mutex);
+  waiting.holding = true;
+}
+
+void release_event_log() {
+  std::vector<std::pair<fs::path, std::string>> lines;
+  {
+    auto& waiting = held();
+    std::lock_guard lock(waiting.mutex);
+    waiting.holding = false;
+    lines.swap(waiting.lines);
+  }
+  // A line logged before the log folder changed goes where it was meant to,
+  // once that folder too has been looked at.
+  std::map<fs::path, bool> usable;
+  for (const auto& [path, text] : lines) {
+    const auto folder = path.parent_path();
+    auto [it, added] = usable.try_emplace(folder, false);
+    if (added) it->second = prepare_app_folder(folder, true).has_value();
+    if (it->second) append_line(path, text);
+  }
 }
 
 void append_line(const fs::path& path, std::string_view text) {

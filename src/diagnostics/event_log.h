@@ -43,6 +43,14 @@ void log_event(std::string_view source, std::string_view level, std::string_view
 void log_shell_event(std::string_view level, std::string_view event,
                      const nlohmann::json& fields = nullptr);
 
+// From here on, lines wait in memory, each with the file it was meant for,
+// until release_event_log: at start-up nothing may reach a folder before the
+// folder has been checked. Lines held at the end of the process are lost.
+void hold_event_log();
+// Writes the held lines, each into its own folder when that folder passes
+// prepare_app_folder (else it is dropped), and stops holding.
+void release_event_log();
+
 // Creates the missing directories above `path` and appends `text` + "\n" in a
 // single append-mode write, so lines from concurrent writers never interleave.
 // Failures are ignored.

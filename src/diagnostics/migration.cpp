@@ -33,6 +33,11 @@ fs::path legacy_dir() {
   return home_dir() / ".config" / std::string(kLegacyDirName);
 }
 
+// The shell's own folder, checked and then there to copy into.
+bool ready_to_fill(const fs::path& dir) {
+  return prepare_app_folder(dir, false).has_value() && os::is_own_directory(dir);
+}
+
 bool copy_one(const fs::path& from, const fs::path& to) {
   return os::copy_regular_file(from, to).has_value();
 }
@@ -70,8 +75,7 @@ void resolve_app_paths() {
 
   std::error_code ec;
   const bool migrate = !metadata_readable(native / "config.json") &&
-                       metadata_readable(legacy / "config.json") &&
-                       os::create_private_directories(native).has_value();
+                       metadata_readable(legacy / "config.json") && ready_to_fill(native);
 
   std::optional<int> copied;
   if (migrate) {
@@ -101,7 +105,7 @@ void copy_dir_files(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return;
-  if (!os::create_private_directories(to)) return;
+  if (!ready_to_fill(to)) return;
   // A failed step ends the listing (the iterator becomes the end).
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code entry_ec;

@@ -24,10 +24,22 @@ std::optional<std::string> valid_product_var(std::string_view name) {
   return value;
 }
 
-// One of the shell's folders, made private; `named` when the user chose it,
-// which is then checked but not re-moded (it may be a folder they keep for
-// other things, their home even).
-std::expected<void, std::string> prepare_folder(const fs::path& dir, bool named) {
+std::string refusal(const fs::path& dir, const os::Untrusted& untrusted) {
+  return fmt::format("Velmar cannot keep its files in {}: {}.", text::path_text(dir),
+                     untrusted.reason);
+}
+
+}  // namespace
+
+std::expected<void, std::string> prepare_app_folder(const fs::path& dir, bool named) {
+  // Looked at before anything is made: a folder refused for what is already
+  // there (a link to someone else's folder, a parent others can write to)
+  // gets nothing, not even an empty folder of the shell's.
+  auto before = os::check_trusted_path(dir);
+  if (!before && !before.error().is_missing()) {
+    // Only the shell's own folder left open by an earlier run is mended here.
+    if (named || !os::is_own_directory(dir)) return std::unexpected(refusal(dir, before.error()));
+  }
   if (named) {
     (void)os::create_private_directories(dir);
   } else {
@@ -35,19 +47,22 @@ std::expected<void, std::string> prepare_folder(const fs::path& dir, bool named)
   }
   auto trusted = os::check_trusted_path(dir);
   if (trusted || trusted.error().is_missing()) return {};
-  return std::unexpected(fmt::format("Velmar cannot keep its files in {}: {}.",
-                                     text::path_text(dir), trusted.error().reason));
+  return std::unexpected(refusal(dir, trusted.error()));
 }
-
-}  // namespace
 
 std::expected<void, std::string> prepare_app_folders() {
   const auto config_var = valid_product_var("VELMAR_CONFIG");
   const bool config_named = config_var && path_parent(fs::path(*config_var)).has_value();
   const bool log_named = valid_product_var("VELMAR_LOG_DIR").has_value();
-  if (auto config = prepare_folder(config_dir(), config_named); !config) return config;
-  if (auto logs = prepare_folder(log_dir(), log_named); !logs) return logs;
-  return prepare_folder(crash_dir(), false);
+  if (auto config = prepare_app_folder(config_dir(), config_named); !config) return config;
+  if (auto logs = prepare_app_folder(log_dir(), log_named); !logs) return logs;
+  if (auto crash = prepare_app_folder(crash_dir(), false); !crash) return crash;
+  // WebKit's data and cache, the runtime files and the engine's folders.
+  if (const auto data = os::app_data_dir()) {
+    if (auto prepared = prepare_app_folder(*data, false); !prepared) return prepared;
+  }
+  if (const auto cache = os::app_cache_dir()) return prepare_app_folder(*cache, false);
+  return {};
 }
 
 std::optional<std::string> env_var_with_legacy_prefix(std::string_view name) {

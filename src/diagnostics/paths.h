@@ -34,13 +34,20 @@ std::filesystem::path config_dir();
 std::filesystem::path log_dir();
 // Crash reports and the session marker.
 std::filesystem::path crash_dir();
-// Makes the config, log and crash folders private before anything else is
-// written there: created 0700 with their missing parents, or made 0700 when
-// they are the user's own. A folder that another user holds or can swap (one
-// named by VELMAR_CONFIG or VELMAR_LOG_DIR, or below a folder others may
-// write to) is refused as a whole, with a text naming it and why, rather than
-// written into by some writers and not others. A folder that cannot be made
-// is not refused here: its writers meet that failure as they always do.
+// Makes one of the shell's folders private before anything is written there:
+// created 0700 with its missing parents, or made 0700 when it is the user's
+// own; `named` (the user chose it) is checked but never re-moded, as it may be
+// a folder they keep for other things. A folder that another user holds or
+// can swap (a link to theirs, or below a folder others may write to) is
+// refused with a text naming it and why, and nothing is made in it. A folder
+// that cannot be made is not refused here: its writers meet that failure as
+// they always do.
+std::expected<void, std::string> prepare_app_folder(const std::filesystem::path& dir, bool named);
+// prepare_app_folder for every folder the shell writes to, in turn: the
+// config, log and crash folders (named when VELMAR_CONFIG or VELMAR_LOG_DIR
+// chose them), then the app's data and cache folders. The first refusal is
+// returned and the start refused as a whole, rather than some writers using
+// the folder and others not.
 std::expected<void, std::string> prepare_app_folders();
 
 // LOCALAPPDATA/<identifier>/logs, or nothing when LOCALAPPDATA is unset.

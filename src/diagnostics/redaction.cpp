@@ -12,10 +12,22 @@ namespace {
 
 using nlohmann::json;
 
-// Words that name a credential wherever they stand (their plural too).
-constexpr std::array<std::string_view, 13> kSecretWords = {
-    "token",  "secret",     "password",      "passwd", "pwd", "passphrase", "auth",
-    "cookie", "credential", "authorization", "bearer", "pat", "dsn"};
+// Words that name a credential wherever they stand (their plural too): the
+// secret itself, a signed or one-time proof, what unlocks or restores a key.
+constexpr std::array<std::string_view, 25> kSecretWords = {
+    "token",   "secret",     "password",      "passwd",   "pwd", "passphrase", "auth",
+    "cookie",  "credential", "authorization", "bearer",   "pat", "dsn",        "jwt",
+    "session", "sessionid",  "signature",     "passcode", "pin", "otp",        "totp",
+    "private", "seed",       "mnemonic",      "sas"};
+
+// Two words that name one credential together ("connection_string"), also
+// where the second alone would only say what a credential is ("session_id").
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSecretPairs = {{
+    {"session", "id"},
+    {"connection", "string"},
+    {"conn", "str"},
+}};
+constexpr std::array<std::string_view, 2> kSecretJoined = {"connectionstring", "connstr"};
 
 // Endings that make one word a credential when written without separators
 // ("apikey", "clientsecret"), with the words that may stand before them.
@@ -41,9 +53,14 @@ constexpr std::array<std::string_view, 27> kPlainKeyQualifiers = {
 constexpr std::array<std::string_view, 14> kQuantityWords = {
     "max",    "min",    "num",  "count", "total",  "limit",   "limits",
     "budget", "length", "size", "ttl",   "expiry", "expires", "lifetime"};
-constexpr std::array<std::string_view, 11> kDescriptorEndings = {
-    "enabled", "disabled", "enable", "consent", "required", "mode",
-    "type",    "kind",     "policy", "id",      "allowed"};
+// A name ending in one of these says something about a credential rather
+// than holding it: whether it is there or on, its kind, where it lives (a
+// variable, a file, a store), how it is kept, its address, who it is for.
+constexpr std::array<std::string_view, 30> kDescriptorEndings = {
+    "enabled", "disabled", "enable",  "consent", "required", "mode",  "type",    "kind",
+    "policy",  "id",       "allowed", "present", "source",   "env",   "backend", "storage",
+    "store",   "file",     "path",    "dir",     "location", "url",   "uri",     "endpoint",
+    "host",    "address",  "name",    "format",  "provider", "tenant"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -101,21 +118,18 @@ bool is_compound_secret(std::string_view word) {
   return false;
 }
 
+bool is_secret_pair(std::string_view before, std::string_view word) {
+  const std::string_view base = singular(word);
+  return std::any_of(kSecretPairs.begin(), kSecretPairs.end(),
+                     [&](const auto& pair) { return pair.first == before && pair.second == base; });
+}
+
 bool is_secret_word(std::string_view word, std::string_view before) {
   const std::string_view base = singular(word);
   if (base == "key") return !one_of(kPlainKeyQualifiers, before);
   if (one_of(kSecretWords, base) || one_of(kSecretWords, word)) return true;
+  if (one_of(kSecretJoined, base) || is_secret_pair(before, word)) return true;
   return is_compound_secret(word) || is_compound_secret(base);
-}
-
-// Every text below `value` becomes the marker; numbers, booleans, null and
-// the shape stay.
-void blank_texts(json& value) {
-  if (value.is_string()) {
-    value = kRedacted;
-  } else if (value.is_structured()) {
-    for (auto& item : value) blank_texts(item);
-  }
 }
 
 bool is_blank(char c) {
@@ -207,10 +221,79 @@ void pair_values(std::string_view text, std::string_view stops, std::vector<Span
   }
 }
 
+// An address that is a webhook by its host ("hooks.slack.com",
+// "x.webhook.office.com") or its path ("/api/webhooks/...", "/hooks/...").
+bool is_webhook_address(std::string_view authority, std::string_view path) {
+  const auto labels = text::ascii_lower(authority);
+  std::size_t at = 0;
+  while (at <= labels.size()) {
+    auto end = labels.find_first_of(".:", at);
+    if (end == std::string::npos) end = labels.size();
+    const std::string_view label(labels.data() + at, end - at);
+    if (label == "hooks" || label.starts_with("webhook")) return true;
+    if (end == labels.size() || labels[end] == ':') break;
+    at = end + 1;
+  }
+  const auto segments = text::ascii_lower(path);
+  for (std::size_t from = 0; from < segments.size();) {
+    auto end = segments.find('/', from);
+    if (end == std::string::npos) end = segments.size();
+    const std::string_view segment(segments.data() + from, end - from);
+    if (segment == "hooks" || segment == "hook" || segment.starts_with("webhook")) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+// A URL without its user-info and query values; `webhook` (or an address
+// that says it is one) loses its path too, which is then the secret.
+std::optional<std::string> redact_address(std::string_view text, bool webhook) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  for (std::size_t i = 0; i < scheme_end; ++i) {
+    const char c = text[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
+                               c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  const std::size_t authority_start = scheme_end + 3;
+  std::size_t authority_end = text.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = text.size();
+  std::string_view authority = text.substr(authority_start, authority_end - authority_start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string out(text.substr(0, authority_start));
+  out += authority;
+  std::string_view rest = text.substr(authority_end);
+  rest = rest.substr(0, rest.find('#'));
+  const auto query = rest.find('?');
+  const std::string_view path = rest.substr(0, query);
+  if ((webhook || is_webhook_address(authority, path)) && path.size() > 1) {
+    out += '/';
+    out += kRedacted;
+  } else {
+    out += path;
+  }
+  if (query == std::string_view::npos) return out;
+  char separator = '?';
+  for (const auto& param : text::query_params(rest.substr(query + 1))) {
+    out += separator;
+    separator = '&';
+    if (!param.whole.empty()) {
+      out += param.name;
+      out += '=';
+      out += kRedacted;
+    }
+  }
+  return out;
+}
+
 // A text with its credentials blanked: a URL's user-info and query values,
 // the values of credential flags and pairs. Nothing when nothing changes.
-std::optional<std::string> redact_text(std::string_view text) {
-  std::optional<std::string> url = redact_url(text);
+std::optional<std::string> redact_text(std::string_view text, bool webhook) {
+  std::optional<std::string> url = redact_address(text, webhook);
   const std::string_view current = url ? std::string_view(*url) : text;
   // Connection strings that separate their pairs with ';' may hold blanks in
   // a value; other texts end a value at a blank. Flags and pairs end theirs
@@ -292,6 +375,15 @@ json redact_args(const json& value) {
   return out;
 }
 
+// A name that ends saying what a credential is or where it lives ("client_id",
+// "api_key_env", "token_backend") rather than holding one.
+bool says_about(const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  const std::string_view before =
+      words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
+  return one_of(kDescriptorEndings, words.back()) && !is_secret_pair(before, words.back());
+}
+
 // The keys under which tool servers are configured, as a list or as a map
 // from name to server, possibly wrapped ("mcp": {"servers": ...}).
 bool is_server_collection(std::string_view name) {
@@ -301,25 +393,97 @@ bool is_server_collection(std::string_view name) {
          joined == "mcpserver";
 }
 
-void redact_value(json& value, bool in_servers);
+// The keyboard shortcuts, where a "key" is a key of the keyboard.
+bool is_shortcut_collection(std::string_view name) {
+  std::string joined;
+  for (const auto& word : split_words(name)) joined += word;
+  return joined == "hotkeys" || joined == "hotkey" || joined == "shortcuts" ||
+         joined == "shortcut" || joined == "keybindings" || joined == "keymap" ||
+         joined == "accelerators" || joined == "chords";
+}
 
-void redact_object(json& object, bool in_servers) {
-  for (auto& [name, field] : object.items()) {
-    if (is_secret_key(name)) {
-      blank_texts(field);
-    } else if (name == "env" || name == "headers") {
-      field = redact_pairs(field);
-    } else if (in_servers && name == "args") {
-      field = redact_args(field);
-    } else {
-      redact_value(field, in_servers || is_server_collection(name));
+// A name that says a webhook: its address holds the secret in its path.
+bool names_webhook(std::string_view name) {
+  const auto words = split_words(name);
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& word) { return singular(word) == "webhook"; });
+}
+
+// Where a value sits, as far as the meaning of the names below depends on it.
+struct Place {
+  bool servers = false;       // below a tool-server collection
+  bool shortcuts = false;     // below the keyboard shortcuts
+  bool placeholders = false;  // below a prompt's placeholders: a "token" is the template's
+  bool webhooks = false;      // below a webhook's name
+};
+
+// A name that holds a secret elsewhere but says what it is here.
+bool is_plain_here(std::string_view name, const Place& place) {
+  const std::string word = text::ascii_lower(name);
+  return (place.shortcuts && singular(word) == "key") ||
+         (place.placeholders && singular(word) == "token");
+}
+
+void redact_value(json& value, const Place& place);
+void redact_member(std::string_view name, json& field, const Place& place);
+
+// Every text below a credential's name becomes the marker; numbers, booleans,
+// null and the shape stay. A member that says what the credential is or where
+// it lives ("client_id", "source") is read as anywhere else.
+void blank_secret(json& value, const Place& place) {
+  if (value.is_string()) {
+    value = kRedacted;
+  } else if (value.is_array()) {
+    for (auto& item : value) blank_secret(item, place);
+  } else if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      if (says_about(split_words(name))) {
+        redact_member(name, member, place);
+      } else {
+        blank_secret(member, place);
+      }
     }
   }
 }
 
-void redact_value(json& value, bool in_servers) {
+// A tool server written as one text ("npx srv --token X", an address) may
+// carry anything: it goes whole. Numbers and other items stay.
+void blank_text_items(json& collection) {
+  if (!collection.is_array()) return;
+  for (auto& item : collection) {
+    if (item.is_string()) item = kRedacted;
+  }
+}
+
+void redact_member(std::string_view name, json& field, const Place& place) {
+  if (is_secret_key(name) && !is_plain_here(name, place)) {
+    blank_secret(field, place);
+  } else if (name == "env" || name == "headers") {
+    field = redact_pairs(field);
+  } else if (place.servers && name == "args") {
+    field = redact_args(field);
+  } else if (names_webhook(name) && field.is_string() &&
+             !redact_url(field.get_ref<const std::string&>())) {
+    field = kRedacted;  // not an address: the secret itself, or a part of it
+  } else {
+    const bool servers = is_server_collection(name);
+    if (servers || (place.servers && name == "servers")) blank_text_items(field);
+    Place inner = place;
+    inner.servers = place.servers || servers;
+    inner.shortcuts = place.shortcuts || is_shortcut_collection(name);
+    inner.placeholders = place.placeholders || text::ascii_lower(name) == "placeholders";
+    inner.webhooks = place.webhooks || names_webhook(name);
+    redact_value(field, inner);
+  }
+}
+
+void redact_object(json& object, const Place& place) {
+  for (auto& [name, field] : object.items()) redact_member(name, field, place);
+}
+
+void redact_value(json& value, const Place& place) {
   if (value.is_object()) {
-    redact_object(value, in_servers);
+    redact_object(value, place);
   } else if (value.is_array()) {
     // ["--token", "X"]: a flag and its value as two items. A flag item is one
     // word without '=' ("--token=X" is a pair of its own).
@@ -332,12 +496,12 @@ void redact_value(json& value, bool in_servers) {
       if (after_flag && item.is_string()) {
         item = kRedacted;
       } else {
-        redact_value(item, in_servers);
+        redact_value(item, place);
       }
       after_flag = flag;
     }
   } else if (value.is_string()) {
-    if (auto redacted = redact_text(value.get_ref<const std::string&>())) {
+    if (auto redacted = redact_text(value.get_ref<const std::string&>(), place.webhooks)) {
       value = std::move(*redacted);
     }
   }
@@ -351,7 +515,7 @@ bool is_secret_key(std::string_view key) {
   for (const auto& word : words) {
     if (one_of(kQuantityWords, word)) return false;
   }
-  if (one_of(kDescriptorEndings, words.back())) return false;
+  if (says_about(words)) return false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (is_secret_word(words[i], i > 0 ? std::string_view(words[i - 1]) : std::string_view()))
       return true;
@@ -360,44 +524,11 @@ bool is_secret_key(std::string_view key) {
 }
 
 std::optional<std::string> redact_url(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  for (std::size_t i = 0; i < scheme_end; ++i) {
-    const char c = text[i];
-    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-                               c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-  }
-  const std::size_t authority_start = scheme_end + 3;
-  std::size_t authority_end = text.find_first_of("/?#", authority_start);
-  if (authority_end == std::string_view::npos) authority_end = text.size();
-  std::string_view authority = text.substr(authority_start, authority_end - authority_start);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string out(text.substr(0, authority_start));
-  out += authority;
-  std::string_view rest = text.substr(authority_end);
-  rest = rest.substr(0, rest.find('#'));
-  const auto query = rest.find('?');
-  out += rest.substr(0, query);
-  if (query == std::string_view::npos) return out;
-  char separator = '?';
-  for (const auto& param : text::query_params(rest.substr(query + 1))) {
-    out += separator;
-    separator = '&';
-    if (!param.whole.empty()) {
-      out += param.name;
-      out += '=';
-      out += kRedacted;
-    }
-  }
-  return out;
+  return redact_address(text, false);
 }
 
 json redact_config(json config) {
-  redact_value(config, false);
+  redact_value(config, Place{});
   return config;
 }
 

@@ -22,6 +22,7 @@ constexpr auto kRequestWaitStep = 20ms;
 constexpr int kRequestWaitSteps = 50;
 
 void stop_children_and_exit(platform::AppHandle& app) {
+  diagnostics::mark_clean_exit();
   engine::stop_engine(app);
   backend::stop_backend(app);
   app.exit(0);
@@ -39,7 +40,8 @@ void stop_when_page_requests_end(platform::AppHandle& app, int steps_left) {
 void quit(platform::AppHandle& app) {
   // A second Quit while the first waits for the page adds nothing.
   if (diagnostics::quitting()) return;
-  diagnostics::mark_clean_exit();
+  // The marker stays until the wait is over: a crash in it is a crash.
+  diagnostics::set_quitting();
   // The page writes what it still holds (edits waiting for their save) as it
   // ends, through the backend that is stopped only once those are answered.
   auto went_on = std::make_shared<bool>(false);  // main thread only

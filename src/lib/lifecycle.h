@@ -11,10 +11,10 @@ namespace velmar::lib {
 void handle_window_event(platform::AppHandle& app, platform::Window& window,
                          const platform::WindowEvent& event);
 
-// "show": the main window comes forward; "quit": clean-exit marking, the
-// pages end and their last backend requests are answered (both bounded), then
-// both children stop and the exit with code 0 is requested. A second "quit"
-// while that runs does nothing. Main thread.
+// "show": the main window comes forward; "quit": the quitting flag, the pages
+// end and their last backend requests are answered (both bounded), then the
+// clean-exit marking, both children stop and the exit with code 0 is
+// requested. A second "quit" while that runs does nothing. Main thread.
 void on_tray_menu_event(platform::AppHandle& app, std::string_view item_id);
 
 // A left-button click, on its release: the main window comes forward.

@@ -71,14 +71,17 @@ app_config::AppContext build_context_on_thread(app_config::AssetTable& assets) {
 
 void run() {
   platform::os::keep_created_files_private();
+  // Nothing reaches a folder before it is checked, the event log included:
+  // resolving the folders logs where they are, and a refused folder gets
+  // nothing, not even this refusal's log line.
+  diagnostics::hold_event_log();
   diagnostics::resolve_app_paths();
-  // Before anything is written there. A refused folder gets nothing, not even
-  // this refusal's log line.
   if (auto folders = diagnostics::prepare_app_folders(); !folders) {
     std::fprintf(stderr, "velmar: %s\n", folders.error().c_str());
     platform::message_box(app_config::kProductName, folders.error(), platform::MessageLevel::Error);
     exit_process(1);
   }
+  diagnostics::release_event_log();
 
   const auto config_dir = diagnostics::config_dir();
   const auto session_marker = diagnostics::session_marker_path();

@@ -268,9 +268,9 @@ TEST(BundleRedaction, EveryShapeThatCanHoldASecret) {
       {"every value type, nested ones replaced whole",
        R"({"mcp_servers":[{"env":{"A":null,"B":[1],"C":{"D":"x"},"E":true}}]})",
        R"({"mcp_servers":[{"env":{"A":"[redacted]","B":"[redacted]","C":"[redacted]","E":"[redacted]"}}]})"},
-      {"several servers, elements that are not objects kept",
+      {"several servers; a server written as text goes whole, other elements stay",
        R"({"mcp_servers":["s",1,{"headers":{"H":"h"}},{"env":{}}]})",
-       R"({"mcp_servers":["s",1,{"headers":{"H":"[redacted]"}},{"env":{}}]})"},
+       R"({"mcp_servers":["[redacted]",1,{"headers":{"H":"[redacted]"}},{"env":{}}]})"},
       {"env and headers as lists and texts, args element by element",
        R"({"mcp_servers":[{"env":["A=1"],"headers":"B: 2","args":["--x"]}]})",
        R"({"mcp_servers":[{"args":["[redacted]"],"env":["A=[redacted]"],"headers":"B: [redacted]"}]})"},
@@ -315,6 +315,120 @@ TEST(BundleRedaction, EveryShapeThatCanHoldASecret) {
   }
 }
 
+// Every field of the backend's configuration that the app reads or writes,
+// section by section, kept or blanked by its meaning: a name that says where
+// a secret lives, how it is kept, whether it is there, its type or its address
+// stays, with its value, for support; the secret itself goes.
+TEST(BundleRedaction, EveryConfigurationFieldByItsMeaning) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;  // empty: comes back unchanged
+  };
+  const Case cases[] = {
+      {"the AI provider, its profiles and where its key lives",
+       R"({"llm":{"provider":"openai_compatible","model":"gpt-x","base_url":"https://llm.example/v1",)"
+       R"("api_key_env":"OPENAI_API_KEY","engine_context_length":8192,"disable_thinking":false,)"
+       R"("managed_local":false,"api_key_present":true,"api_key_source":"keychain",)"
+       R"("key_storage_backend":"file","api_key":"sk-live-1","profiles":{"openai":{"model":"gpt-y",)"
+       R"("base_url":"https://api.example/v1","api_key_env":"OPENAI_KEY",)"
+       R"("engine_context_length":4096,"disable_thinking":true}}}})",
+       R"({"llm":{"api_key":"[redacted]","api_key_env":"OPENAI_API_KEY","api_key_present":true,)"
+       R"("api_key_source":"keychain","base_url":"https://llm.example/v1","disable_thinking":false,)"
+       R"("engine_context_length":8192,"key_storage_backend":"file","managed_local":false,)"
+       R"("model":"gpt-x","profiles":{"openai":{"api_key_env":"OPENAI_KEY",)"
+       R"("base_url":"https://api.example/v1","disable_thinking":true,)"
+       R"("engine_context_length":4096,"model":"gpt-y"}},"provider":"openai_compatible"}})"},
+      {"a coding client's updates", R"({"llm_clients":{"claude":{"auto_update":false}}})", ""},
+      {"diagnostics",
+       R"({"diagnostics":{"consented_at":"2025-01-31T08:05:09Z","crash_prompt_enabled":true,)"
+       R"("logs_dir":"/home/u/logs","retention_days":14,"usage_stats_enabled":true,"verbose":false}})",
+       ""},
+      {"shortcuts: an action's accelerator, a shortcut's key",
+       R"({"hotkeys":{"mute":"CommandOrControl+Alt+M","question":"","summary":"CommandOrControl+Alt+S"},)"
+       R"("shortcuts":[{"action":"summary","key":"CommandOrControl+Alt+S"}]})",
+       ""},
+      {"recording consent", R"({"consent":{"others_dont_ask":true}})", ""},
+      {"recording and storage",
+       R"({"storage":{"auto_briefing_enabled":false,"auto_briefing_interval_hours":1,)"
+       R"("auto_record_calendar":false,"auto_summarize_sessions":true,"cloud_audio_enabled":false,)"
+       R"("diarization_auto":false,"diarization_available":{"models_ready":false,"ok":true,)"
+       R"("reason":"r"},"diarization_embedding_model":"titanet_en","diarization_embedding_models":)"
+       R"({"titanet_en":"TitaNet"},"diarization_enabled":false,"diarization_engine":"local",)"
+       R"("diarization_max_speakers":0,"openai_audio_key_present":false,)"
+       R"("openai_transcription_model":"gpt-transcribe","parakeet_model":"mlx/parakeet",)"
+       R"("recording_max_block_minutes":60,"recording_silence_gap_minutes":5,)"
+       R"("save_recordings":false,"save_transcripts":true,"session_ask_max_tokens":1000,)"
+       R"("session_summary_max_tokens":1200,"stt_engine":"whisper","trash_retention_days":30,)"
+       R"("whisper_model":"small.en","working_hours_end":17,"working_hours_start":9}})",
+       ""},
+      {"voice triggers",
+       R"({"triggers":{"enabled":true,"question_alerts_enabled":true,"rules":[{"category":null,)"
+       R"("destination":"notes","enabled":true,"label":"Idea","phrases":["note that"],)"
+       R"("prompt":"Summarise","prompt_default":"Default"}],"user_names":["Ana"]}})",
+       ""},
+      {"tool servers: their names, transport, address, tools, sign-in state and token store",
+       R"({"mcp":{"authenticated":{"docs":null,"gh":true},"servers":[{"args":["-y","server-gh"],)"
+       R"("command":"npx","enabled":true,"env":{"GITHUB_TOKEN":"ghp_1"},"headers":{},"id":"gh",)"
+       R"("name":"GitHub","transport":"stdio","url":null},{"args":[],"command":null,)"
+       R"("enabled":false,"env":{},"headers":{"Authorization":"Bearer t"},"id":"docs",)"
+       R"("name":"Docs","transport":"http","url":"https://mcp.example/sse"}],"token_backend":)"
+       R"("keyring","tools":{"gh":[{"name":"search"}]}}})",
+       R"({"mcp":{"authenticated":{"docs":null,"gh":true},"servers":[{"args":["[redacted]",)"
+       R"("[redacted]"],"command":"npx","enabled":true,"env":{"GITHUB_TOKEN":"[redacted]"},)"
+       R"("headers":{},"id":"gh","name":"GitHub","transport":"stdio","url":null},{"args":[],)"
+       R"("command":null,"enabled":false,"env":{},"headers":{"Authorization":"[redacted]"},)"
+       R"("id":"docs","name":"Docs","transport":"http","url":"https://mcp.example/sse"}],)"
+       R"("token_backend":"keyring","tools":{"gh":[{"name":"search"}]}}})"},
+      {"prompts and their placeholders' tokens",
+       R"({"prompts":[{"default":"Sum {transcript}","description":"d","group":"Sessions",)"
+       R"("id":"summary","label":"Summary","locked_prefix":"p","locked_suffix":"s",)"
+       R"("override":"","placeholders":[{"hint":"the transcript","token":"{transcript}"}]}]})",
+       ""},
+      {"tags and execution",
+       R"({"execution":{"dry_run":true},"tags":{"capture_mode":"strict",)"
+       R"("tags":["work"]}})",
+       ""},
+      {"integrations and the Microsoft sign-in settings",
+       R"({"integrations":[{"capabilities":["email"],"config":{"accounts":["a@b.example"],)"
+       R"("calendar_back_days":7,"calendar_forward_days":30,"calendars":[{"account":)"
+       R"("a@b.example","name":"Cal"}],"exclude_senders":["noreply@"],"mail_app":"Mail",)"
+       R"("mail_limit":100},"display_name":"Work","instance_id":"i1","paused":false,)"
+       R"("provider":"local_outlook","sync_interval_min":10}],"provider_auth":{"msgraph":)"
+       R"({"client_id":"00000000-0000-0000-0000-000000000000","tenant":"common"}}})",
+       ""},
+      {"the audit queue", R"({"queue_path":"/home/u/.local/share/velmar/queue.db"})", ""},
+      {"secrets under any of their names",
+       R"({"vault":{"connectionString":"Endpoint=sb://x/;SharedAccessKey=k","connection_string":)"
+       R"("Server=x","jwt":"eyJ.a.b","mnemonic":"abandon ability","otp":"123456","passcode":)"
+       R"("1234","pin":"0000","private":"-----BEGIN","sas":"sv=1&sig=x","seed":"s w","session":)"
+       R"("s1","sessionId":"s3","sessionid":"s2","signature":"sig"}})",
+       R"({"vault":{"connectionString":"[redacted]","connection_string":"[redacted]","jwt":)"
+       R"("[redacted]","mnemonic":"[redacted]","otp":"[redacted]","passcode":"[redacted]",)"
+       R"("pin":"[redacted]","private":"[redacted]","sas":"[redacted]","seed":"[redacted]",)"
+       R"("session":"[redacted]","sessionId":"[redacted]","sessionid":"[redacted]",)"
+       R"("signature":"[redacted]"}})"},
+      {"webhooks: the address keeps its host, the path is the secret",
+       R"({"notify":{"channel_url":"https://discord.com/api/webhooks/1/tok","webhook":)"
+       R"("https://hooks.slack.com/services/T/B/X","webhook_id":"abc","webhook_url":)"
+       R"("https://ci.example/notify/abc123"}})",
+       R"({"notify":{"channel_url":"https://discord.com/[redacted]","webhook":)"
+       R"("https://hooks.slack.com/[redacted]","webhook_id":"[redacted]","webhook_url":)"
+       R"("https://ci.example/[redacted]"}})"},
+      {"below a credential's name, only what says where it lives stays",
+       R"({"credentials":{"client_id":"c1","env":{"A":"x"},"value":"v"}})",
+       R"({"credentials":{"client_id":"c1","env":{"A":"[redacted]"},"value":"[redacted]"}})"},
+      {"a tool server written as one text",
+       R"({"mcp_servers":["npx -y srv --verbose abc",{"name":"kept"}]})",
+       R"({"mcp_servers":["[redacted]",{"name":"kept"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json input = json::parse(c.input);
+    EXPECT_EQ(diag::redact_config(input), json::parse(c.expected.empty() ? c.input : c.expected));
+  }
+}
+
 TEST(BundleRedaction, SecretWordsInKeys) {
   const std::pair<const char*, bool> cases[] = {
       {"api_key", true},
@@ -345,6 +459,32 @@ TEST(BundleRedaction, SecretWordsInKeys) {
       {"key", true},
       {"--api-key", true},
       {"api_tokens", true},
+      {"jwt", true},
+      {"signature", true},
+      {"session", true},
+      {"sessionid", true},
+      {"sessionId", true},
+      {"session_id", true},
+      {"passcode", true},
+      {"pin", true},
+      {"otp", true},
+      {"totp", true},
+      {"private", true},
+      {"seed", true},
+      {"mnemonic", true},
+      {"sas", true},
+      {"connection_string", true},
+      {"connectionString", true},
+      {"ConnStr", true},
+      {"api_key_env", false},
+      {"api_key_source", false},
+      {"api_key_present", false},
+      {"key_storage_backend", false},
+      {"token_backend", false},
+      {"token_url", false},
+      {"private_key_path", false},
+      {"session_id_file", false},
+      {"client_secret_name", false},
       {"max_tokens", false},
       {"max_output_tokens", false},
       {"token_budget", false},
@@ -405,6 +545,13 @@ TEST(BundleRedaction, UrlsLoseUserInfoQueryValuesAndFragment) {
       {"wss://tok@h", "wss://h"},
       {"http://h?x=1", "http://h?x=[redacted]"},
       {"http://h/a@b", "http://h/a@b"},
+      {"https://hooks.slack.com/services/T0/B0/XyZ", "https://hooks.slack.com/[redacted]"},
+      {"https://discord.com/api/webhooks/1/tok?wait=1",
+       "https://discord.com/[redacted]?wait=[redacted]"},
+      {"https://org.webhook.office.com/webhookb2/x@y/IncomingWebhook/z",
+       "https://org.webhook.office.com/[redacted]"},
+      {"https://ci.example/hooks/abc", "https://ci.example/[redacted]"},
+      {"https://hooks.example", "https://hooks.example"},
       {"no scheme ://x", std::nullopt},
       {"://x", std::nullopt},
       {"plain text", std::nullopt},

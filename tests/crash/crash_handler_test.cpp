@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/panic.h"
@@ -318,6 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCase{"raise-SIGFPE", 101, "fatal signal SIGFPE", false},
         ChildCase{"raise-SIGILL", 101, "fatal signal SIGILL", false},
         ChildCase{"raise-SIGABRT", 101, "fatal signal SIGABRT", false},
+        ChildCase{"raise-SIGTRAP", 101, "fatal signal SIGTRAP", false},
+        ChildCase{"raise-SIGSYS", 101, "fatal signal SIGSYS", false},
+        ChildCase{"glib-error", 101, "fatal signal SIGTRAP( at address .*)?", false},
         ChildCase{"abort", 101, "fatal signal SIGABRT", false},
         ChildCase{"spawner-SIGSEGV", 101, "fatal signal SIGSEGV", false},
         ChildCase{"bad-write", 101, "fatal signal SIGSEGV at address 0x[0-9a-f]+", false},
@@ -355,6 +362,33 @@ TEST_F(CrashChildJobTest, AHangWhileHandlingASignalIsEndedByTheWatchdog) {
   const auto reports = diag::list_crash_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(json::parse(read_file(reports[0]))["details"]["message"], "fatal signal SIGSEGV");
+}
+
+// Ended, or a zombie left to an init that does not reap.
+bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(CrashChildJobTest, AFatalGLibErrorEndsTheChildrenWithTheirGroups) {
+  const ChildResult child = run_child("glib-error", log_dir(), dir_.path());
+  EXPECT_EQ(child.exit_code, 101) << child.err;
+  std::smatch pids;
+  ASSERT_TRUE(std::regex_match(child.out, pids, std::regex("children=(\\d+) (\\d+)\n")))
+      << child.out;
+  for (const std::string pid : {pids[1].str(), pids[2].str()}) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = process_gone(pid);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "process " << pid << " outlived the shell";
+    if (!gone) ::kill(std::stoi(pid), SIGKILL);
+  }
+  EXPECT_EQ(diag::list_crash_reports().size(), 1u);
 }
 
 TEST_F(CrashChildJobTest, AFailedJobIsRecordedAndTheProcessGoesOn) {

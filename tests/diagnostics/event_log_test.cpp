@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -148,6 +149,32 @@ TEST_F(EventLogTest, BlockedLogDirectoryLosesTheLineSilently) {
   env_.set("VELMAR_LOG_DIR", (dir_ / "logs").native());
   diag::log_shell_event("info", "kept", nullptr);
   EXPECT_EQ(split_lines(read_file(log_path())).size(), 1u);
+}
+
+// At start-up the lines wait until the folders are checked; each then goes to
+// the folder it was meant for, unless that folder is someone else's.
+TEST_F(EventLogTest, HeldLinesWaitAndGoOnlyWhereTheirFolderPasses) {
+  const fs::path theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms::all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+
+  diag::hold_event_log();
+  diag::log_shell_event("info", "first", nullptr);
+  env_.set("VELMAR_LOG_DIR", theirs.native());
+  diag::log_shell_event("info", "refused", nullptr);
+  env_.set("VELMAR_LOG_DIR", (dir_ / "logs").native());
+  diag::log_shell_event("info", "second", nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "logs")) << "written while held";
+
+  diag::release_event_log();
+  diag::log_shell_event("info", "after", nullptr);
+  const auto lines = split_lines(read_file(log_path()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[0])["event"], "first");
+  EXPECT_EQ(json::parse(lines[1])["event"], "second");
+  EXPECT_EQ(json::parse(lines[2])["event"], "after");
+  EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {

@@ -1,5 +1,6 @@
 """The real shell when its page's process dies, and under a burst of requests
 with few tasks left to the process."""
+import json
 import os
 import signal
 import subprocess
@@ -106,10 +107,11 @@ class PageFaultsTest(unittest.TestCase):
     def test_no_thread_blocks_a_fault_signal(self):
         # Libraries' threads included (the GL renderer's, GLib's): a fault on
         # any of them must reach the crash handler.
-        shell, _, _ = self.start_plain()
+        shell, home, _ = self.start_plain()
         self.assertTrue(wait_for(lambda: self.relayed_after(0), timeout=60), "the page never asked the backend")
         faults = 0
-        for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT):
+        for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT,
+                    signal.SIGTRAP, signal.SIGSYS):
             faults |= 1 << (sig - 1)
         def status(tid):
             try:
@@ -136,6 +138,22 @@ class PageFaultsTest(unittest.TestCase):
                 blocked[looks[-1]["Name"].strip() + "/" + tid] = looks[-1]["SigBlk"].strip()
         self.assertGreater(len(os.listdir(f"/proc/{shell.pid}/task")), 5)
         self.assertEqual(blocked, {})
+
+        # A fatal GLib error (WebKit's, when a page process dies at its start)
+        # ends the shell with SIGTRAP: reported like any fault, the backend
+        # ended with it, the session marker left for the next start.
+        with open(os.path.join(home, ".local", "share", "io.velmar.desktop", "backend-runtime.json")) as f:
+            backend = json.load(f)["pid"]
+        self.assertTrue(alive(backend))
+        shell.send_signal(signal.SIGTRAP)
+        self.assertEqual(shell.wait(20), 101)
+        crash = os.path.join(home, ".config", "vi-vivurovad", "crash")
+        reports = [n for n in os.listdir(crash) if n.startswith("crash-") and n.endswith(".json")]
+        self.assertEqual(len(reports), 1, os.listdir(crash))
+        with open(os.path.join(crash, reports[0])) as f:
+            self.assertEqual(json.load(f)["details"]["message"], "fatal signal SIGTRAP")
+        self.assertTrue(os.path.exists(os.path.join(crash, "session.lock")))
+        self.assertTrue(wait_for(lambda: not alive(backend), timeout=5), "the backend outlived the shell")
 
     def test_a_killed_page_comes_back_a_few_times_then_the_window_says_so(self):
         # Without a driver: WebDriver ends its session when the page crashes.
@@ -238,6 +256,71 @@ class PageFaultsTest(unittest.TestCase):
         names = [e["event"] for e in self.shell.event_log()]
         self.assertNotIn("panic", names)
         self.assertTrue(self.health(), "the shell stopped answering")
+
+
+class QuitWithABusyPage(unittest.TestCase):
+    """Quit while the page cannot end: it says its end began, then stays busy
+    in a script, so the shell's wait for it runs to its bound."""
+
+    def quitting(self):
+        self.shell = ShellSession(BINARY, {"VELMAR_PROJECT_ROOT": DEVBACKEND})
+        self.addCleanup(self.shell.close)
+        status, info = self.shell.invoke("get_backend_info")
+        self.assertEqual(status, "ok", info)
+        shell = int(stat_fields(info["pid"])[1])
+        pages = web_processes(shell)
+        self.assertTrue(pages)
+        self.shell.execute(
+            "addEventListener('beforeunload', () => {"
+            "  window.__VELMAR__.invoke('append_frontend_log', {line: 'page-ending'});"
+            "  for (;;) {}"
+            "});")
+        os.kill(shell, signal.SIGTERM)
+        fallback = os.path.join(self.shell.home, ".config", "vi-vivurovad", "logs", "frontend-fallback.jsonl")
+
+        def ending():
+            try:
+                with open(fallback) as f:
+                    return "page-ending" in f.read()
+            except FileNotFoundError:
+                return False
+        self.assertTrue(wait_for(ending, timeout=10), "the page's end never began")
+        return shell, pages
+
+    def crash_dir(self):
+        return os.path.join(self.shell.home, ".config", "vi-vivurovad", "crash")
+
+    def test_a_crash_while_waiting_for_the_page_is_reported_at_the_next_start(self):
+        shell, _ = self.quitting()
+        self.assertTrue(alive(shell))
+        os.kill(shell, signal.SIGSEGV)
+        self.assertTrue(wait_for(lambda: not alive(shell), timeout=20))
+        self.assertTrue(os.path.exists(os.path.join(self.crash_dir(), "session.lock")), "the marker went before the wait")
+        self.assertNotIn("app_quit", [e["event"] for e in self.shell.event_log()])
+
+    def test_a_page_process_that_dies_while_quitting_is_not_loaded_again(self):
+        shell, pages = self.quitting()
+        for pid in pages:
+            os.kill(pid, signal.SIGKILL)
+
+        def gone():
+            return [e["fields"] for e in self.shell.event_log() if e["event"] == "web_process_terminated"]
+        self.assertTrue(wait_for(gone, timeout=10), "the page's end was not noticed")
+        self.assertEqual(gone()[0]["reloaded"], False)
+        # A reload would start a new page process at once; the shell ends instead.
+        reloaded = set()
+        while alive(shell):
+            reloaded |= set(web_processes(shell)) - set(pages)
+            time.sleep(0.05)
+        self.assertEqual(reloaded, set())
+        self.assertFalse(os.path.exists(os.path.join(self.crash_dir(), "session.lock")))
+
+    def test_a_page_busy_in_a_script_ends_with_the_shell(self):
+        shell, pages = self.quitting()
+        self.assertTrue(wait_for(lambda: not alive(shell), timeout=20), "the shell did not end")
+        self.assertTrue(wait_for(lambda: not any(alive(p) for p in pages), timeout=2),
+                        "a page process outlived the shell")
+        self.assertFalse(os.path.exists(os.path.join(self.crash_dir(), "session.lock")))
 
 
 if __name__ == "__main__":

@@ -155,6 +155,45 @@ class DirectStart(unittest.TestCase):
         self.assertEqual(os.listdir(theirs), [], "something was written into the refused folder")
         self.assertFalse(os.path.exists(os.path.join(self.home, ".config", "vi-vivurovad", "instance.lock")))
 
+    def test_a_refused_folder_gets_nothing(self):
+        """Refused before anything is written, the event log included: another user's folder
+        named for the configuration (with a `logs` link planted there), or the app's data or
+        cache folder linked to another user's folder open to everyone."""
+        for case in ("config", "data", "cache"):
+            with self.subTest(case=case):
+                home = os.path.join(self.home, case)
+                theirs = os.path.join(home, "theirs")
+                mine = os.path.join(home, "mine")
+                os.makedirs(theirs)
+                os.makedirs(mine)
+                os.chmod(theirs, 0o777)
+                os.chown(theirs, OTHER, OTHER)
+                env = shell_environment(home, self.xvfb.display, {"VELMAR_PROJECT_ROOT": DEVBACKEND})
+                if case == "config":
+                    os.symlink(mine, os.path.join(theirs, "logs"))
+                    env["VELMAR_CONFIG"] = os.path.join(theirs, "config.json")
+                    refused = theirs
+                else:
+                    base = env["XDG_DATA_HOME" if case == "data" else "XDG_CACHE_HOME"]
+                    os.makedirs(base)
+                    refused = os.path.join(base, APP_ID)
+                    os.symlink(theirs, refused)
+                proc = subprocess.Popen([BINARY], cwd=home, env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    dismiss_message_box(self.xvfb.display, proc.pid, "Velmar")
+                    self.assertEqual(proc.wait(20), 1)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                text = (f"Velmar cannot keep its files in {refused}: the folder {theirs} "
+                        "belongs to another user (uid 65534).")
+                self.assertIn(text, proc.stderr.read().decode())
+                self.assertEqual(os.listdir(theirs), ["logs"] if case == "config" else [])
+                self.assertEqual(os.listdir(mine), [], "written through the planted link")
+                self.assertEqual(read_event_log(home), [], "logged before the folders were checked")
+
 
 class ReadOnlyDataFolder(unittest.TestCase):
     """The shell run by a user whose data folder is read-only, holding the

@@ -166,9 +166,10 @@ class TrayQuit : public LifecycleTest {
     return future;
   }
 
-  // Still waiting: marked, nothing stopped, no exit asked for.
+  // Still waiting: quitting, the marker still there, nothing stopped, no exit asked for.
   void expect_waiting(std::uint32_t backend_pid, std::uint32_t engine_pid) {
     EXPECT_TRUE(diagnostics::quitting());
+    EXPECT_TRUE(std::filesystem::exists(marker()));
     EXPECT_TRUE(app_.exit_codes().empty());
     EXPECT_TRUE(backend_->child.has_value());
     EXPECT_TRUE(engine_->child.has_value());
@@ -196,9 +197,9 @@ TEST_F(TrayQuit, MarksThenEndsThePageThenStopsBothChildrenAndRequestsExitZero) {
 
   on_tray_menu_event(app_, "quit");
 
-  // Marked at once, so the supervisors restart nothing; the page is asked to end.
-  EXPECT_THAT(events(), ElementsAre("app_quit"));
-  EXPECT_FALSE(std::filesystem::exists(marker()));
+  // Quitting at once, so the supervisors restart nothing; the page is asked
+  // to end. The marking waits for the page: a crash in the wait is a crash.
+  EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ(app_.end_pages_calls(), 1);
   expect_waiting(backend_pid, engine_pid);
 
@@ -293,7 +294,7 @@ TEST_F(TrayQuit, ASecondQuitWhileWaitingDoesNothingMore) {
   on_tray_menu_event(app_, "quit");
   EXPECT_EQ(app_.end_pages_calls(), 1);
   EXPECT_EQ(app_.timers_set(), 1u);
-  EXPECT_THAT(events(), ElementsAre("app_quit"));
+  EXPECT_THAT(events(), IsEmpty());
   expect_waiting(backend_pid, engine_pid);
 
   app_.end_held_pages();

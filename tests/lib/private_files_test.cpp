@@ -190,6 +190,7 @@ TEST(AppFolders, AreMadeOrMadePrivateBeforeAnythingElse) {
   TempDir dir{"velmar-folders"};
   ScopedEnv env{{"HOME", (dir / "home").native()}, {"USERPROFILE", std::nullopt},
                 {"APPDATA", std::nullopt},         {"XDG_CONFIG_HOME", std::nullopt},
+                {"XDG_DATA_HOME", std::nullopt},   {"XDG_CACHE_HOME", std::nullopt},
                 {"VELMAR_CONFIG", std::nullopt},   {"VI_VIVUROVAD_CONFIG", std::nullopt},
                 {"VELMAR_LOG_DIR", std::nullopt},  {"VI_VIVUROVAD_LOG_DIR", std::nullopt}};
   ::chmod(dir.path().c_str(), 0700);
@@ -205,6 +206,45 @@ TEST(AppFolders, AreMadeOrMadePrivateBeforeAnythingElse) {
   EXPECT_EQ(mode_of(config / "logs") & 07777, 0700u);
   EXPECT_EQ(mode_of(config / "crash") & 07777, 0700u);
   EXPECT_EQ(mode_of(dir / "home" / ".config") & 07777, 0755u) << "a parent that was there stays";
+  EXPECT_EQ(mode_of(dir / "home" / ".local" / "share" / "io.velmar.desktop") & 07777, 0700u);
+  EXPECT_EQ(mode_of(dir / "home" / ".cache" / "io.velmar.desktop") & 07777, 0700u);
+}
+
+// The app's data and cache folders are checked like the others: one that
+// links to another user's folder open to everyone is refused, and nothing is
+// put there.
+TEST(AppFolders, DataOrCacheLinkedToAnotherUsersFolderIsRefused) {
+  for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    SCOPED_TRACE(variable);
+    TempDir dir{"velmar-linked"};
+    ::chmod(dir.path().c_str(), 0700);
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0777);
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    fs::create_directories(root / "linked");
+    fs::create_symlink(theirs, root / "linked" / "io.velmar.desktop");
+    ScopedEnv env{{"HOME", (root / "home").native()},
+                  {"USERPROFILE", std::nullopt},
+                  {"APPDATA", std::nullopt},
+                  {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt},
+                  {"XDG_CACHE_HOME", std::nullopt},
+                  {"VELMAR_CONFIG", std::nullopt},
+                  {"VI_VIVUROVAD_CONFIG", std::nullopt},
+                  {"VELMAR_LOG_DIR", std::nullopt},
+                  {"VI_VIVUROVAD_LOG_DIR", std::nullopt},
+                  {variable, (root / "linked").native()}};
+
+    const auto prepared = diagnostics::prepare_app_folders();
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error(),
+              fmt::format("Velmar cannot keep its files in {}: the folder {} belongs to another "
+                          "user (uid 65534).",
+                          (root / "linked" / "io.velmar.desktop").string(), theirs.string()));
+    EXPECT_TRUE(fs::is_empty(theirs));
+  }
 }
 
 // A folder the user named is used or refused as a whole: refused when another
@@ -233,7 +273,8 @@ TEST_P(NamedFolder, IsUsedOrRefusedWhole) {
                                   ? (folder / "config.json").native()
                                   : folder.native();
     ScopedEnv env{{"HOME", (root / "home").native()},     {"APPDATA", std::nullopt},
-                  {"XDG_CONFIG_HOME", std::nullopt},      {"VELMAR_CONFIG", std::nullopt},
+                  {"XDG_CONFIG_HOME", std::nullopt},      {"XDG_DATA_HOME", std::nullopt},
+                  {"XDG_CACHE_HOME", std::nullopt},       {"VELMAR_CONFIG", std::nullopt},
                   {"VI_VIVUROVAD_CONFIG", std::nullopt},  {"VELMAR_LOG_DIR", std::nullopt},
                   {"VI_VIVUROVAD_LOG_DIR", std::nullopt}, {variable, named}};
     const mode_t before = mode_of(folder) & 07777;

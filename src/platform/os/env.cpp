@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app_config/identity.h"
+
 namespace velmar::platform::os {
 
 std::optional<std::string> env_raw(std::string_view name) {
@@ -36,6 +38,33 @@ std::optional<std::filesystem::path> user_database_home() {
   }
   if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
   return std::filesystem::path(found->pw_dir);
+}
+
+namespace {
+
+// An XDG base folder: the variable when set and not empty, else `fallback`
+// under the home folder. Read anew on every call.
+std::optional<std::filesystem::path> base_dir(const char* variable, const char* fallback) {
+  std::optional<std::filesystem::path> base;
+  if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+    base = std::filesystem::path(value);
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / fallback;
+  } else if (auto entry = user_database_home()) {
+    base = *entry / fallback;
+  }
+  if (base) *base /= std::string(app_config::kApplicationIdentifier);
+  return base;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> app_data_dir() {
+  return base_dir("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::filesystem::path> app_cache_dir() {
+  return base_dir("XDG_CACHE_HOME", ".cache");
 }
 
 std::filesystem::path temp_dir() {

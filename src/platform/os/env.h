@@ -1,4 +1,5 @@
-// Raw process environment, temporary directory and the executable's own path.
+// Raw process environment, the user's folders, temporary directory and the
+// executable's own path.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,14 @@ void unset_env(std::string_view name);
 // The current user's home folder from the user database, or nothing when the
 // user has no entry (or an empty home).
 std::optional<std::filesystem::path> user_database_home();
+
+// The application's data folder: $XDG_DATA_HOME (else the home folder's
+// .local/share) joined with the application identifier; nothing when there is
+// neither the variable nor a home folder ($HOME, else the user database).
+std::optional<std::filesystem::path> app_data_dir();
+// The application's cache folder: $XDG_CACHE_HOME (else the home folder's
+// .cache) joined with the application identifier; nothing as above.
+std::optional<std::filesystem::path> app_cache_dir();
 
 // The system's temporary directory ($TMPDIR, else /tmp).
 std::filesystem::path temp_dir();

@@ -40,7 +40,7 @@ constexpr int kMaxFrames = 128;
 // The report is written from this stack: JSON, formatting and file I/O need room.
 constexpr std::size_t kAltStackBytes = 256 * 1024;
 constexpr unsigned kWatchdogSeconds = 10;
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 alignas(16) char g_alt_stack[kAltStackBytes];
 
@@ -122,6 +122,10 @@ const char* signal_name(int sig) {
       return "SIGILL";
     case SIGABRT:
       return "SIGABRT";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGSYS:
+      return "SIGSYS";
     default:
       return "unknown";
   }
@@ -159,6 +163,10 @@ extern "C" void on_fatal_signal(int sig, siginfo_t* info, void*) {
 }
 
 }  // namespace
+
+std::span<const int> fault_signals() {
+  return kFaultSignals;
+}
 
 std::string capture_backtrace() {
   void* frames[kMaxFrames];
@@ -204,7 +212,7 @@ void install_fatal_handlers() {
   action.sa_sigaction = on_fatal_signal;
   ::sigemptyset(&action.sa_mask);
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  for (const int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
+  for (const int sig : kFaultSignals) ::sigaction(sig, &action, nullptr);
 }
 
 }  // namespace velmar::platform::os
@@ -234,9 +242,7 @@ int set_signal_mask(int how, const sigset_t* set, sigset_t* old) {
   sigset_t kept;
   if (set != nullptr && how != SIG_UNBLOCK) {
     kept = *set;
-    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
-      sigdelset(&kept, fault);
-    }
+    for (const int fault : velmar::platform::os::fault_signals()) sigdelset(&kept, fault);
     sigdelset(&kept, 32);  // the C library's cancellation signal
     sigdelset(&kept, 33);  // and its set*id broadcast
     set = &kept;

@@ -3,6 +3,7 @@
 // `velmar::panic` (an exception nobody caught, std::terminate, a fatal signal).
 #pragma once
 
+#include <span>
 #include <string>
 
 namespace velmar::platform::os {
@@ -16,12 +17,18 @@ std::string capture_backtrace();
 // - std::terminate (an uncaught exception, or a direct call): the message is the
 //   exception's text (what(), a thrown C string or std::string), else none. A
 //   PanicUnwind that escaped was already reported and is not reported twice.
-// - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the message names the signal. The
+// - every signal of `fault_signals`: the message names the signal. The
 //   handler runs on an alternate stack, so the calling thread's stack overflow is
 //   caught too; other threads get one through `enable_fatal_signal_stack`.
 //   Writing the report from a signal handler is best effort: see fatal_signals.cpp.
 // Call once, early, on the main thread.
 void install_fatal_handlers();
+
+// The signals a fault raises: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, and
+// SIGTRAP and SIGSYS (a fatal GLib error, WebKit's among them, ends the
+// process with SIGTRAP). The crash handler takes each of them, and no thread
+// of the shell ever blocks one.
+std::span<const int> fault_signals();
 
 // Gives the calling thread an alternate signal stack of its own (freed when the
 // thread ends), so a stack overflow on it reaches the fatal-signal handler

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/panic.h"
+#include "platform/os/fatal_signals.h"
 #include "platform/os/files.h"
 #include "platform/os/program_search.h"
 #include "platform/os/thread.h"
@@ -222,9 +223,7 @@ class Spawner {
     pthread_setname_np(pthread_self(), "velmar-spawner");
     sigset_t all;
     sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
-      sigdelset(&all, fault);
-    }
+    for (const int fault : fault_signals()) sigdelset(&all, fault);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     while (true) {
       std::packaged_task<SpawnOutcome()> task;

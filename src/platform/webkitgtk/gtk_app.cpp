@@ -80,7 +80,7 @@ class GtkApp final : public App, public AppHandle, private WindowHost {
     return windows_.find(label);
   }
 
-  std::optional<std::filesystem::path> app_data_dir() override { return user_app_data_dir(); }
+  std::optional<std::filesystem::path> app_data_dir() override { return os::app_data_dir(); }
 
   std::optional<std::filesystem::path> resource_dir() override {
     const auto exe = os::executable_path();
@@ -162,6 +162,8 @@ class GtkApp final : public App, public AppHandle, private WindowHost {
   bool view_close_ends_window() const override {
     return !page_ending_.asked() && automation_requested_;
   }
+
+  bool pages_ending() const override { return page_ending_.asked() || !loop_.running(); }
 
   void invoke_message(JSCValue* value, WebKitScriptMessageReply* reply) override {
     bridge_.handle(value, reply);

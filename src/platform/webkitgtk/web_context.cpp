@@ -2,23 +2,15 @@
 
 #include <string>
 
-#include "app_config/identity.h"
 #include "platform/os/env.h"
 #include "platform/os/files.h"
 
 namespace velmar::platform::webkitgtk {
 
-std::optional<std::filesystem::path> user_app_data_dir() {
-  const char* base = g_get_user_data_dir();
-  if (base == nullptr || *base == '\0') return std::nullopt;
-  return std::filesystem::path(base) / std::string(app_config::kApplicationIdentifier);
-}
-
 glib::GObjectPtr<WebKitWebContext> make_web_context() {
-  const auto own_data_dir = user_app_data_dir();
+  const auto own_data_dir = os::app_data_dir();
   const auto data_dir = own_data_dir.value_or(os::temp_dir());
-  const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) /
-                         std::string(app_config::kApplicationIdentifier);
+  const auto cache_dir = os::app_cache_dir().value_or(data_dir / "cache");
   // WebKit makes the folders it is given, and their parents, as the umask
   // allows: the shell's own are private before it can. (The temporary
   // folder that stands in for an unknown data folder is not the shell's.)

@@ -5,15 +5,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include <filesystem>
-#include <optional>
-
 #include "platform/glib/holders.h"
 
 namespace velmar::platform::webkitgtk {
-
-// The per-application data folder; nothing when the user's data folder is unknown.
-std::optional<std::filesystem::path> user_app_data_dir();
 
 // A web context keeping the web view's data under the app's data and cache
 // folders (a temporary folder when the data folder is unknown).

@@ -149,6 +149,9 @@ void GtkWindowImpl::show_page_failure() {
 void GtkWindowImpl::release() {
   signals_.disconnect_all();
   if (alive()) {
+    // A page busy in a script would not notice its view going and would
+    // outlive the shell; its process ends here (nothing is told of it now).
+    webkit_web_view_terminate_web_process(view_);
     GtkWidget* window = window_;
     mark_destroyed();
     gtk_widget_destroy(window);

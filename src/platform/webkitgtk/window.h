@@ -64,7 +64,8 @@ class GtkWindowImpl final : public Window {
   // The handlers connected to the window, its view and their content manager.
   glib::Connections& signals() { return signals_; }
   // At exit: the handlers first (nothing reaches the app after), then the
-  // top-level with its view, then a view the page failure kept.
+  // page's process, then the top-level with its view, then a view the page
+  // failure kept.
   void release();
 
   ReloadBudget reloads;

@@ -59,21 +59,24 @@ void Windows::connect(GtkWindowImpl& window) {
          WebKitPolicyDecisionType type) -> gboolean { return decide_navigation(decision, type); });
   // The page's process died (killed, out of memory, a full disk at start-up):
   // logged, and the page loaded again as a browser does for a crashed tab,
-  // a few times in a row at most. The shell's own state is not touched.
+  // a few times in a row at most, unless the shell is quitting. The shell's
+  // own state is not touched.
   signals.connect(view, "web-process-terminated",
                   [host](WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
                     guard_callback([&] {
                       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
                       auto* impl = GtkWindowImpl::of(top);
                       if (impl == nullptr || !impl->alive() || impl->view() != view) return;
-                      const bool reload = impl->reloads.allow(ReloadBudget::Clock::now());
+                      const bool ending = host->pages_ending();
+                      const bool reload =
+                          !ending && impl->reloads.allow(ReloadBudget::Clock::now());
                       host->deliver_window_event(
                           *impl, WindowEvent{WindowEventKind::PageGone,
                                              {},
                                              PageGone{termination_reason(reason), reload}});
                       if (reload) {
                         webkit_web_view_load_uri(view, impl->start_url.c_str());
-                      } else {
+                      } else if (!ending) {
                         impl->show_page_failure();
                       }
                     });

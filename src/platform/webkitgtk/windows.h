@@ -26,6 +26,9 @@ class WindowHost {
   virtual void window_destroyed(const std::string& label) = 0;
   // A driver ending its session closed the view: true when the window goes too.
   virtual bool view_close_ends_window() const = 0;
+  // The pages were asked to end (the shell is quitting) or the loop is over:
+  // a page whose process goes is not brought back.
+  virtual bool pages_ending() const = 0;
   // The page's bridge sent a message.
   virtual void invoke_message(JSCValue* value, WebKitScriptMessageReply* reply) = 0;
 };

@@ -3,6 +3,7 @@
 // its one argument names. Where the failure's source position is known, it is
 // printed first as "location=FILE:LINE:COLUMN".
 #include <fmt/format.h>
+#include <glib.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,11 +83,10 @@ std::string run_job(std::string_view text) {
 }
 
 int fail(std::string_view mode) {
-  const std::map<std::string_view, int> signals = {{"raise-SIGSEGV", SIGSEGV},
-                                                   {"raise-SIGBUS", SIGBUS},
-                                                   {"raise-SIGFPE", SIGFPE},
-                                                   {"raise-SIGILL", SIGILL},
-                                                   {"raise-SIGABRT", SIGABRT}};
+  const std::map<std::string_view, int> signals = {
+      {"raise-SIGSEGV", SIGSEGV}, {"raise-SIGBUS", SIGBUS},   {"raise-SIGFPE", SIGFPE},
+      {"raise-SIGILL", SIGILL},   {"raise-SIGABRT", SIGABRT}, {"raise-SIGTRAP", SIGTRAP},
+      {"raise-SIGSYS", SIGSYS}};
   if (const auto it = signals.find(mode); it != signals.end()) {
     std::raise(it->second);
     return 3;
@@ -143,6 +143,28 @@ int fail(std::string_view mode) {
     if (spawner <= 0) return 5;
     ::syscall(SYS_tgkill, ::getpid(), spawner, SIGSEGV);
     std::this_thread::sleep_for(std::chrono::seconds(10));
+    return 3;
+  }
+  if (mode == "glib-error") {
+    // As WebKit ends the process when a web process dies at its start: a
+    // fatal GLib error, with children (and theirs) running.
+    const auto mark = std::filesystem::path(std::getenv("VELMAR_LOG_DIR")) / "grandchild";
+    velmar::platform::os::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 60 & echo $! > \"$0.new\"; mv \"$0.new\" \"$0\"; wait",
+                    mark.native()};
+    options.pipe_output = false;
+    auto child = velmar::platform::os::ChildProcess::spawn(options);
+    if (!child) return 4;
+    for (int i = 0; i < 500 && !std::filesystem::exists(mark); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream grandchild(mark);
+    std::string pid;
+    if (!std::getline(grandchild, pid)) return 5;
+    std::printf("children=%u %s\n", child->pid(), pid.c_str());
+    std::fflush(stdout);
+    g_error("the web process died at its start");
     return 3;
   }
   if (mode == "job-panic") {
