@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/files.h"
 #include "platform/os/relaunch.h"
+#include "platform/os/umask.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

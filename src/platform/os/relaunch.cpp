@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "platform/os/files.h"
+#include "platform/os/umask.h"
 
 namespace velmar::platform::os {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/panic.h"
-#include "platform/os/files.h"
 #include "platform/os/program_search.h"
 #include "platform/os/thread.h"
+#include "platform/os/umask.h"
 
 extern char** environ;
 
