@@ -4,7 +4,7 @@
 
 #include "platform/glib/icon_pixbuf.h"
 #include "platform/webkitgtk/asset_scheme.h"
-#include "platform/webkitgtk/gtk_app.h"
+#include "platform/webkitgtk/bridge_script.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {
