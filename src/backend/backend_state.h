@@ -37,6 +37,18 @@ struct BackendState {
 
   PoisonMutex info_lock{"backend state"};
   std::optional<BackendInfo> info;
+  // Notified whenever a record is stored, so that get_backend_info's waits
+  // answer at once rather than at their next look.
+  time::Wakeup info_stored;
+
+  // Stores the backend's record (replacing any) and wakes its waiters.
+  void store_info(BackendInfo record) {
+    {
+      auto guard = info_lock.lock();
+      info = std::move(record);
+    }
+    info_stored.notify();
+  }
 
   PoisonMutex launch_lock{"backend state"};
   std::optional<LaunchContext> launch;

@@ -166,10 +166,7 @@ void await_backend_ready_shared(std::shared_ptr<BackendState> held,
   };
   if (auto info =
           wait_for_runtime_info(runtime_file, kRuntimeInfoTimeout, state.clock, from_child)) {
-    {
-      auto guard = state.info_lock.lock();
-      state.info = std::move(*info);
-    }
+    state.store_info(std::move(*info));
     diagnostics::log_shell_event("info", "backend_ready", json{{"backend", backend}});
     return;
   }

@@ -161,10 +161,7 @@ After restart_policy(platform::AppHandle& app, BackendState& state, const Launch
       take_out_and_kill(state);
       continue;
     }
-    {
-      auto guard = state.info_lock.lock();
-      state.info = std::move(*info);
-    }
+    state.store_info(std::move(*info));
     diagnostics::log_shell_event("info", "backend_ready",
                                  json{{"backend", backend}, {"restarted", true}});
     app.emit("backend-restored", nullptr);
@@ -286,10 +283,7 @@ std::expected<void, std::string> restart_backend_now(platform::AppHandle& app) {
     return std::unexpected(
         "The backend started but never reported its port. Check backend.log below.");
   }
-  {
-    auto guard = state.info_lock.lock();
-    state.info = std::move(*info);
-  }
+  state.store_info(std::move(*info));
   diagnostics::log_shell_event("info", "backend_ready",
                                json{{"backend", backend}, {"manual_restart", true}});
   if (!state.supervisor_running->load() && !state.quitting()) {

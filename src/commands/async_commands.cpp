@@ -10,6 +10,8 @@ CommandResult wait_for_backend_info(platform::AppHandle& app, time::Clock& clock
   auto& state = app.state<backend::BackendState>();
   const auto deadline = clock.now() + wait;
   while (true) {
+    // Noted before the look: a record stored after it cuts the next pause short.
+    const auto seen = state.info_stored.generation();
     std::optional<backend::BackendInfo> copy;
     {
       auto guard = state.info_lock.lock();
@@ -17,7 +19,7 @@ CommandResult wait_for_backend_info(platform::AppHandle& app, time::Clock& clock
     }
     if (copy) return backend::to_json(*copy);
     if (clock.now() >= deadline) return std::unexpected("backend not ready");
-    clock.sleep_for(kBackendInfoPoll);
+    clock.sleep_unless_woken(kBackendInfoPoll, state.info_stored, seen);
   }
 }
 

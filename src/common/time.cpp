@@ -30,9 +30,31 @@ class SteadyClock final : public Clock {
   void sleep_for(std::chrono::milliseconds duration) override {
     std::this_thread::sleep_for(duration);
   }
+  void sleep_unless_woken(std::chrono::milliseconds duration, Wakeup& wakeup,
+                          std::uint64_t seen) override {
+    wakeup.wait_for(duration, seen);
+  }
 };
 
 }  // namespace
+
+std::uint64_t Wakeup::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void Wakeup::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+void Wakeup::wait_for(std::chrono::milliseconds duration, std::uint64_t seen) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, duration, [&] { return generation_ != seen; });
+}
 
 std::string rfc3339_now() {
   return rfc3339(std::chrono::system_clock::now());

@@ -25,8 +25,8 @@
 #include "lib/lifecycle.h"
 #include "lib/setup.h"
 #include "platform/app.h"
-#include "platform/os/files.h"
 #include "platform/os/thread.h"
+#include "platform/os/umask.h"
 #include "platform/plugins/plugins.h"
 
 namespace velmar::lib {

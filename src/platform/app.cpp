@@ -1,6 +1,8 @@
 #include "platform/app.h"
 
+#include "platform/webkitgtk/file_dialog.h"
 #include "platform/webkitgtk/gtk_app.h"
+#include "platform/webkitgtk/message_box.h"
 
 namespace velmar::platform {
 namespace {
@@ -75,6 +77,11 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(app_config::AppC
                             std::move(termination_handler_),
                             std::move(plugins_)};
   return webkitgtk::create_app(std::move(parts), std::move(context));
+}
+
+void show_file_dialog(FileDialogOptions options,
+                      std::function<void(std::optional<std::filesystem::path>)> done) {
+  webkitgtk::show_file_dialog(std::move(options), std::move(done));
 }
 
 void message_box(std::string_view title, std::string_view text, MessageLevel level) {

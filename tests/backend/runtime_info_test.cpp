@@ -269,6 +269,7 @@ TEST(AwaitBackendReadyTest, ReplacesARecordStoredMeanwhile) {
   }
   await_backend_ready(shell.app, shell.runtime_file(), "python:python3", "help");
   EXPECT_EQ(shell.info(), record(9, *pid));
+  EXPECT_EQ(shell.state().info_stored.generation(), 1u) << "get_backend_info's waits are woken";
 }
 
 // A record that is not the started backend's: one left by an earlier run

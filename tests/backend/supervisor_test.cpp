@@ -159,10 +159,12 @@ TEST(SupervisorTest, FourDeathsWithinAnHourEndInGiveUp) {
 
   // The backend stays down until a manual restart, which brings a new
   // supervisor with three attempts again.
+  const auto stored = shell.state().info_stored.generation();
   const auto restarted = restart_backend_now(shell.app);
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
   EXPECT_TRUE(shell.supervisor_running());
   EXPECT_EQ(shell.info()->port, 40005);
+  EXPECT_GT(shell.state().info_stored.generation(), stored) << "get_backend_info's waits are woken";
 }
 
 TEST(SupervisorTest, DeathsMoreThanAnHourApartAreRestartedEveryTime) {

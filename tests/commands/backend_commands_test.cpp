@@ -29,19 +29,15 @@ constexpr const char* kInfoWithPidText =
     R"({"host":"127.0.0.1","port":8765,"token":"tok","pid":4321})";
 
 // Simulated time whose sleeps run actions scheduled at given instants, in the middle of a sleep.
+// With `wakes`, a sleep that may be woken ends at the action that woke it.
 class ScheduledClock final : public time::Clock {
  public:
+  explicit ScheduledClock(bool wakes = false) : wakes_(wakes) {}
   time_point now() override { return start_ + elapsed_; }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    const auto end = elapsed_ + duration;
-    while (!actions_.empty() && actions_.begin()->first <= end) {
-      elapsed_ = std::max(elapsed_, actions_.begin()->first);
-      auto action = std::move(actions_.begin()->second);
-      actions_.erase(actions_.begin());
-      action();
-    }
-    elapsed_ = end;
-    ++sleeps_;
+  void sleep_for(std::chrono::milliseconds duration) override { sleep(duration, nullptr, 0); }
+  void sleep_unless_woken(std::chrono::milliseconds duration, time::Wakeup& wakeup,
+                          std::uint64_t seen) override {
+    sleep(duration, wakes_ ? &wakeup : nullptr, seen);
   }
   void at(std::chrono::milliseconds when, std::function<void()> action) {
     actions_.emplace(when, std::move(action));
@@ -50,6 +46,21 @@ class ScheduledClock final : public time::Clock {
   int sleeps() const { return sleeps_; }
 
  private:
+  void sleep(std::chrono::milliseconds duration, const time::Wakeup* wakeup, std::uint64_t seen) {
+    ++sleeps_;
+    const auto end = elapsed_ + duration;
+    if (wakeup != nullptr && wakeup->generation() != seen) return;
+    while (!actions_.empty() && actions_.begin()->first <= end) {
+      elapsed_ = std::max(elapsed_, actions_.begin()->first);
+      auto action = std::move(actions_.begin()->second);
+      actions_.erase(actions_.begin());
+      action();
+      if (wakeup != nullptr && wakeup->generation() != seen) return;
+    }
+    elapsed_ = end;
+  }
+
+  const bool wakes_;
   const time_point start_{std::chrono::hours(1000)};
   std::chrono::milliseconds elapsed_{0};
   std::multimap<std::chrono::milliseconds, std::function<void()>> actions_;
@@ -125,6 +136,16 @@ TEST_F(GetBackendInfo, RecordStoredAfterOneSecondIsSeenAtTheNextLook) {
   EXPECT_EQ(text_of(wait_for_backend_info(shell_.app, clock)), kInfoWithPidText);
   // Looks at 0, 150, ... 900, then 1050: the first look after the report.
   EXPECT_EQ(clock.elapsed(), 1050ms);
+  EXPECT_EQ(clock.sleeps(), 7);
+}
+
+// A clock that ends a pause when woken: the record stored during a pause is
+// answered at that moment, not at the next look 150 ms on.
+TEST_F(GetBackendInfo, RecordStoredDuringAPauseIsAnsweredWhenStored) {
+  ScheduledClock clock(/*wakes=*/true);
+  clock.at(1000ms, [&] { shell_.store_record(kInfoWithPid); });
+  EXPECT_EQ(text_of(wait_for_backend_info(shell_.app, clock)), kInfoWithPidText);
+  EXPECT_EQ(clock.elapsed(), 1000ms);
   EXPECT_EQ(clock.sleeps(), 7);
 }
 

@@ -117,10 +117,7 @@ struct Shell {
     app.manage(backend).manage(engine).manage(crash);
   }
 
-  void store_record(backend::BackendInfo info) {
-    auto guard = backend->info_lock.lock();
-    backend->info = std::move(info);
-  }
+  void store_record(backend::BackendInfo info) { backend->store_info(std::move(info)); }
 
   FakeAppHandle app;
   std::shared_ptr<backend::BackendState> backend;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -68,6 +69,23 @@ TEST(Time, SystemClockIsSteadyAndSleepsAtLeastTheDuration) {
   EXPECT_GE(end - start, 2ms);
   const auto ours = clock.now();
   EXPECT_LE(ours, steady_clock::now());
+}
+
+// A sleep that could only end by its hour passing would hang the test: the
+// real clock must end it once the awaited thing has happened, whether the
+// notification came before the sleep began or during it.
+TEST(Time, SystemClockSleepEndsOnceWoken) {
+  velmar::time::Clock& clock = velmar::time::system_clock();
+  velmar::time::Wakeup wakeup;
+  const auto before = wakeup.generation();
+  wakeup.notify();
+  clock.sleep_unless_woken(hours(1), wakeup, before);
+
+  const auto seen = wakeup.generation();
+  std::thread sleeper([&] { clock.sleep_unless_woken(hours(1), wakeup, seen); });
+  wakeup.notify();
+  sleeper.join();
+  EXPECT_EQ(wakeup.generation(), seen + 1);
 }
 
 }  // namespace

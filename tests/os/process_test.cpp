@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/files.h"
 #include "platform/os/relaunch.h"
+#include "platform/os/umask.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -314,6 +315,84 @@ TEST(StartAfterExit, TheProgramStartsOnceTheProcessHasEnded) {
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_EQ(text, "relaunched");
+}
+
+// Everything written to `fd` until every writer has closed it.
+std::string read_to_end(int fd) {
+  std::string text;
+  std::array<char, 256> buf;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// What a shell holds when it forks: an ignored SIGPIPE, a descriptor a library
+// left open across exec, its private umask over the user's 002, every signal
+// blocked on the forking thread. Runs `start` under it and puts things back.
+void under_shell_conditions(const std::function<void()>& start) {
+  TempDir dir;
+  const mode_t outer = ::umask(002);
+  keep_created_files_private();
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  const int leaky = ::open(dir.write("leaky", "x").c_str(), O_RDONLY);
+  std::thread forking([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    start();
+  });
+  forking.join();
+  ::close(leaky);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  restore_user_umask();
+  ::umask(outer);
+}
+
+// Both ways the shell forks a program hand it the same clean start: no signal
+// blocked, only the standard streams, the user's umask, and a SIGPIPE that ends
+// it (so "alive" is never written).
+TEST(ChildSetUpTest, SpawnedAndRelaunchedProgramsStartAlike) {
+  const std::vector<std::string> steps = {"sigmask", "fds", "umask", "raise", "13", "out", "alive"};
+  const std::string expected = "clear\n0 1 2\n2\n";
+
+  std::string spawned;
+  under_shell_conditions([&] {
+    auto options = child(steps);
+    options.pipe_output = true;
+    auto proc = spawn_ok(options);
+    spawned = read_all(*proc.take_stdout());
+    EXPECT_EQ(proc.wait().value(), -13);
+  });
+  EXPECT_EQ(spawned, expected);
+
+  // The relaunched program writes into a pipe: its end (after "alive" or not)
+  // is the pipe's end, as the stand-in shell and the waiting child have gone.
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    // Stands for the shell: hands its output on, starts the relauncher, ends.
+    if (::dup2(output[1], STDOUT_FILENO) < 0) ::_exit(2);
+    bool started = false;
+    std::vector<std::string> args = {kChild};
+    args.insert(args.end(), steps.begin(), steps.end());
+    under_shell_conditions([&] { started = start_after_exit(kChild, args).has_value(); });
+    ::_exit(started ? 0 : 3);
+  }
+  ::close(output[1]);
+  const auto status = wait_status(shell);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(read_to_end(output[0]), expected);
+  ::close(output[0]);
 }
 
 // Libraries in the shell's process may ignore SIGPIPE; its children must not

@@ -12,7 +12,10 @@ Fails (exit 1, one line per offence) when
     (platform/*.h, platform/os/*.h, platform/plugins/plugins.h);
   - a public header (one outside platform/, or a platform header that code
     outside platform/ reaches) includes a third-party header other than
-    nlohmann/json, the value type the layers share.
+    nlohmann/json, the value type the layers share;
+  - folders include each other, directly or round a loop (webkitgtk/ and
+    plugins/, say); a folder that wires the implementation below it (platform/
+    choosing webkitgtk/) is not such a loop.
 """
 
 import pathlib
@@ -65,6 +68,59 @@ def is_public_platform_header(header):
         or (len(parts) == 3 and parts[1] == "os")
         or header == "platform/plugins/plugins.h"
     )
+
+
+def folder_loops(src, files):
+    """The loops of folders including each other, each as one include per step."""
+    steps = {}  # (from folder, to folder) -> the first include that makes the step
+    for path in files:
+        folder = path.parent.relative_to(src).as_posix()
+        for number, angled, header in includes(path):
+            target = header.rsplit("/", 1)[0] if "/" in header else ""
+            if angled or not (src / header).is_file() or target == folder:
+                continue
+            if target.startswith(folder + "/"):
+                continue  # a folder wiring what lies below it
+            steps.setdefault((folder, target), f'{path.relative_to(src)}:{number}: "{header}"')
+    graph = {}
+    for a, b in steps:
+        graph.setdefault(a, set()).add(b)
+
+    # Tarjan's strongly connected components; a component of two or more
+    # folders is a loop.
+    index, low, on_stack, stack, loops = {}, {}, set(), [], []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                component.append(member)
+                if member == node:
+                    break
+            if len(component) > 1:
+                loops.append(sorted(component))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    problems = []
+    for loop in loops:
+        members = set(loop)
+        for (a, b), where in sorted(steps.items()):
+            if a in members and b in members:
+                problems.append(f"{where}: {a}/ and {b}/ include each other ({', '.join(loop)})")
+    return problems
 
 
 def main(src):
@@ -125,6 +181,8 @@ def main(src):
                 problems.append(
                     f"{rel}:{number}: public header includes <{header}>; keep it in the .cpp"
                 )
+
+    problems += folder_loops(src, files)
 
     for problem in problems:
         print(problem)

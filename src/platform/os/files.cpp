@@ -247,22 +247,6 @@ Result<void> replace_file_bytes(const std::filesystem::path& path, std::string_v
   return done;
 }
 
-namespace {
-// -1 until `keep_created_files_private` has run.
-std::atomic<int> g_user_umask{-1};
-}  // namespace
-
-void keep_created_files_private() {
-  const mode_t user = ::umask(077);
-  ::umask(user | 077);
-  g_user_umask.store(static_cast<int>(user));
-}
-
-void restore_user_umask() noexcept {
-  const int user = g_user_umask.load();
-  if (user >= 0) ::umask(static_cast<mode_t>(user));
-}
-
 bool is_own_directory(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();

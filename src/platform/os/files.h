@@ -157,16 +157,6 @@ Result<void> create_private_directories(const std::filesystem::path& dir);
 // is left as it is.
 Result<void> make_private_directory(const std::filesystem::path& dir);
 
-// From here on, whatever this process and its libraries create (WebKit's
-// folders and databases among them, and what WebKit's own processes create)
-// is closed to group and others, whatever umask the shell was started with.
-// Children started through process.h get the user's umask back. Called once,
-// first thing, before any other thread exists.
-void keep_created_files_private();
-
-// Puts back the umask the shell was started with. Safe between fork and exec.
-void restore_user_umask() noexcept;
-
 // True when `path` is a directory (links followed) owned by the current user.
 bool is_own_directory(const std::filesystem::path& path);
 

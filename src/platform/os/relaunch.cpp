@@ -1,12 +1,11 @@
 #include "platform/os/relaunch.h"
 
-#include <linux/close_range.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <ctime>
 
-#include "platform/os/files.h"
+#include "platform/os/child_setup.h"
 
 namespace velmar::platform::os {
 
@@ -33,19 +32,9 @@ Result<std::uint32_t> start_after_exit(const std::string& program,
 
   // From here on async-signal-safe calls only. The shell's quit handlers only
   // take note for an event loop the child does not have: a quit must end it.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction reset {};
-    reset.sa_handler = SIG_DFL;
-    sigemptyset(&reset.sa_mask);
-    ::sigaction(signal, &reset, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_child_for_exec();
   const timespec step{0, 20 * 1000 * 1000};
   while (::getppid() == parent) ::nanosleep(&step, nullptr);
-  ::close_range(STDERR_FILENO + 1, ~0U, 0);
-  restore_user_umask();
   ::execv(program.c_str(), argv.data());
   ::_exit(127);
 }

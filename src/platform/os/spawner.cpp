@@ -1,10 +1,8 @@
 #include "platform/os/spawner.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +16,8 @@
 #include <vector>
 
 #include "common/panic.h"
+#include "platform/os/child_setup.h"
 #include "platform/os/fatal_signals.h"
-#include "platform/os/files.h"
 #include "platform/os/program_search.h"
 #include "platform/os/thread.h"
 
@@ -106,44 +104,13 @@ Result<Pipe> output_pipe() {
   // A group of its own, so that it is stopped together with whatever it starts.
   if (::setpgid(0, 0) != 0) fail(errno);
 
-  // Handlers of the shell must not run here, and an ignored SIGPIPE would
-  // make the child's writes to a closed pipe fail silently forever.
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0) continue;
-    const bool ignored = current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO);
-    const bool defaulted = current.sa_handler == SIG_DFL && !(current.sa_flags & SA_SIGINFO);
-    if (defaulted || (ignored && signal != SIGPIPE)) continue;
-    struct sigaction reset {};
-    reset.sa_handler = SIG_DFL;
-    sigemptyset(&reset.sa_mask);
-    ::sigaction(signal, &reset, nullptr);
-  }
-
   const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
   const int sources[] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     if (sources[i] >= 0 && ::dup2(sources[i], targets[i]) < 0) fail(errno);
   }
-  // Everything above the standard streams closes at exec: what the shell
-  // opened is close-on-exec already; this also covers a library's descriptor.
-  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    struct rlimit limit {};
-    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? limit.rlim_cur
-                            : 65536;
-    for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
-      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-  }
   if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail(errno);
-  // The shell keeps its own files private; a child creates with the user's umask.
-  restore_user_umask();
-
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_child_for_exec();
 
   report_and_exit(report, exec_first_candidate(plan.candidates, argv, envp));
 }

@@ -11,9 +11,9 @@
 #include "app_config/identity.h"
 #include "common/blocking_pool.h"
 #include "platform/glib/holders.h"
+#include "platform/glib/icon_pixbuf.h"
 #include "platform/os/env.h"
 #include "platform/plugins/plugins.h"
-#include "platform/webkitgtk/icon_pixbuf.h"
 
 namespace velmar::platform::plugins {
 namespace {
@@ -134,7 +134,7 @@ class NotificationPlugin final : public Plugin {
     notify_notification_set_hint(
         note.get(), "desktop-entry",
         g_variant_new_string(std::string(app_config::kApplicationIdentifier).c_str()));
-    if (const auto pixbuf = webkitgtk::pixbuf_over(icon_)) {
+    if (const auto pixbuf = glib::pixbuf_over(icon_)) {
       notify_notification_set_image_from_pixbuf(note.get(), pixbuf.get());
     }
     glib::GErrorPtr error;

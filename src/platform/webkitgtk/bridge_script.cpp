@@ -1,6 +1,7 @@
-// The page side of the invoke bridge: the script every page gets first, which
-// defines `__VELMAR__` (invoke and listen) over WebKit's message handler.
-#include "platform/webkitgtk/gtk_app.h"
+#include "platform/webkitgtk/bridge_script.h"
+
+// The script every page gets first defines `__VELMAR__` (invoke and listen)
+// over WebKit's message handler.
 
 namespace velmar::platform::webkitgtk {
 

@@ -1,4 +1,5 @@
-// Dialogs: the native file dialog, which does not block the event loop. Main thread.
+#include "platform/webkitgtk/file_dialog.h"
+
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -6,7 +7,7 @@
 #include "platform/app.h"
 #include "platform/glib/holders.h"
 
-namespace velmar::platform {
+namespace velmar::platform::webkitgtk {
 
 void show_file_dialog(FileDialogOptions options,
                       std::function<void(std::optional<std::filesystem::path>)> done) {
@@ -51,4 +52,4 @@ void show_file_dialog(FileDialogOptions options,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-}  // namespace velmar::platform
+}  // namespace velmar::platform::webkitgtk

@@ -1,12 +1,12 @@
 // The GTK 3 + WebKitGTK 4.1 implementation of the application surface: the
-// application (gtk_app.cpp wires the components of this folder), the message
-// box and the page-side bridge script.
+// application, which gtk_app.cpp wires from the components of this folder.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/plugins/plugin.h"
@@ -24,11 +24,5 @@ struct AppParts {
 
 std::expected<std::unique_ptr<App>, std::string> create_app(AppParts parts,
                                                             app_config::AppContext context);
-
-void show_message_box(std::string_view title, std::string_view text, MessageLevel level);
-
-// The script injected into every page before its own scripts: the page-side
-// marker `__VELMAR__` with `invoke` and `listen`.
-std::string_view page_bridge_script();
 
 }  // namespace velmar::platform::webkitgtk

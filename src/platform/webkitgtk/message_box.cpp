@@ -1,5 +1,5 @@
-// Dialogs: the modal message box, which works before any application exists
-// (and without a display, on the standard error). Main thread.
+#include "platform/webkitgtk/message_box.h"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/os/termination.h"
-#include "platform/webkitgtk/gtk_app.h"
 #include "platform/webkitgtk/run_loop.h"
 
 namespace velmar::platform::webkitgtk {

@@ -1,6 +1,6 @@
 #include "platform/webkitgtk/tray.h"
 
-#include "platform/webkitgtk/icon_pixbuf.h"
+#include "platform/glib/icon_pixbuf.h"
 
 namespace velmar::platform::webkitgtk {
 
@@ -29,7 +29,7 @@ std::expected<void, std::string> Tray::build(TrayIconSettings settings) {
   auto icon = glib::GObjectPtr<GtkStatusIcon>::adopt(gtk_status_icon_new());
   if (!icon) return std::unexpected("cannot create the tray icon");
   if (settings_->icon) {
-    if (const auto pixbuf = pixbuf_over(*settings_->icon)) {
+    if (const auto pixbuf = glib::pixbuf_over(*settings_->icon)) {
       gtk_status_icon_set_from_pixbuf(icon.get(), pixbuf.get());
     }
   }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/glib/icon_pixbuf.h"
 #include "platform/webkitgtk/asset_scheme.h"
-#include "platform/webkitgtk/gtk_app.h"
-#include "platform/webkitgtk/icon_pixbuf.h"
+#include "platform/webkitgtk/bridge_script.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {
@@ -88,7 +88,7 @@ GtkWindowImpl::GtkWindowImpl(const app_config::WindowSettings& s, const ViewPart
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   set_geometry(GTK_WINDOW(window_), s);
-  if (const auto pixbuf = pixbuf_over(parts.icon))
+  if (const auto pixbuf = glib::pixbuf_over(parts.icon))
     gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_object_set_data(G_OBJECT(window_), kWindowKey, this);

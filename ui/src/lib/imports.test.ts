@@ -65,4 +65,20 @@ describe('module imports', () => {
     const named = cycles(graph).map((c) => c.map((f) => relative(src, f)).join(' -> '));
     expect(named).toEqual([]);
   });
+
+  it('keep the request layer below the stores', () => {
+    // lib/api and the shell door are what the stores stand on; what starts the
+    // stores (the start sequence) sits above them.
+    const below = ['lib/api/', 'lib/shell/', 'lib/log/'];
+    const upward: string[] = [];
+    for (const f of sources(src)) {
+      const from = relative(src, f);
+      if (!below.some((d) => from.startsWith(d))) continue;
+      for (const to of importsOf(f, readFileSync(f, 'utf8')).map((t) => relative(src, t))) {
+        if (to.startsWith('lib/stores/') || to.startsWith('components/'))
+          upward.push(`${from} -> ${to}`);
+      }
+    }
+    expect(upward).toEqual([]);
+  });
 });

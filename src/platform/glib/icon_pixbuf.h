@@ -6,10 +6,10 @@
 #include "app_config/config.h"
 #include "platform/glib/holders.h"
 
-namespace velmar::platform::webkitgtk {
+namespace velmar::platform::glib {
 
 // A pixbuf over the image's pixels (they live in the executable; nothing is
 // copied), or nothing for an image without pixels.
-glib::GObjectPtr<GdkPixbuf> pixbuf_over(const app_config::Image& image);
+GObjectPtr<GdkPixbuf> pixbuf_over(const app_config::Image& image);
 
-}  // namespace velmar::platform::webkitgtk
+}  // namespace velmar::platform::glib

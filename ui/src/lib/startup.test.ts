@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fakeShell, json, type BackendRoute } from '../../test/fakeShell';
+import { fakeShell, json, type BackendRoute } from '../test/fakeShell';
 
 async function load() {
   vi.resetModules();
   const { startSequence } = await import('./startup');
-  const { connection } = await import('./connection.svelte');
-  const log = await import('../log/frontendLog');
-  const { tasks } = await import('../stores/tasks.svelte');
+  const { connection } = await import('./api/connection.svelte');
+  const log = await import('./log/frontendLog');
+  const { tasks } = await import('./stores/tasks.svelte');
   return { startSequence, connection, log, tasks };
 }
 

@@ -1,16 +1,17 @@
 // The start sequence: the connection record, the health wait, then every
-// store that needs the backend. Run at mount and by the recovery screen.
-import { getBackendInfo, waitForHealth } from './backend';
-import { connection } from './connection.svelte';
-import { logError } from '../log/frontendLog';
-import { diagnostics } from '../stores/diagnostics.svelte';
-import { recording } from '../stores/recording.svelte';
-import { shortcuts } from '../stores/shortcuts.svelte';
-import { settings } from '../stores/settings.svelte';
-import { engine } from '../stores/engine.svelte';
-import { onboarding } from '../stores/onboarding.svelte';
-import { updater } from '../stores/updater.svelte';
-import { tasks } from '../stores/tasks.svelte';
+// store that needs the backend, in its order. It sits above the stores it
+// starts. Run at mount and by the recovery screen.
+import { getBackendInfo, waitForHealth } from './api/backend';
+import { connection } from './api/connection.svelte';
+import { logError } from './log/frontendLog';
+import { diagnostics } from './stores/diagnostics.svelte';
+import { recording } from './stores/recording.svelte';
+import { shortcuts } from './stores/shortcuts.svelte';
+import { settings } from './stores/settings.svelte';
+import { engine } from './stores/engine.svelte';
+import { onboarding } from './stores/onboarding.svelte';
+import { updater } from './stores/updater.svelte';
+import { tasks } from './stores/tasks.svelte';
 
 function background(work: () => unknown): void {
   try {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/os/env.h"
-#include "platform/os/files.h"
 #include "platform/os/relaunch.h"
 #include "platform/plugins/plugins.h"
 
