@@ -63,11 +63,18 @@ window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${i
     const a = new Audio();
     a.muted = true;
     a.src = url;
-    await a.play();
-    const t4 = performance.now();
+    // The media stack under Xvfb now and then never starts; the figures before it stand.
+    let play;
+    try {
+      await Promise.race([a.play(), new Promise((_, fail) =>
+        setTimeout(() => fail('did not start within 30 s'), 30000))]);
+      play = `${(performance.now() - t3).toFixed(0)} ms`;
+    } catch (e) {
+      play = String(e);
+    }
     a.pause();
     URL.revokeObjectURL(url);
-    done({parse: t2 - t1, decode: t3 - t2, play: t4 - t3, bytes: bytes.length, native});
+    done({parse: t2 - t1, decode: t3 - t2, play, bytes: bytes.length, native});
   }, (e) => done({error: String(e)}));
 """
 
@@ -185,7 +192,7 @@ def main():
               f"peak after one: {last_peak / first_peak:.2f}x")
         print(f"  then in the page, once (WebKit's JSON and Base64 and its media stack, not the "
               f"shell's code): JSON {staged['parse']:.0f} ms, Base64 {staged['decode']:.0f} ms "
-              f"({'native' if staged['native'] else 'atob'}), audio start {staged['play']:.0f} ms")
+              f"({'native' if staged['native'] else 'atob'}), audio start {staged['play']}")
     finally:
         s.close()
 
