@@ -1,9 +1,11 @@
 // The diagnostics bundle's handling of a large config.json against a plain
 // parse of the same text, both measured in this run. The configuration is
 // generated: long arrays of objects and of numbers, as a backend that keeps
-// history in its settings writes them.
+// history in its settings writes them. Each side alternates with the plain
+// parse (which goes first too); prints the ratio of the medians with the
+// min/max of the per-run ratios.
 //
-//   velmar_bench_bundle_config [--mb N]   (default 20)
+//   velmar_bench_bundle_config [--mb N] [--runs N]   (default 20, 5)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
+#include "alternating.h"
 #include "diagnostics/redaction.h"
 
 namespace {
@@ -34,43 +38,53 @@ std::string generate(std::size_t bytes) {
 }
 
 template <typename F>
-double best_of(int runs, F&& work) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+double seconds(F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t mb = 20;
+  int runs = 5;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--mb") == 0) mb = std::strtoull(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
   }
   const std::string text = generate(mb << 20);
-  const int runs = 3;
   std::size_t sink = 0;
-  const double plain = best_of(runs, [&] { sink += json::parse(text).size(); });
-  const double parse = best_of(runs, [&] {
-    auto doc = velmar::diagnostics::parse_config_text(text);
-    if (!doc) std::abort();
-    sink += doc->size();
-  });
-  const double whole = best_of(runs, [&] {
-    auto doc = velmar::diagnostics::parse_config_text(text);
-    if (!doc) std::abort();
-    sink += velmar::diagnostics::redact_config(std::move(*doc)).dump().size();
-  });
-  std::printf("config.json of %.1f MiB, best of %d runs\n", text.size() / 1048576.0, runs);
-  std::printf("%-34s %8.3f s\n", "plain parse (reference)", plain);
-  std::printf("%-34s %8.3f s\n", "bundle parse (depth check + parse)", parse);
-  std::printf("%-34s %8.3f s\n", "bundle entry (parse, redact, dump)", whole);
-  std::printf("ratio bundle parse/plain parse: %.2f\n", parse / plain);
-  std::printf("ratio bundle entry/plain parse: %.2f\n", whole / plain);
+  const auto plain = [&] { return seconds([&] { sink += json::parse(text).size(); }); };
+  const auto parse = velmar::bench::alternate(
+      runs,
+      [&] {
+        return seconds([&] {
+          auto doc = velmar::diagnostics::parse_config_text(text);
+          if (!doc) std::abort();
+          sink += doc->size();
+        });
+      },
+      plain);
+  const auto whole = velmar::bench::alternate(
+      runs,
+      [&] {
+        return seconds([&] {
+          auto doc = velmar::diagnostics::parse_config_text(text);
+          if (!doc) std::abort();
+          sink += velmar::diagnostics::redact_config(std::move(*doc)).dump().size();
+        });
+      },
+      plain);
+  std::printf("config.json of %.1f MiB, %d runs of each pair, sides alternating\n",
+              text.size() / 1048576.0, runs);
+  for (const auto& [name, pair] : {std::pair{"bundle parse (depth check + parse)", &parse},
+                                   std::pair{"bundle entry (parse, redact, dump)", &whole}}) {
+    std::printf(
+        "%-34s median %.3f s against a plain parse's %.3f s: ratio %.2fx "
+        "(per run min %.2fx, max %.2fx)\n",
+        name, pair->side_median(), pair->reference_median(), pair->ratio(), pair->min_ratio(),
+        pair->max_ratio());
+  }
   return sink == 0 ? 1 : 0;
 }

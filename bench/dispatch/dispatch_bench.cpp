@@ -3,8 +3,12 @@
 // answers each after 50 ms. The backend here is a small one of the benchmark's
 // own that answers all 64 at once from one polling thread, so that the figure
 // measures the shell, not the backend.
-// Prints total time / 50 ms (ideal: about 1) for the dispatcher and, as the
-// reference, for the same requests made directly.
+// The two sides alternate (which goes first too) over several rounds; prints
+// each one's median total over 50 ms (ideal: about 1) and the ratio of the
+// dispatcher's median to the direct one's, with the min/max of the per-round
+// ratios.
+//
+//   velmar_bench_dispatch [rounds]   (default 9)
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternating.h"
 #include "backend/backend_state.h"
 #include "commands/dispatcher.h"
 #include "fixture_server.h"
@@ -213,7 +218,7 @@ double dispatch_round(velmar::platform::AppHandle& app) {
 
 int main(int argc, char** argv) {
   using namespace velmar;
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 9);
   DelayedServer server;
 
   testing::FakeAppHandle app;
@@ -222,18 +227,15 @@ int main(int argc, char** argv) {
   app.manage(state);
 
   const double delay = std::chrono::duration<double>(kDelay).count();
-  double best_dispatch = 1e9;
-  double best_direct = 1e9;
+  const auto runs = bench::alternate(
+      rounds, [&] { return dispatch_round(app); }, [&] { return direct_round(server.port()); });
   for (int round = 0; round < rounds; ++round) {
-    // Alternating keeps drift in the machine's load from favouring either.
-    const double dispatched = dispatch_round(app);
-    const double direct = direct_round(server.port());
-    best_dispatch = std::min(best_dispatch, dispatched);
-    best_direct = std::min(best_direct, direct);
     std::printf("round %d: %d requests through the dispatcher in %.1f ms, directly in %.1f ms\n",
-                round, kRequests, dispatched * 1000, direct * 1000);
+                round, kRequests, runs.side[round] * 1000, runs.reference[round] * 1000);
   }
-  std::printf("ratio direct total/50ms (best of %d): %.2f\n", rounds, best_direct / delay);
-  std::printf("ratio total/50ms (best of %d): %.2f\n", rounds, best_dispatch / delay);
+  std::printf("median total/50ms: dispatcher %.2f, direct %.2f (%d rounds, sides alternating)\n",
+              runs.side_median() / delay, runs.reference_median() / delay, rounds);
+  std::printf("ratio dispatcher/direct (medians): %.2fx; per round min %.2fx, max %.2fx\n",
+              runs.ratio(), runs.min_ratio(), runs.max_ratio());
   return 0;
 }

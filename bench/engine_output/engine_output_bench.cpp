@@ -1,6 +1,6 @@
 // The output copiers' line splitting (backend and engine share it) against a
 // plain splitter that holds a whole line (linear too, the backend copier's
-// former way), on the same chunks. Both sides alternate over
+// former way), on the same chunks. Both sides alternate (which goes first too) over
 // several runs; the ratio of their medians (with min and max) is printed for
 // an endless line without a line feed and for ordinary 120-byte lines, and for
 // two sizes of the endless line, so that a cost growing with the line's
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alternating.h"
 #include "common/line_splitter.h"
 
 namespace {
@@ -29,23 +30,17 @@ double seconds_of(auto&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Result {
   double median_ratio, min_ratio, max_ratio, splitter_s, reference_s;
   std::size_t held, reference_held;
 };
 
 Result compare(const std::string& chunk, std::size_t chunks, int runs) {
-  std::vector<double> split_times, scan_times, ratios;
   std::size_t held = 0;
   std::size_t reference_held = 0;
   std::size_t sink = 0;
-  for (int run = 0; run < runs; ++run) {
-    const double split = seconds_of([&] {
+  const auto split = [&] {
+    return seconds_of([&] {
       velmar::LineSplitter splitter;
       // The copiers' own path: pieces with their line ends.
       const velmar::LineSplitter::PieceSink count = [&](std::string_view line, bool) {
@@ -57,8 +52,10 @@ Result compare(const std::string& chunk, std::size_t chunks, int runs) {
       }
       splitter.finish(count);
     });
-    // The reference: linear too, but it holds a whole line.
-    const double scan = seconds_of([&] {
+  };
+  // The reference: linear too, but it holds a whole line.
+  const auto scan = [&] {
+    return seconds_of([&] {
       std::string line;
       for (std::size_t i = 0; i < chunks; ++i) {
         std::string_view rest(chunk);
@@ -77,17 +74,12 @@ Result compare(const std::string& chunk, std::size_t chunks, int runs) {
       sink += line.size();
       reference_held = std::max(reference_held, line.capacity());
     });
-    split_times.push_back(split);
-    scan_times.push_back(scan);
-    ratios.push_back(split / scan);
-  }
+  };
+  // Which side goes first alternates too.
+  const auto pair = velmar::bench::alternate(runs, split, scan);
   if (sink == 0) std::abort();
-  return {median(split_times) / median(scan_times),
-          *std::min_element(ratios.begin(), ratios.end()),
-          *std::max_element(ratios.begin(), ratios.end()),
-          median(split_times),
-          median(scan_times),
-          held,
+  return {pair.ratio(),       pair.min_ratio(),        pair.max_ratio(),
+          pair.side_median(), pair.reference_median(), held,
           reference_held};
 }
 

@@ -4,9 +4,13 @@ real shell against fetching the same bytes directly from the backend over loopba
 Headline: the relay and the bridge (from the page's `invoke` to its answer in the
 page) against a direct fetch from Python with the same request bytes the relay
 sends, the two sides alternating over several runs; the ratio of the medians
-with the min/max of the per-run ratios. Apart from it: the shell's peak memory
-growth over the body's size, and once, what the page then does with the answer
-(JSON, Base64, starting the audio), which is WebKit's own work, not the shell's.
+with the min/max of the per-run ratios. The stand-in makes a long session's
+answer once and then serves it ready-made, and it is made before the first run,
+so neither side includes its making. Apart from it: the shell's peak memory
+(VmHWM): its growth over the body's size after the first answer, and its peak
+after all runs against its peak after the first (answers must not pile up);
+and once, what the page then does with the answer (JSON, Base64, starting the
+audio), which is WebKit's own work, not the shell's.
 
   VELMAR_BINARY=build/velmar python3 bench/playback/playback_bench.py [minutes] [runs]
 """
@@ -24,7 +28,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import ShellSession  # noqa: E402
 
 MINUTES = int(sys.argv[1]) if len(sys.argv) > 1 else 60
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 8
 
 # The answer is kept on the page only as long as its length is read.
 RELAY = """
@@ -59,11 +63,18 @@ window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${i
     const a = new Audio();
     a.muted = true;
     a.src = url;
-    await a.play();
-    const t4 = performance.now();
+    // The media stack under Xvfb now and then never starts; the figures before it stand.
+    let play;
+    try {
+      await Promise.race([a.play(), new Promise((_, fail) =>
+        setTimeout(() => fail('did not start within 30 s'), 30000))]);
+      play = `${(performance.now() - t3).toFixed(0)} ms`;
+    } catch (e) {
+      play = String(e);
+    }
     a.pause();
     URL.revokeObjectURL(url);
-    done({parse: t2 - t1, decode: t3 - t2, play: t4 - t3, bytes: bytes.length, native});
+    done({parse: t2 - t1, decode: t3 - t2, play, bytes: bytes.length, native});
   }, (e) => done({error: String(e)}));
 """
 
@@ -142,7 +153,8 @@ def main():
         path = f"/sessions/{sid}/playback"
         s._call("POST", f"/session/{s.session_id}/timeouts", {"script": 600000})
         pid = shell_pid(s)
-        before = rss_kb(pid, "VmRSS")
+        direct_fetch(info, path)  # the stand-in makes the answer here, once
+        before = rss_kb(pid, "VmHWM")
 
         direct, relayed, first_peak, body = [], [], None, 0
         for run in range(RUNS):
@@ -172,18 +184,15 @@ def main():
               f"(min {min(relayed):.0f}, max {max(relayed):.0f})")
         print(f"  ratio relay+bridge/direct (medians): "
               f"{statistics.median(relayed) / statistics.median(direct):.2f}x; per run {spread(ratios)}")
-        print(f"  shell peak memory growth over the body: after the first answer "
-              f"{(first_peak - before) * 1024 / body:.2f}x, after all {RUNS} "
-              f"{(last_peak - before) * 1024 / body:.2f}x "
-              f"(resident before {before / 1024:.0f} MB, peak {last_peak / 1024:.0f} MB)")
-        print("    the shell's own part (the received bytes and the page's text) is in "
-              "velmar_bench_relay_memory; the rest is WebKit's copies of the text for the page "
-              "(its string, the reply's copy and the message to the web process) and strings its "
-              "UI-process JavaScript heap frees only when it next collects, which the reply API "
-              "does not let the shell avoid")
+        print(f"  shell peak memory (VmHWM): {before / 1024:.0f} MB before, "
+              f"{first_peak / 1024:.0f} MB after the first answer, {last_peak / 1024:.0f} MB "
+              f"after all {RUNS}")
+        print(f"    growth by the first answer over the body: "
+              f"{(first_peak - before) * 1024 / body:.2f}x; peak after {RUNS} answers over the "
+              f"peak after one: {last_peak / first_peak:.2f}x")
         print(f"  then in the page, once (WebKit's JSON and Base64 and its media stack, not the "
               f"shell's code): JSON {staged['parse']:.0f} ms, Base64 {staged['decode']:.0f} ms "
-              f"({'native' if staged['native'] else 'atob'}), audio start {staged['play']:.0f} ms")
+              f"({'native' if staged['native'] else 'atob'}), audio start {staged['play']}")
     finally:
         s.close()
 

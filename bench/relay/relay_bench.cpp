@@ -3,17 +3,21 @@
 // the end and closing, by hand, to the same loopback server. Also one
 // `backend_request` through the dispatcher, whose job runs on the blocking
 // pool and whose answer comes back to the calling thread: what the hand-offs
-// between threads add. Prints the median of each and their ratios.
+// between threads add. The three take turns going first; prints the median of
+// each and the ratios of the medians, with the min and max of the same ratios
+// over blocks of consecutive rounds.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,23 +127,32 @@ int main(int argc, char** argv) {
   bare.reserve(rounds);
   dispatched.reserve(rounds);
   for (int i = -50; i < rounds; ++i) {  // the first 50 rounds warm up
-    // Alternating the two keeps drift in the machine's load from favouring either.
-    const double r = time_us([&] {
-      const auto answer =
-          velmar::backend::proxy_backend_request("POST", "/sessions/search", kBody, info);
-      if (!answer || answer->status != 200) {
-        std::fprintf(stderr, "relay failed: %s\n",
-                     answer ? "wrong status" : answer.error().c_str());
-        std::exit(1);
-      }
-    });
-    const double b = time_us([&] {
-      if (bare_round_trip(server.port(), request) != kReply.size()) {
-        std::fprintf(stderr, "bare round trip got a short answer\n");
-        std::exit(1);
-      }
-    });
-    const double d = time_us([&] { dispatched_request(app); });
+    // The three take turns going first, so that drift in the machine's load
+    // (or what one leaves warm for the next) favours none of them.
+    double r = 0, b = 0, d = 0;
+    const std::array<std::function<void()>, 3> sides = {
+        [&] {
+          r = time_us([&] {
+            const auto answer =
+                velmar::backend::proxy_backend_request("POST", "/sessions/search", kBody, info);
+            if (!answer || answer->status != 200) {
+              std::fprintf(stderr, "relay failed: %s\n",
+                           answer ? "wrong status" : answer.error().c_str());
+              std::exit(1);
+            }
+          });
+        },
+        [&] {
+          b = time_us([&] {
+            if (bare_round_trip(server.port(), request) != kReply.size()) {
+              std::fprintf(stderr, "bare round trip got a short answer\n");
+              std::exit(1);
+            }
+          });
+        },
+        [&] { d = time_us([&] { dispatched_request(app); }); }};
+    const int first = ((i % 3) + 3) % 3;
+    for (int k = 0; k < 3; ++k) sides[(first + k) % 3]();
     if (i >= 0) {
       relay.push_back(r);
       bare.push_back(b);

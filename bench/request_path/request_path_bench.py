@@ -94,12 +94,17 @@ def main(argv):
             raise RuntimeError("the backend never reported")
         health = {"method": "GET", "path": "/health"}
         page, direct, bridge, pooled = [], [], [], []
-        for _ in range(batches):
-            # Alternating keeps drift in the machine's load from favouring either side.
-            page.append(page_batch(shell, "backend_request", health, count))
-            direct.append(direct_batch(info, count))
-            bridge.append(page_batch(shell, "crash_state", {}, count))
-            pooled.append(page_batch(shell, "get_backend_info", {}, count))
+        sides = [
+            lambda: page.append(page_batch(shell, "backend_request", health, count)),
+            lambda: direct.append(direct_batch(info, count)),
+            lambda: bridge.append(page_batch(shell, "crash_state", {}, count)),
+            lambda: pooled.append(page_batch(shell, "get_backend_info", {}, count)),
+        ]
+        for batch in range(batches):
+            # The sides take turns going first, so that drift in the machine's
+            # load (or what one leaves warm) favours none of them.
+            for k in range(len(sides)):
+                sides[(batch + k) % len(sides)]()
         page_ms = statistics.median(page)
         direct_ms = statistics.median(direct)
         bridge_ms = statistics.median(bridge)

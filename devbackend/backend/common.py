@@ -1,5 +1,6 @@
 """What every area module shares: the error answer and the checks of bodies and queries."""
 import datetime
+import json
 
 
 class ApiError(Exception):
@@ -7,6 +8,13 @@ class ApiError(Exception):
         super().__init__(detail)
         self.status = status
         self.detail = detail
+
+
+class Encoded:
+    """An answer already in its JSON bytes, sent as they are."""
+
+    def __init__(self, value):
+        self.data = json.dumps(value).encode("utf-8")
 
 
 def now_ts():

@@ -17,6 +17,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .api import Api, ApiError, new_state
+from .common import Encoded
 
 PREFIX = "VELMAR_DEVBACKEND_"
 MAX_BODY = 10 * 1024 * 1024
@@ -97,7 +98,12 @@ class Handler(BaseHTTPRequestHandler):
                                      (time.monotonic() - started) * 1000))
 
     def send_json(self, status, value, started):
-        data = b"" if value is None else json.dumps(value).encode("utf-8")
+        if value is None:
+            data = b""
+        elif isinstance(value, Encoded):
+            data = value.data
+        else:
+            data = json.dumps(value).encode("utf-8")
         self.send_response(status)
         origin = allowed_origin(self.headers.get("Origin"))
         if origin:

@@ -1,4 +1,6 @@
 """The stand-in backend as the shell and the web UI see it: a real child process."""
+import base64
+import io
 import json
 import os
 import stat
@@ -6,6 +8,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import wave
 import zipfile
 
 from support import Backend
@@ -91,6 +94,20 @@ class TokenTest(SharedBackendTest):
         self.b.request("GET", "/health?x=1", token="wrong")
         self.b.wait_for_line(r'"GET /health" 401')
         self.assertNotIn(self.b.info["token"], self.b.output())
+
+
+class LongSessionTest(SharedBackendTest):
+    def test_a_long_sessions_playback_is_made_once_and_served_whole(self):
+        status, made, _ = self.b.request("POST", "/dev/sessions/long", body={"minutes": 2})
+        self.assertEqual(status, 200)
+        path = "/sessions/%s/playback" % made["id"]
+        status, first, headers = self.b.request("GET", path)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(self.b.request("GET", path)[1], first)
+        with wave.open(io.BytesIO(base64.b64decode(first["b64"]))) as w:
+            self.assertEqual(w.getnframes() // w.getframerate(), 120)
+        self.assertEqual(first["mime"], "audio/wav")
 
 
 class RuntimeFileTest(unittest.TestCase):

@@ -76,6 +76,28 @@ window.__VELMAR__.invoke('backend_request', {method: 'GET', path})
   .then(a => done({status: a.status, body: a.body, keys: Object.keys(a)}), e => done({error: String(e)}));
 """
 
+# The bridge's own channel: a large answer comes as {answer: address}, which
+# is read twice here, and an address next to it once.
+READ_TWICE = """
+const [path, done] = arguments;
+const read = (url) => fetch(url).then(r => r.status, e => 'failed: ' + e);
+window.webkit.messageHandlers.velmar.postMessage(JSON.stringify({cmd: 'backend_request', args: {method: 'GET', path}}))
+  .then(async (reply) => {
+    const keys = Object.keys(reply);
+    const first = await read(reply.answer);
+    const again = await read(reply.answer);
+    const other = await read(reply.answer.replace(/[0-9a-f]$/, c => c === '0' ? '1' : '0'));
+    done({keys, address: reply.answer, first, again, other});
+  }, e => done({error: String(e)}));
+"""
+
+# Two large answers at once, each to its own caller.
+BOTH = """
+const [a, b, done] = arguments;
+const get = (path) => window.__VELMAR__.invoke('backend_request', {method: 'GET', path}).then(x => x.body);
+Promise.all([get(a), get(b)]).then(([x, y]) => done({x, y}), e => done({error: String(e)}));
+"""
+
 
 def direct_fetch(info, path):
     request = ("GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nAuthorization: Bearer {token}\r\n"
@@ -132,6 +154,23 @@ class ShellAnswersTest(unittest.TestCase):
                 self.assertTrue(page["body"] == expected,
                                 "first difference at %d" % next(
                                     (i for i, (a, b) in enumerate(zip(page["body"], expected)) if a != b), -1))
+
+    def test_a_large_answer_is_read_once_from_its_own_address(self):
+        self.assertIsNotNone(self.info, "the backend never reported")
+        page = self.shell.execute_async(READ_TWICE, "/case/every_ascii")
+        self.assertNotIn("error", page)
+        self.assertEqual(page["keys"], ["answer"])
+        self.assertRegex(page["address"], r"^ipc://localhost/answer/[0-9a-f]{32}$")
+        self.assertEqual(page["first"], 200)
+        self.assertEqual(page["again"], 404)
+        self.assertEqual(page["other"], 404)
+
+    def test_large_answers_at_once_reach_each_caller(self):
+        self.assertIsNotNone(self.info, "the backend never reported")
+        page = self.shell.execute_async(BOTH, "/case/cjk", "/case/base64_json")
+        self.assertNotIn("error", page)
+        self.assertTrue(page["x"] == direct_fetch(self.info, "/case/cjk").decode("utf-8", "replace"))
+        self.assertTrue(page["y"] == direct_fetch(self.info, "/case/base64_json").decode())
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import re
 import struct
 import wave
 
-from ..common import ApiError, boolean, require_object, text
+from ..common import ApiError, Encoded, boolean, require_object, text
 
 RATE = 8000
 LINE_RE = re.compile(r"^\[(\d{2}):(\d{2}):(\d{2})\]\s+(?:(You|Others|Speaker \d+):\s+)?(.*)$")
@@ -63,6 +63,10 @@ def wav_bytes(seconds):
         w.setframerate(RATE)
         w.writeframes(frames[: int(seconds * RATE) * 2])
     return buf.getvalue()
+
+
+def playback_answer(seconds):
+    return {"b64": base64.b64encode(wav_bytes(max(1, seconds))).decode("ascii"), "mime": "audio/wav"}
 
 
 def _peaks(seed, n=240):
@@ -307,13 +311,20 @@ def routes(r, s):
         get(c)["ask"] = []
         return {"ok": True}
 
+    long_answers = {}
+
     def playback(c):
         x = get(c)
         if not x["audio"]:
             raise ApiError(404, "no audio saved")
-        seconds = min(x["seconds"], 20) if not x.get("long") else x["seconds"]
-        return {"b64": base64.b64encode(wav_bytes(max(1, seconds))).decode("ascii"),
-                "mime": "audio/wav"}
+        if x.get("long"):
+            # A long session's audio never changes: its answer (tens of MB) is
+            # made once, so that timing it measures the way to the page.
+            key = (x["id"], x["seconds"])
+            if key not in long_answers:
+                long_answers[key] = Encoded(playback_answer(x["seconds"]))
+            return long_answers[key]
+        return playback_answer(min(x["seconds"], 20))
 
     def waveform(c):
         x = get(c)

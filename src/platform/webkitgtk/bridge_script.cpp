@@ -7,7 +7,8 @@ namespace velmar::platform::webkitgtk {
 
 // Commands travel as one JSON text {cmd, args}; answers come back as the
 // result's JSON text (parsed here, so records keep their field order) or as
-// the error text, with which the promise is rejected.
+// the error text, with which the promise is rejected. A large result's text
+// comes as {answer: address} instead, read from there once.
 std::string_view page_bridge_script() {
   return R"JS((function () {
   if (window.__VELMAR__) return;
@@ -28,7 +29,15 @@ std::string_view page_bridge_script() {
       return Promise.reject('arguments are not JSON: ' + errorText(e));
     }
     return channel.postMessage(message).then(
-      function (text) { return JSON.parse(text); },
+      function (reply) {
+        if (typeof reply === 'string') return JSON.parse(reply);
+        return fetch(reply.answer, { cache: 'no-store' }).then(function (response) {
+          if (!response.ok) throw 'the answer could not be read (' + response.status + ')';
+          return response.text();
+        }).then(function (text) { return JSON.parse(text); }, function (err) {
+          throw errorText(err);
+        });
+      },
       function (err) { throw errorText(err); });
   }
   function listen(event, handler) {

@@ -9,6 +9,8 @@
 
 #include "platform/glib/holders.h"
 #include "platform/os/env.h"
+#include "platform/os/memory.h"
+#include "platform/webkitgtk/answer_scheme.h"
 #include "platform/webkitgtk/asset_scheme.h"
 #include "platform/webkitgtk/automation.h"
 #include "platform/webkitgtk/invoke_bridge.h"
@@ -37,8 +39,11 @@ class GtkApp final : public App, public AppHandle, private WindowHost {
 
   std::expected<void, std::string> init() {
     if (!gtk_ready()) return std::unexpected("cannot open the display (GTK could not start)");
+    // Answers of tens of megabytes pass through; their buffers must not pile up.
+    os::map_large_blocks();
     web_context_ = make_web_context();
     register_asset_scheme(web_context_.get(), context_);
+    register_answer_scheme(web_context_.get(), bridge_.answers());
     auto plugins = set_up_plugins(*this, context_, parts_.plugins, [this] { request_quit(); });
     bridge_.set_operations(std::move(plugins.operations));
     windows_.set_view_parts(ViewParts{web_context_.get(), std::move(plugins.page_scripts),

@@ -6,6 +6,7 @@
 
 #include "platform/glib/holders.h"
 #include "platform/plugins/acl.h"
+#include "platform/webkitgtk/answer_scheme.h"
 #include "platform/webkitgtk/asset_scheme.h"
 #include "platform/webkitgtk/invoke_message.h"
 #include "platform/webkitgtk/run_loop.h"
@@ -22,21 +23,32 @@ struct PendingReply {
   glib::GObjectPtr<JSCContext> js;
 };
 
-void deliver(PendingReply& pending, bool ok, std::string& text) {
-  if (ok) {
-    // The text goes to WebKit as it is, length given (no scan for its end),
-    // and is freed before WebKit makes its own copies for the page. The
-    // reply carries strings and JSON-like values only; the page parses the
-    // text itself, so records keep their field order.
-    glib::GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-    const auto result = glib::GObjectPtr<JSCValue>::adopt(
-        jsc_value_new_string_from_bytes(pending.js.get(), bytes.get()));
-    bytes.reset();
-    std::string().swap(text);
-    webkit_script_message_reply_return_value(pending.reply.get(), result.get());
-  } else {
+void deliver(PendingReply& pending, bool ok, std::string& text, AnswerStore& answers) {
+  if (!ok) {
     webkit_script_message_reply_return_error_message(pending.reply.get(), text.c_str());
+    return;
   }
+  JSCContext* js = pending.js.get();
+  if (text.size() >= kSchemeAnswerBytes) {
+    // {answer: address}: the page fetches the text from there.
+    const std::string address = answers.keep(std::move(text));
+    const auto value = glib::GObjectPtr<JSCValue>::adopt(jsc_value_new_string(js, address.c_str()));
+    const auto result =
+        glib::GObjectPtr<JSCValue>::adopt(jsc_value_new_object(js, nullptr, nullptr));
+    jsc_value_object_set_property(result.get(), "answer", value.get());
+    webkit_script_message_reply_return_value(pending.reply.get(), result.get());
+    return;
+  }
+  // The text goes to WebKit as it is, length given (no scan for its end),
+  // and is freed before WebKit makes its own copies for the page. The
+  // reply carries strings and JSON-like values only; the page parses the
+  // text itself, so records keep their field order.
+  glib::GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+  const auto result =
+      glib::GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(js, bytes.get()));
+  bytes.reset();
+  std::string().swap(text);
+  webkit_script_message_reply_return_value(pending.reply.get(), result.get());
 }
 
 }  // namespace
@@ -45,14 +57,15 @@ void InvokeBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(
       PendingReply{ReplyPtr(webkit_script_message_reply_ref(reply)),
                    glib::GObjectPtr<JSCContext>::ref(jsc_value_get_context(value))});
-  InvokeResponder responder([pending = std::move(pending)](bool ok, std::string text) {
-    run_on_main([pending, ok, text = std::move(text)]() mutable {
-      deliver(*pending, ok, text);
-      // The reply and context go with the answer, not with the last copy of this function.
-      pending->reply.reset();
-      pending->js.reset();
-    });
-  });
+  InvokeResponder responder(
+      [pending = std::move(pending), answers = answers_](bool ok, std::string text) {
+        run_on_main([pending, answers, ok, text = std::move(text)]() mutable {
+          deliver(*pending, ok, text, *answers);
+          // The reply and context go with the answer, not with the last copy of this function.
+          pending->reply.reset();
+          pending->js.reset();
+        });
+      });
 
   if (!jsc_value_is_string(value)) {
     responder.reject("invalid invoke message");

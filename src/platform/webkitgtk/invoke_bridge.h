@@ -8,11 +8,13 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "app_config/config.h"
 #include "platform/app.h"
 #include "platform/plugins/plugin.h"
+#include "platform/webkitgtk/answer_scheme.h"
 #include "platform/webkitgtk/windows.h"
 
 namespace velmar::platform::webkitgtk {
@@ -30,12 +32,16 @@ class InvokeBridge {
 
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
 
+  // Where large answers wait for the page (see answer_scheme.h).
+  const std::shared_ptr<AnswerStore>& answers() const { return answers_; }
+
  private:
   AppHandle& app_;
   const app_config::AppContext& context_;
   const CommandHandler& command_handler_;
   const Windows& windows_;
   std::map<std::string, PluginOperation, std::less<>> operations_;
+  std::shared_ptr<AnswerStore> answers_ = std::make_shared<AnswerStore>();
 };
 
 }  // namespace velmar::platform::webkitgtk
