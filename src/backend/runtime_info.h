@@ -47,7 +47,8 @@ nlohmann::ordered_json to_json(const BackendInfo& info);
 std::optional<BackendInfo> parse_runtime_info(std::string_view bytes);
 
 // A read of the runtime file: the record, or nothing and, when the file was
-// refused rather than missing or invalid, why ("{path} is not safe to use: ...").
+// refused rather than missing or invalid, why ("{path} is not safe to use: ...",
+// or "{path}: " and what is wrong with its token, never the token itself).
 struct RuntimeRead {
   std::optional<BackendInfo> info;
   std::string refusal;

@@ -312,6 +312,7 @@ TEST_P(ForeignRecordTest, IsRefusedWithItsReason) {
                                                    GetParam().reason(child, dead)}}}));
   EXPECT_EQ(events_named("sidecar_no_runtime_info").size(), 1u);
   EXPECT_TRUE(events_named("backend_ready").empty());
+  EXPECT_EQ(read_file(diagnostics::event_log_path()).find("s3cret"), std::string::npos);
   if (child != 0) EXPECT_FALSE(process_alive(child)) << "given up as a backend that never reported";
 }
 
@@ -330,6 +331,26 @@ INSTANTIATE_TEST_SUITE_P(
                           [](std::uint32_t, std::uint32_t) {
                             return std::string("the record names no process");
                           }},
+        // The token itself is never logged: only what is wrong with it.
+        ForeignRecordCase{"with_an_empty_token",
+                          [](std::uint32_t child, std::uint32_t) {
+                            return fmt::format(
+                                R"({{"host":"127.0.0.1","port":9,"token":"","pid":{}}})", child);
+                          },
+                          [](std::uint32_t, std::uint32_t) {
+                            return std::string("the record's token is empty");
+                          }},
+        ForeignRecordCase{
+            "with_a_token_that_breaks_the_request_head",
+            [](std::uint32_t child, std::uint32_t) {
+              return fmt::format(
+                  R"({{"host":"127.0.0.1","port":9,"token":"s3cret\r\nX: 1","pid":{}}})", child);
+            },
+            [](std::uint32_t, std::uint32_t) {
+              return std::string(
+                  "the record's token holds a space, a control character or a character outside "
+                  "ASCII");
+            }},
         ForeignRecordCase{"naming_this_shell",
                           [](std::uint32_t, std::uint32_t) { return valid_from(::getpid()); },
                           [](std::uint32_t child, std::uint32_t) {
