@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 namespace velmar::platform::os {
@@ -25,30 +24,39 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Puts a new private file where `opened` stands. Exchanged rather than renamed
-// over, so that what was replaced can be checked: a file another start put
-// there meanwhile goes back, and only `opened` is dropped.
-Result<void> replace_with_private_file(const std::filesystem::path& path,
-                                       const struct stat& opened) {
+// Held while a lock file is replaced, so that this user's starts replace it one
+// at a time and never a file that one of them has locked since: a private
+// file beside the lock, which no earlier version made, kept for good (one
+// removed while another start waits for it would let two in).
+Result<File> take_replace_guard(const std::filesystem::path& lock_path) {
+  const auto guard_path =
+      lock_path.parent_path() / ("." + lock_path.filename().string() + ".replace");
+  auto guard = open_file(guard_path, {.access = OpenOptions::Access::ReadWrite, .create = true});
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  struct stat st {};
+  if (::fstat(guard->descriptor(), &st) != 0) {
+    return std::unexpected(Error::last("stat " + guard_path.string()));
+  }
+  if (others_could_open(st)) return std::unexpected(Error(EPERM, "lock " + guard_path.string()));
+  while (::flock(guard->descriptor(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(Error::last("lock " + guard_path.string()));
+  }
+  return guard;
+}
+
+// Puts a new private file where a file others could open stands.
+Result<void> replace_with_private_file(const std::filesystem::path& path) {
+  auto guard = take_replace_guard(path);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  // Looked at again under the guard: another start may have replaced it first.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !others_could_open(st)) return {};
   auto fresh = TemporaryFile::create(path.parent_path(), "." + path.filename().string() + ".");
   if (!fresh) return std::unexpected(std::move(fresh.error()));
-  if (::renameat2(AT_FDCWD, fresh->path().c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS)
-      return std::unexpected(Error::last("replace " + path.string()));
-    // A file system that cannot exchange: the plain rename, whose only risk is
-    // a start at the same moment, which the marker's check still sees.
-    if (::rename(fresh->path().c_str(), path.c_str()) != 0) {
-      return std::unexpected(Error::last("replace " + path.string()));
-    }
-    fresh->keep();
-    return {};
+  if (::rename(fresh->path().c_str(), path.c_str()) != 0) {
+    return std::unexpected(Error::last("replace " + path.string()));
   }
-  struct stat replaced {};
-  if (::lstat(fresh->path().c_str(), &replaced) == 0 && !same_file(replaced, opened)) {
-    (void)::renameat2(AT_FDCWD, fresh->path().c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-  }
-  // Dropping `fresh` removes what stands at its name now: the old file, or
-  // ours when the other start's went back.
+  fresh->keep();
   return {};
 }
 
@@ -59,17 +67,16 @@ LockedFile::~LockedFile() {
 }
 
 Result<std::optional<LockedFile>> lock_file_exclusive(const std::filesystem::path& path) {
-  // Each round that ends without an outcome lost a race with another start
-  // that replaced the file; a few are plenty.
+  // A round ends without an outcome only after a replacement; a few are plenty.
   for (int round = 0; round < 8; ++round) {
     auto file = open_file(path, {.access = OpenOptions::Access::ReadWrite, .create = true});
     if (!file) return std::unexpected(std::move(file.error()));
-    struct stat opened {};
-    if (::fstat(file->descriptor(), &opened) != 0) {
+    struct stat locked {};
+    if (::fstat(file->descriptor(), &locked) != 0) {
       return std::unexpected(Error::last("stat " + path.string()));
     }
-    if (others_could_open(opened)) {
-      if (auto replaced = replace_with_private_file(path, opened); !replaced) {
+    if (others_could_open(locked)) {
+      if (auto replaced = replace_with_private_file(path); !replaced) {
         return std::unexpected(std::move(replaced.error()));
       }
       continue;
@@ -81,7 +88,7 @@ Result<std::optional<LockedFile>> lock_file_exclusive(const std::filesystem::pat
     }
     // The lock counts only while `path` still names the file locked.
     struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && same_file(now, opened)) {
+    if (::stat(path.c_str(), &now) == 0 && same_file(now, locked)) {
       return std::optional<LockedFile>(LockedFile(std::move(*file)));
     }
   }
