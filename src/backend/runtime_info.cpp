@@ -121,11 +121,13 @@ RuntimeRead read_runtime_file(const std::filesystem::path& path) {
     if (trusted.error().is_missing()) return {};
     return {.refusal = trusted.error().text()};
   }
-  const auto bytes = platform::os::read_file_bytes(path, kRuntimeFileMaxBytes);
-  if (!bytes) return {};
-  auto read = parse_runtime_record(*bytes);
-  if (!read.refusal.empty())
+  const auto file = platform::os::read_stamped_file(path, kRuntimeFileMaxBytes);
+  if (!file) return {};
+  auto read = parse_runtime_record(file->bytes);
+  if (!read.refusal.empty()) {
     read.refusal = fmt::format("{}: {}", text::path_text(path), read.refusal);
+  }
+  read.stamp = file->stamp;
   return read;
 }
 
@@ -133,9 +135,17 @@ std::optional<BackendInfo> read_runtime_info(const std::filesystem::path& path) 
   return read_runtime_file(path).info;
 }
 
+LeftOverFile clear_runtime_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (auto stamp = platform::os::file_stamp(path)) return *stamp;
+  return std::nullopt;
+}
+
 std::optional<BackendInfo> wait_for_runtime_info(const std::filesystem::path& path,
                                                  std::chrono::milliseconds timeout,
-                                                 time::Clock& clock, const RecordCheck& check) {
+                                                 time::Clock& clock, const RecordCheck& check,
+                                                 const LeftOverFile& left_over) {
   std::string last_refusal;
   const auto refuse = [&](std::string reason) {
     if (reason == last_refusal) return;
@@ -148,6 +158,10 @@ std::optional<BackendInfo> wait_for_runtime_info(const std::filesystem::path& pa
     auto read = read_runtime_file(path);
     if (!read.refusal.empty()) {
       refuse(std::move(read.refusal));
+    } else if (read.info && left_over && read.stamp == left_over) {
+      refuse(
+          fmt::format("{}: the file was there before the backend started and has not changed since",
+                      text::path_text(path)));
     } else if (read.info) {
       auto refused = check ? check(*read.info) : std::nullopt;
       if (!refused) return std::move(read.info);
@@ -164,7 +178,7 @@ std::optional<std::string> refuse_unless_from_child(BackendState& state, const B
     auto guard = state.child_lock.lock();
     if (state.child) child = state.child->pid();
   }
-  if (!info.pid) return "the record names no process";
+  if (!info.pid) return std::nullopt;
   if (!child) return fmt::format("the record names process {}, and no backend runs", *info.pid);
   if (*info.pid == *child || platform::os::process_group_of(*info.pid) == *child) {
     return std::nullopt;
@@ -174,20 +188,20 @@ std::optional<std::string> refuse_unless_from_child(BackendState& state, const B
 }
 
 void await_backend_ready(platform::AppHandle& app, std::filesystem::path runtime_file,
-                         std::string backend, std::string help) {
+                         std::string backend, std::string help, LeftOverFile left_over) {
   await_backend_ready_shared(app.states().shared_state<BackendState>(), std::move(runtime_file),
-                             std::move(backend), std::move(help));
+                             std::move(backend), std::move(help), left_over);
 }
 
 void await_backend_ready_shared(std::shared_ptr<BackendState> held,
                                 std::filesystem::path runtime_file, std::string backend,
-                                std::string help) {
+                                std::string help, LeftOverFile left_over) {
   auto& state = *held;
   const RecordCheck from_child = [&state](const BackendInfo& info) {
     return refuse_unless_from_child(state, info);
   };
-  if (auto info =
-          wait_for_runtime_info(runtime_file, kRuntimeInfoTimeout, state.clock, from_child)) {
+  if (auto info = wait_for_runtime_info(runtime_file, kRuntimeInfoTimeout, state.clock, from_child,
+                                        left_over)) {
     {
       auto guard = state.info_lock.lock();
       state.info = std::move(*info);
