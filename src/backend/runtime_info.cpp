@@ -43,6 +43,63 @@ bool is_token_char(char c) {
   return c >= 0x21 && c <= 0x7E;
 }
 
+// Why a record's token cannot go into a request head (never the token itself),
+// or nothing when it can.
+std::optional<std::string> token_fault(std::string_view token) {
+  if (token.empty()) return "the record's token is empty";
+  if (!std::ranges::all_of(token, is_token_char)) {
+    return "the record's token holds a space, a control character or a character outside ASCII";
+  }
+  return std::nullopt;
+}
+
+// The record, or why a well-formed one was refused, or neither for bytes
+// that are not a record (yet).
+RuntimeRead parse_runtime_record(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes) || bytes.starts_with(kUtf8Bom)) return {};
+  // The parser takes a NUL byte for the end of the input and would ignore what
+  // follows; JSON allows none outside strings and only escaped within them.
+  if (bytes.find('\0') != std::string_view::npos) return {};
+
+  // The parser keeps the last of repeated keys; the callback sees every one.
+  std::set<std::string> keys;
+  bool repeated = false;
+  const json::parser_callback_t on_event = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      if (!keys.insert(parsed.get<std::string>()).second) repeated = true;
+    }
+    return true;
+  };
+  const json doc = json::parse(bytes.begin(), bytes.end(), on_event, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object() || repeated) return {};
+
+  const auto host = doc.find("host");
+  const auto port = doc.find("port");
+  const auto token = doc.find("token");
+  if (host == doc.end() || !host->is_string()) return {};
+  if (token == doc.end() || !token->is_string()) return {};
+  if (port == doc.end()) return {};
+  const auto port_value = bounded_integer(*port, 65535);
+  if (!port_value) return {};
+
+  std::optional<std::uint32_t> pid_value;
+  if (const auto pid = doc.find("pid"); pid != doc.end() && !pid->is_null()) {
+    const auto value = bounded_integer(*pid, 4'294'967'295ULL);
+    if (!value) return {};
+    pid_value = static_cast<std::uint32_t>(*value);
+  }
+  if (auto fault = token_fault(token->get_ref<const std::string&>())) {
+    return {.refusal = std::move(*fault)};
+  }
+
+  BackendInfo info;
+  info.host = host->get<std::string>();
+  info.port = static_cast<std::uint16_t>(*port_value);
+  info.token = token->get<std::string>();
+  info.pid = pid_value;
+  return {.info = std::move(info)};
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const BackendInfo& info) {
@@ -55,45 +112,7 @@ nlohmann::ordered_json to_json(const BackendInfo& info) {
 }
 
 std::optional<BackendInfo> parse_runtime_info(std::string_view bytes) {
-  if (!text::is_valid_utf8(bytes) || bytes.starts_with(kUtf8Bom)) return std::nullopt;
-  // The parser takes a NUL byte for the end of the input and would ignore what
-  // follows; JSON allows none outside strings and only escaped within them.
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-
-  // The parser keeps the last of repeated keys; the callback sees every one.
-  std::set<std::string> keys;
-  bool repeated = false;
-  const json::parser_callback_t on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      if (!keys.insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  const json doc = json::parse(bytes.begin(), bytes.end(), on_event, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || repeated) return std::nullopt;
-
-  const auto host = doc.find("host");
-  const auto port = doc.find("port");
-  const auto token = doc.find("token");
-  if (host == doc.end() || !host->is_string()) return std::nullopt;
-  if (token == doc.end() || !token->is_string()) return std::nullopt;
-  if (port == doc.end()) return std::nullopt;
-  const auto port_value = bounded_integer(*port, 65535);
-  if (!port_value) return std::nullopt;
-
-  const auto& token_text = token->get_ref<const std::string&>();
-  if (token_text.empty() || !std::ranges::all_of(token_text, is_token_char)) return std::nullopt;
-
-  BackendInfo info;
-  info.host = host->get<std::string>();
-  info.port = static_cast<std::uint16_t>(*port_value);
-  info.token = token->get<std::string>();
-  if (const auto pid = doc.find("pid"); pid != doc.end() && !pid->is_null()) {
-    const auto pid_value = bounded_integer(*pid, 4'294'967'295ULL);
-    if (!pid_value) return std::nullopt;
-    info.pid = static_cast<std::uint32_t>(*pid_value);
-  }
-  return info;
+  return parse_runtime_record(bytes).info;
 }
 
 RuntimeRead read_runtime_file(const std::filesystem::path& path) {
@@ -102,18 +121,31 @@ RuntimeRead read_runtime_file(const std::filesystem::path& path) {
     if (trusted.error().is_missing()) return {};
     return {.refusal = trusted.error().text()};
   }
-  const auto bytes = platform::os::read_file_bytes(path, kRuntimeFileMaxBytes);
-  if (!bytes) return {};
-  return {.info = parse_runtime_info(*bytes)};
+  const auto file = platform::os::read_stamped_file(path, kRuntimeFileMaxBytes);
+  if (!file) return {};
+  auto read = parse_runtime_record(file->bytes);
+  if (!read.refusal.empty()) {
+    read.refusal = fmt::format("{}: {}", text::path_text(path), read.refusal);
+  }
+  read.stamp = file->stamp;
+  return read;
 }
 
 std::optional<BackendInfo> read_runtime_info(const std::filesystem::path& path) {
   return read_runtime_file(path).info;
 }
 
+LeftOverFile clear_runtime_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (auto stamp = platform::os::file_stamp(path)) return *stamp;
+  return std::nullopt;
+}
+
 std::optional<BackendInfo> wait_for_runtime_info(const std::filesystem::path& path,
                                                  std::chrono::milliseconds timeout,
-                                                 time::Clock& clock, const RecordCheck& check) {
+                                                 time::Clock& clock, const RecordCheck& check,
+                                                 const LeftOverFile& left_over) {
   std::string last_refusal;
   const auto refuse = [&](std::string reason) {
     if (reason == last_refusal) return;
@@ -126,6 +158,10 @@ std::optional<BackendInfo> wait_for_runtime_info(const std::filesystem::path& pa
     auto read = read_runtime_file(path);
     if (!read.refusal.empty()) {
       refuse(std::move(read.refusal));
+    } else if (read.info && left_over && read.stamp == left_over) {
+      refuse(
+          fmt::format("{}: the file was there before the backend started and has not changed since",
+                      text::path_text(path)));
     } else if (read.info) {
       auto refused = check ? check(*read.info) : std::nullopt;
       if (!refused) return std::move(read.info);
@@ -142,7 +178,7 @@ std::optional<std::string> refuse_unless_from_child(BackendState& state, const B
     auto guard = state.child_lock.lock();
     if (state.child) child = state.child->pid();
   }
-  if (!info.pid) return "the record names no process";
+  if (!info.pid) return std::nullopt;
   if (!child) return fmt::format("the record names process {}, and no backend runs", *info.pid);
   if (*info.pid == *child || platform::os::process_group_of(*info.pid) == *child) {
     return std::nullopt;
@@ -152,20 +188,20 @@ std::optional<std::string> refuse_unless_from_child(BackendState& state, const B
 }
 
 void await_backend_ready(platform::AppHandle& app, std::filesystem::path runtime_file,
-                         std::string backend, std::string help) {
+                         std::string backend, std::string help, LeftOverFile left_over) {
   await_backend_ready_shared(app.states().shared_state<BackendState>(), std::move(runtime_file),
-                             std::move(backend), std::move(help));
+                             std::move(backend), std::move(help), left_over);
 }
 
 void await_backend_ready_shared(std::shared_ptr<BackendState> held,
                                 std::filesystem::path runtime_file, std::string backend,
-                                std::string help) {
+                                std::string help, LeftOverFile left_over) {
   auto& state = *held;
   const RecordCheck from_child = [&state](const BackendInfo& info) {
     return refuse_unless_from_child(state, info);
   };
-  if (auto info =
-          wait_for_runtime_info(runtime_file, kRuntimeInfoTimeout, state.clock, from_child)) {
+  if (auto info = wait_for_runtime_info(runtime_file, kRuntimeInfoTimeout, state.clock, from_child,
+                                        left_over)) {
     state.store_info(std::move(*info));
     diagnostics::log_shell_event("info", "backend_ready", json{{"backend", backend}});
     return;

@@ -27,11 +27,6 @@ RecordCheck from_stored_child(BackendState& state) {
   return [&state](const BackendInfo& info) { return refuse_unless_from_child(state, info); };
 }
 
-void remove_runtime_file(const fs::path& runtime_file) {
-  std::error_code ec;
-  fs::remove(runtime_file, ec);
-}
-
 // Under the child lock. Nothing stored is ever dropped without being ended.
 void store_child(BackendState& state, platform::os::ChildProcess child) {
   if (state.child) state.child->stop();
@@ -139,7 +134,7 @@ After restart_policy(platform::AppHandle& app, BackendState& state, const Launch
     }
     history.push_back(now);
 
-    remove_runtime_file(ctx.runtime_file);
+    const LeftOverFile left_over = clear_runtime_file(ctx.runtime_file);
     const SpawnResult spawned = spawn_and_store(state, ctx);
     if (spawned.quitting) return After::End;
     if (spawned.error) {
@@ -152,7 +147,7 @@ After restart_policy(platform::AppHandle& app, BackendState& state, const Launch
     diagnostics::log_shell_event("warn", "sidecar_restarted", json{{"attempt", history.size()}});
 
     auto info = wait_for_runtime_info(ctx.runtime_file, kRuntimeInfoTimeout, state.clock,
-                                      from_stored_child(state));
+                                      from_stored_child(state), left_over);
     // The quit stops the stored child itself; a late report is not news.
     if (state.quitting()) return After::End;
     if (!info) {
@@ -262,7 +257,7 @@ std::expected<void, std::string> restart_backend_now(platform::AppHandle& app) {
     auto guard = state.info_lock.lock();
     state.info.reset();
   }
-  remove_runtime_file(ctx->runtime_file);
+  const LeftOverFile left_over = clear_runtime_file(ctx->runtime_file);
 
   const std::string backend = describe_launch(ctx->launch);
   const SpawnResult spawned = spawn_and_store(state, *ctx);
@@ -275,7 +270,7 @@ std::expected<void, std::string> restart_backend_now(platform::AppHandle& app) {
   diagnostics::log_shell_event("warn", "sidecar_restart_manual", json{{"backend", backend}});
 
   auto info = wait_for_runtime_info(ctx->runtime_file, kRuntimeInfoTimeout, state.clock,
-                                    from_stored_child(state));
+                                    from_stored_child(state), left_over);
   if (!info) {
     take_out_and_kill(state);
     diagnostics::log_shell_event("error", "sidecar_no_runtime_info",

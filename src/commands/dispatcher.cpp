@@ -71,11 +71,11 @@ class RelayInFlight {
   std::atomic<bool> ended_{false};
 };
 
-// Runs `job` on the blocking pool; an internal failure inside it (already
+// Runs `job` in the pool's lane; an internal failure inside it (already
 // recorded by the crash handler) answers "{name} task panicked: {}".
-void run_blocking(std::string_view name, InvokeResponder responder,
+void run_blocking(BlockingPool& lane, std::string_view name, InvokeResponder responder,
                   std::function<EncodedResult()> job) {
-  BlockingPool::shared().spawn(
+  lane.spawn(
       [name = std::string(name), responder, job = std::move(job)] {
         platform::os::enable_fatal_signal_stack();  // once per worker; the pool knows no signals
         std::string failure;
@@ -148,7 +148,7 @@ const std::array<Command, 15>& command_table() {
       {"get_backend_info",
        {},
        [](AppHandle& app, const Args&, InvokeResponder responder) {
-         run_blocking("get_backend_info", responder, [&app] {
+         run_blocking(BlockingPool::shared(), "get_backend_info", responder, [&app] {
            return encoded(wait_for_backend_info(app, app.state<backend::BackendState>().clock));
          });
        }},
@@ -171,8 +171,10 @@ const std::array<Command, 15>& command_table() {
            responder.reject("backend not ready");
            return;
          }
+         // A lane of their own: however many wait on a hung backend, the
+         // other commands (a restart above all) still get a worker.
          run_blocking(
-             "proxy", responder,
+             BlockingPool::relays(), "proxy", responder,
              // Moved, not copied: a request body can be tens of megabytes.
              [info = std::move(*info), method = std::move(*method), path = std::move(*path),
               body = std::move(*body), counted = std::make_shared<RelayInFlight>()] {
@@ -188,7 +190,8 @@ const std::array<Command, 15>& command_table() {
       {"restart_backend",
        {},
        [](AppHandle& app, const Args&, InvokeResponder responder) {
-         run_blocking("restart", responder, [&app] { return encoded(restart_backend(app)); });
+         run_blocking(BlockingPool::shared(), "restart", responder,
+                      [&app] { return encoded(restart_backend(app)); });
        }},
       {"choose_session_archive",
        {},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace velmar {
 namespace {
@@ -17,7 +18,25 @@ LineSplitter::LineSplitter(std::size_t max_line) : max_line_(std::max<std::size_
 }
 
 void LineSplitter::append(std::string_view bytes, const PieceSink& sink) {
+  if (bytes.empty()) return;
+  release_held_cr(sink);
+  cut_and_append(bytes, true, sink);
+}
+
+void LineSplitter::release_held_cr(const PieceSink& sink) {
+  // The carriage return held past the limit did not end the line.
+  if (std::exchange(held_cr_, false)) cut_and_append("\r", false, sink);
+}
+
+void LineSplitter::cut_and_append(std::string_view bytes, bool may_hold, const PieceSink& sink) {
   while (line_.size() + bytes.size() > max_line_) {
+    // A carriage return just past the limit may end the line (when the line
+    // feed comes next): held aside, a line of exactly the limit stays whole.
+    if (may_hold && line_.size() + bytes.size() == max_line_ + 1 && bytes.back() == '\r') {
+      bytes.remove_suffix(1);
+      held_cr_ = true;
+      break;
+    }
     const std::size_t room = max_line_ - line_.size();
     line_.append(bytes.substr(0, room));
     bytes.remove_prefix(room);
@@ -47,7 +66,7 @@ void LineSplitter::feed(std::string_view chunk, const PieceSink& sink) {
     append(chunk.substr(0, feed), sink);
     chunk.remove_prefix(feed + 1);
     std::string_view line(line_);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!std::exchange(held_cr_, false) && line.ends_with('\r')) line.remove_suffix(1);
     sink(line, true);
     line_.clear();
   }
@@ -58,6 +77,7 @@ void LineSplitter::feed(std::string_view chunk, const Sink& sink) {
 }
 
 void LineSplitter::finish(const PieceSink& sink) {
+  release_held_cr(sink);
   if (!line_.empty()) sink(line_, true);
   line_.clear();
 }

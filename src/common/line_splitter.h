@@ -39,8 +39,12 @@ class LineSplitter {
 
  private:
   void append(std::string_view bytes, const PieceSink& sink);
+  void cut_and_append(std::string_view bytes, bool may_hold, const PieceSink& sink);
+  void release_held_cr(const PieceSink& sink);
   std::size_t max_line_;
   std::string line_;
+  // A carriage return after `max_line` bytes: the line's end if a line feed follows.
+  bool held_cr_ = false;
 };
 
 // Reads into the buffer it is given: the count of bytes read, 0 at the end of

@@ -46,8 +46,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   if (const auto engine_bin = engine::find_resource_engine(app)) {
     platform::os::set_env("VELMAR_ENGINE_BIN", engine_bin->native());
   }
-  std::error_code ec;
-  std::filesystem::remove(runtime_file, ec);
+  const auto left_over = backend::clear_runtime_file(runtime_file);
 
   const auto launch = backend::resolve_backend_launch();
   const std::string described = backend::describe_launch(launch);
@@ -68,8 +67,8 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   backend::start_backend_supervisor(app, launch, runtime_file, data_dir);
   platform::os::spawn_detached_thread([state = app.states().shared_state<backend::BackendState>(),
                                        runtime_file, described,
-                                       help = backend::startup_timeout_help(launch)] {
-    backend::await_backend_ready_shared(state, runtime_file, described, help);
+                                       help = backend::startup_timeout_help(launch), left_over] {
+    backend::await_backend_ready_shared(state, runtime_file, described, help, left_over);
   });
   return {};
 }

@@ -46,7 +46,7 @@ class DevBackendTest : public ::testing::Test {
     launch_ = Python{"python3"};
     shell_.launch_like_setup(launch_, /*with_supervisor=*/true, /*fake_backend=*/false);
     watcher_ = std::thread(await_backend_ready, std::ref(shell_.app), shell_.runtime_file(),
-                           describe_launch(launch_), startup_timeout_help(launch_));
+                           describe_launch(launch_), startup_timeout_help(launch_), LeftOverFile{});
   }
 
   BackendInfo ready() {

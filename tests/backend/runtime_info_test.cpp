@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -313,6 +314,7 @@ TEST_P(ForeignRecordTest, IsRefusedWithItsReason) {
                                                    GetParam().reason(child, dead)}}}));
   EXPECT_EQ(events_named("sidecar_no_runtime_info").size(), 1u);
   EXPECT_TRUE(events_named("backend_ready").empty());
+  EXPECT_EQ(read_file(diagnostics::event_log_path()).find("s3cret"), std::string::npos);
   if (child != 0) EXPECT_FALSE(process_alive(child)) << "given up as a backend that never reported";
 }
 
@@ -326,11 +328,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 "the record names process {}, not the backend started (process {})",
                                 dead, child);
                           }},
-        ForeignRecordCase{"naming_no_process",
-                          [](std::uint32_t, std::uint32_t) { return std::string(kValid); },
+        // The token itself is never logged: only what is wrong with it.
+        ForeignRecordCase{"with_an_empty_token",
+                          [](std::uint32_t child, std::uint32_t) {
+                            return fmt::format(
+                                R"({{"host":"127.0.0.1","port":9,"token":"","pid":{}}})", child);
+                          },
                           [](std::uint32_t, std::uint32_t) {
-                            return std::string("the record names no process");
+                            return std::string("the record's token is empty");
                           }},
+        ForeignRecordCase{
+            "with_a_token_that_breaks_the_request_head",
+            [](std::uint32_t child, std::uint32_t) {
+              return fmt::format(
+                  R"({{"host":"127.0.0.1","port":9,"token":"s3cret\r\nX: 1","pid":{}}})", child);
+            },
+            [](std::uint32_t, std::uint32_t) {
+              return std::string(
+                  "the record's token holds a space, a control character or a character outside "
+                  "ASCII");
+            }},
         ForeignRecordCase{"naming_this_shell",
                           [](std::uint32_t, std::uint32_t) { return valid_from(::getpid()); },
                           [](std::uint32_t child, std::uint32_t) {
@@ -346,6 +363,92 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           /*with_child=*/false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AwaitBackendReadyTest, AcceptsARecordWithoutPid) {
+  FakeClock clock;
+  ShellFixture shell(clock, "never");
+  shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
+  shell.dir().write("data/backend-runtime.json", kValid);
+  await_backend_ready(shell.app, shell.runtime_file(), "sidecar:/x", "h");
+  EXPECT_EQ(shell.info(), record(9));
+  EXPECT_EQ(events_named("backend_ready").size(), 1u);
+  EXPECT_TRUE(events_named("sidecar_runtime_refused").empty());
+}
+
+// The record left by an earlier run whose file could not be deleted before
+// the launch: with no pid to tell it by, its file does. Once the new backend
+// writes its own (in place, or by renaming a new file over it) it is taken.
+TEST(AwaitBackendReadyTest, ARecordLeftFromBeforeTheLaunchIsRefusedUntilItChanges) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "renamed over");
+    FakeClock clock;
+    ShellFixture shell(clock, "never");
+    const auto file = shell.dir().write("data/backend-runtime.json", kValid);
+    const LeftOverFile left_over = platform::os::file_stamp(file).value();
+    shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
+    clock.on_sleep = [&](std::chrono::nanoseconds elapsed) {
+      if (elapsed != 3s) return;
+      const std::string fresh = R"({"host":"127.0.0.1","port":10,"token":"new"})";
+      if (in_place) {
+        ASSERT_TRUE(platform::os::write_file_bytes(file, fresh).has_value());
+      } else {
+        ASSERT_TRUE(platform::os::replace_file_bytes(file, fresh).has_value());
+      }
+    };
+    await_backend_ready(shell.app, shell.runtime_file(), "sidecar:/x", "h", left_over);
+    EXPECT_EQ(shell.info(), (BackendInfo{"127.0.0.1", 10, "new", std::nullopt}));
+    EXPECT_EQ(clock.elapsed(), 3s);
+    EXPECT_EQ(events_named("sidecar_runtime_refused"),
+              (std::vector<json>{
+                  json{{"path", shell.runtime_file().string()},
+                       {"reason", shell.runtime_file().string() +
+                                      ": the file was there before the backend started and has not "
+                                      "changed since"}}}));
+  }
+}
+
+TEST(AwaitBackendReadyTest, ARecordLeftFromBeforeTheLaunchThatNeverChangesIsNeverTaken) {
+  FakeClock clock;
+  ShellFixture shell(clock, "never");
+  const auto file = shell.dir().write("data/backend-runtime.json", kValid);
+  const LeftOverFile left_over = platform::os::file_stamp(file).value();
+  shell.launch_like_setup(shell.fake_launch(), /*with_supervisor=*/false);
+  await_backend_ready(shell.app, shell.runtime_file(), "sidecar:/x", "h", left_over);
+  EXPECT_EQ(shell.info(), std::nullopt);
+  EXPECT_EQ(events_named("sidecar_no_runtime_info").size(), 1u);
+  EXPECT_EQ(shell.child_pid(), std::nullopt) << "given up as a backend that never reported";
+}
+
+// Clearing before a launch notes a file only when it could not be deleted, as
+// in a folder the shell may read but not change.
+TEST(ClearRuntimeFileTest, NotesOnlyAFileThatStays) {
+  TempDir dir;
+  const auto removable = dir.write("rt.json", kValid);
+  EXPECT_EQ(clear_runtime_file(removable), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(removable));
+  EXPECT_EQ(clear_runtime_file(dir / "missing.json"), std::nullopt);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs another user for a folder it cannot change";
+  constexpr uid_t kOtherUser = 65534;
+  const auto stays = dir.write("read-only/rt.json", kValid);
+  ASSERT_EQ(::chown(stays.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown((dir / "read-only").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod((dir / "read-only").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(90);
+    const auto noted = clear_runtime_file(stays);
+    const auto now = platform::os::file_stamp(stays);
+    ::_exit(noted && now && *noted == *now ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::filesystem::exists(stays));
+  ::chmod((dir / "read-only").c_str(), 0755);
+}
 
 // A backend whose launcher runs the server as a child of its own: the record
 // names a process in the started child's group.

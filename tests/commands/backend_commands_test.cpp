@@ -10,9 +10,11 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "command_test_support.h"
 #include "commands/commands.h"
+#include "common/blocking_pool.h"
 #include "support/fake_clock.h"
 #include "support/http_request.h"
 
@@ -293,6 +295,106 @@ TEST_F(BackendRequest, UnreachableBackendAnswersTheRelayText) {
   EXPECT_FALSE(out.answer->ok);
   EXPECT_THAT(out.answer->text, StartsWith("backend connect failed: "));
   EXPECT_THAT(out.answer->text, ::testing::Not(::testing::HasSubstr("Bearer")));
+}
+
+// A hung backend: takes every request and answers none until released; then
+// each, and every later one, with its own path as the body.
+class HeldBackend {
+ public:
+  HeldBackend() = default;
+  ~HeldBackend() {
+    release();
+    listener_.stop();
+    thread_.join();
+  }
+  HeldBackend(const HeldBackend&) = delete;
+  HeldBackend& operator=(const HeldBackend&) = delete;
+
+  std::uint16_t port() const { return listener_.port(); }
+
+  bool wait_until_holding(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return held_.size() >= n; });
+  }
+
+  void release() {
+    std::vector<Held> held;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (const Held& one : held) answer(one);
+  }
+
+ private:
+  struct Held {
+    int client = -1;
+    std::string request;
+  };
+
+  static void answer(const Held& held) {
+    const auto from = held.request.find(' ') + 1;
+    const std::string path = held.request.substr(from, held.request.find(' ', from) - from);
+    const std::string response = "HTTP/1.1 200 OK\r\n\r\n" + path;
+    (void)!::write(held.client, response.data(), response.size());
+    ::close(held.client);
+  }
+
+  void serve() {
+    while (true) {
+      Held next;
+      next.client = listener_.take_request(next.request);
+      if (next.client < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (!released_) {
+          held_.push_back(std::move(next));
+          changed_.notify_all();
+          continue;
+        }
+      }
+      answer(next);
+    }
+  }
+
+  velmar::testing::LoopbackListener listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Held> held_;
+  bool released_ = false;
+  std::thread thread_{[this] { serve(); }};  // last: it starts once the rest is up
+};
+
+TEST_F(BackendRequest, RelaysHeldByAHungBackendNeverHoldUpTheOtherCommands) {
+  HeldBackend backend;
+  shell_.store_record({"127.0.0.1", backend.port(), "t", std::nullopt});
+  constexpr int kRelays = 200;
+  std::vector<AnswerSlot> relays(kRelays);
+  for (int i = 0; i < kRelays; ++i) {
+    start_invoke(shell_.app, "backend_request",
+                 {{"method", "GET"}, {"path", fmt::format("/held/{}", i)}}, relays[i]);
+  }
+  // Every worker the relays may have waits on the backend; the rest queue.
+  ASSERT_TRUE(backend.wait_until_holding(BlockingPool::kDefaultMaxWorkers));
+
+  const auto info = invoke(shell_.app, "get_backend_info");
+  const auto restart = invoke(shell_.app, "restart_backend");
+  std::size_t relays_answered = 0;
+  for (const auto& relay : relays) relays_answered += relay.count();
+  backend.release();
+
+  ASSERT_TRUE(info.answer.has_value()) << "get_backend_info waited behind the relays";
+  EXPECT_EQ(info.answer->text,
+            fmt::format(R"({{"host":"127.0.0.1","port":{},"token":"t"}})", backend.port()));
+  ASSERT_TRUE(restart.answer.has_value()) << "restart_backend waited behind the relays";
+  EXPECT_EQ(restart.answer->text, "the backend was never started, so there is nothing to restart");
+  EXPECT_EQ(relays_answered, 0u);
+  for (int i = 0; i < kRelays; ++i) {
+    const auto answer = relays[i].wait();
+    ASSERT_TRUE(answer.has_value()) << "relay " << i;
+    EXPECT_EQ(answer->text, fmt::format(R"({{"status":200,"body":"/held/{}"}})", i));
+  }
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST(BlockingPool, AWorkerThatCannotStartRefusesItsJobWithTheReason) {
   EXPECT_FALSE(ran);
 }
 
-TEST(BlockingPool, RunningJobsFinishWhenAFurtherWorkerCannotStart) {
+TEST(BlockingPool, AJobWhoseThreadCannotStartWaitsForALiveWorker) {
   CountingStarter threads;
   BlockingPool pool(std::chrono::hours(1), BlockingPool::kDefaultMaxWorkers, threads.starter());
   std::promise<void> release;
@@ -264,17 +264,90 @@ TEST(BlockingPool, RunningJobsFinishWhenAFurtherWorkerCannotStart) {
   }
   ASSERT_TRUE(both.wait_until_all_arrived());
   threads.failing = true;
-  int refusals = 0;
-  pool.spawn([] { ADD_FAILURE() << "a refused job ran"; }, [&](const std::string&) { ++refusals; });
-  EXPECT_EQ(refusals, 1);
+  std::promise<void> ran;
+  spawn_on(pool, [&] { ran.set_value(); });
   EXPECT_EQ(pool.workers(), 2u);
   release.set_value();
-  ASSERT_TRUE(eventually([&] { return done == 2 && pool.idle_workers() == 2; }));
-  // Idle workers need no new thread.
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return done == 2; }));
+  EXPECT_EQ(threads.started, 2);
+}
+
+// As a task table that is full once the process has a few threads.
+TEST(BlockingPool, AStarterThatFailsAfterAFewThreadsStillRunsEveryJob) {
+  constexpr int kThreads = 3;
+  constexpr int kJobs = 500;
+  std::atomic<int> started{0};
+  BlockingPool pool(std::chrono::hours(1), BlockingPool::kDefaultMaxWorkers,
+                    [&](std::function<void()> body) -> std::expected<void, std::string> {
+                      if (started == kThreads) {
+                        return std::unexpected(std::string("Resource temporarily unavailable"));
+                      }
+                      ++started;
+                      std::thread(std::move(body)).detach();
+                      return {};
+                    });
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> done{0};
+  for (int i = 0; i < kJobs; ++i) {
+    spawn_on(pool, [&, released] {
+      released.wait_for(10s);
+      ++done;
+    });
+  }
+  EXPECT_EQ(pool.workers(), static_cast<std::size_t>(kThreads));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return done == kJobs; })) << done << " of " << kJobs;
+  EXPECT_EQ(started, kThreads);
+}
+
+TEST(BlockingPool, GrowsAgainOnceThreadsCanBeHad) {
+  CountingStarter threads;
+  BlockingPool pool(std::chrono::hours(1), BlockingPool::kDefaultMaxWorkers, threads.starter());
+  std::promise<void> release_first;
+  auto first_released = release_first.get_future().share();
+  spawn_on(pool, [first_released] { first_released.wait_for(10s); });
+  threads.failing = true;
+  std::promise<void> release_rest;
+  auto rest_released = release_rest.get_future().share();
+  Gate together(3);
+  std::atomic<int> met{0};
+  for (int i = 0; i < 3; ++i) {
+    spawn_on(pool, [&, rest_released] {
+      if (together.arrive_and_wait()) ++met;
+      rest_released.wait_for(10s);
+    });
+  }
+  EXPECT_EQ(threads.started, 1);
+  threads.failing = false;
+  release_first.set_value();
+  // The three queued jobs only meet if the pool started workers for them.
+  EXPECT_TRUE(together.wait_until_all_arrived());
+  release_rest.set_value();
+  EXPECT_TRUE(eventually([&] { return met == 3; }));
+  EXPECT_EQ(threads.started, 3);
+}
+
+TEST(BlockingPool, KeptWorkersStayAndTakeJobsWhenNoThreadCanStart) {
+  CountingStarter threads;
+  BlockingPool pool(20ms, BlockingPool::kDefaultMaxWorkers, threads.starter(), 1);
+  Gate together(3);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    spawn_on(pool, [&] {
+      together.arrive_and_wait();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return done == 3; }));
+  ASSERT_TRUE(eventually([&] { return pool.workers() == 1; })) << pool.workers() << " left";
+  std::this_thread::sleep_for(100ms);  // several idle limits
+  EXPECT_EQ(pool.workers(), 1u);
+  threads.failing = true;
   std::promise<void> ran;
   spawn_on(pool, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(threads.started, 2);
 }
 
 TEST(BlockingPool, ABurstBeyondTheBoundDrains) {

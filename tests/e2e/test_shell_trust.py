@@ -212,10 +212,8 @@ class ReadOnlyDataFolder(unittest.TestCase):
             # The stand-in backend, readable by that user.
             backend = os.path.join(home, "devbackend")
             shutil.copytree(DEVBACKEND, backend, ignore=shutil.ignore_patterns("__pycache__"))
-            # A process that has ended: the previous backend.
-            dead = subprocess.Popen(["true"])
-            dead.wait()
-            stale = {"host": "127.0.0.1", "port": 9, "token": "stale-token", "pid": dead.pid}
+            # The previous backend's record, naming no process to tell it by.
+            stale = {"host": "127.0.0.1", "port": 9, "token": "stale-token"}
             with open(os.path.join(data, "backend-runtime.json"), "w") as f:
                 json.dump(stale, f)
             for root, dirs, files in os.walk(home):
@@ -233,8 +231,8 @@ class ReadOnlyDataFolder(unittest.TestCase):
             self.assertTrue(wait_for(refused, timeout=20), f"not refused: {events(home)}")
             runtime = os.path.join(data, "backend-runtime.json")
             reason = refused()[0]["reason"]
-            self.assertTrue(reason.startswith(f"{runtime}: the record names process {dead.pid}, "
-                                              "not the backend started (process "), reason)
+            self.assertEqual(reason, f"{runtime}: the file was there before the backend started "
+                                     "and has not changed since")
             self.assertNotIn("backend_ready", [e for e, _ in events(home)])
             self.assertTrue(os.path.exists(runtime), "the folder was not read-only after all")
             proc.send_signal(signal.SIGTERM)

@@ -195,6 +195,9 @@ TEST(EngineLineSplitter, PiecesKeepCharactersAndCarriageReturnsWhole) {
        {"123456", "\xf0\x9f\x98\x80z"}},
       {"a carriage return at the limit before its line feed", "1234567\r\n", {"1234567"}},
       {"a carriage return at the limit before more text", "1234567\rab\n", {"1234567", "\rab"}},
+      {"exactly the limit, then CR LF", "12345678\r\nx", {"12345678", "x"}},
+      {"exactly the limit, then CR and more text", "12345678\rab\n", {"12345678", "\rab"}},
+      {"exactly the limit, then CR and the end", "12345678\r", {"12345678", "\r"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +217,20 @@ TEST(EngineLineSplitter, PiecesKeepCharactersAndCarriageReturnsWhole) {
       EXPECT_LE(splitter.retained_capacity(), std::max(std::size_t{8}, std::string().capacity()));
     }
   }
+}
+
+// A line of exactly the limit whose CR LF comes after it is one line, not that
+// line and an empty one.
+TEST_F(PumpEngineOutput, LineOfExactlyTheLimitEndingInCrLfIsOneLine) {
+  os::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "head -c " + std::to_string(kMaxEngineLineBytes) +
+                            " /dev/zero | tr '\\0' y; printf '\\r\\nnext\\r\\n'"};
+  auto child = os::ChildProcess::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  pump_engine_output(child->take_stdout(), log_);
+  (void)child->wait();
+  EXPECT_EQ(read_file(log_), std::string(kMaxEngineLineBytes, 'y') + "\nnext\n");
 }
 
 // Through the real copier: a line twice the limit lands as two lines, and the

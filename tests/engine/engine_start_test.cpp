@@ -86,6 +86,22 @@ TEST_F(StartEngine, VersionProbeHasATimeLimitOnItsClock) {
   EXPECT_FALSE(engine_on_search_path(time::system_clock()));
 }
 
+// An engine planted in the folder the shell was started from is never found
+// through an empty or relative PATH entry.
+TEST_F(StartEngine, TheSearchPathNeverLeadsToTheWorkingDirectory) {
+  fs::create_directories(dir_ / "started-here/bin");
+  fs::create_symlink(testing::kFakeEngine, dir_ / "started-here/ollama");
+  fs::create_symlink(testing::kFakeEngine, dir_ / "started-here/bin/ollama");
+  const auto previous = fs::current_path();
+  fs::current_path(dir_ / "started-here");
+  for (const char* search : {":", ".", "bin"}) {
+    env_.set("PATH", search);
+    EXPECT_FALSE(engine_on_search_path(time::system_clock())) << search;
+  }
+  fs::current_path(previous);
+  EXPECT_TRUE(runs("--version").empty());
+}
+
 TEST_F(StartEngine, UnusableEngineBinIsPassedOverForTheResourceEngine) {
   auto& engine = new_engine_app();
   fs::create_directories(dir_ / "resources/ollama");

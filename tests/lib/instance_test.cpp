@@ -243,6 +243,7 @@ TEST_F(InstanceLock, FirstStartCreatesTheDirectoryAndAnEmptyLockFile) {
 
 TEST_F(InstanceLock, ExistingLockFileIsNeitherTruncatedNorWritten) {
   dir_.write("config/instance.lock", "keep me");
+  fs::permissions(lock_file(), fs::perms::owner_read | fs::perms::owner_write);
   {
     const auto outcome = acquire_instance_lock(config_dir(), dir_ / "crash/session.lock");
     EXPECT_STREQ(outcome_name(outcome), "locked");
@@ -298,20 +299,33 @@ TEST_F(InstanceLock, LockHeldByAnotherProcessIsAnotherInstanceWithoutReadingTheM
   EXPECT_TRUE(watch.touched());
 }
 
+// Also when each of them finds a lock that an earlier version left readable
+// and sets out to replace it.
 TEST_F(InstanceLock, TenProcessesStartedAtOnceLeaveExactlyOneLocked) {
-  std::vector<std::unique_ptr<Running>> copies;
-  for (int i = 0; i < 10; ++i) {
-    copies.push_back(std::make_unique<Running>(
-        kHelper, std::vector<std::string>{"lock", config_dir().native(),
-                                          (dir_ / "crash/session.lock").native(),
-                                          (dir_ / "go").native(), (dir_ / "done").native()}));
+  for (const bool legacy_lock : {false, true}) {
+    SCOPED_TRACE(legacy_lock ? "legacy lock" : "no lock yet");
+    fs::remove_all(config_dir());
+    fs::remove(dir_ / "go");
+    fs::remove(dir_ / "done");
+    if (legacy_lock) {
+      dir_.write("config/instance.lock", "");
+      fs::permissions(lock_file(), fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read);
+    }
+    std::vector<std::unique_ptr<Running>> copies;
+    for (int i = 0; i < 10; ++i) {
+      copies.push_back(std::make_unique<Running>(
+          kHelper, std::vector<std::string>{"lock", config_dir().native(),
+                                            (dir_ / "crash/session.lock").native(),
+                                            (dir_ / "go").native(), (dir_ / "done").native()}));
+    }
+    dir_.write("go", "");
+    std::map<std::string, int> outcomes;
+    for (auto& copy : copies) ++outcomes[copy->line()];
+    dir_.write("done", "");
+    for (auto& copy : copies) EXPECT_EQ(copy->wait(), 0);
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"another", 9}, {"locked", 1}}));
   }
-  dir_.write("go", "");
-  std::map<std::string, int> outcomes;
-  for (auto& copy : copies) ++outcomes[copy->line()];
-  dir_.write("done", "");
-  for (auto& copy : copies) EXPECT_EQ(copy->wait(), 0);
-  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"another", 9}, {"locked", 1}}));
 }
 
 }  // namespace

@@ -136,6 +136,58 @@ TEST_F(PrivateFiles, AnotherUserCannotTakeTheLock) {
   EXPECT_EQ(as_other_user(take), 1);
 }
 
+// Another user opened the lock an earlier version left readable, and holds
+// the lock from that descriptor: the shell still starts, on a new private
+// file that the other user cannot open.
+TEST_F(PrivateFiles, ALegacyLockHeldByAnotherUserDoesNotKeepTheShellOut) {
+  fs::create_directories(config());
+  fs::permissions(config(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const fs::path lock = config() / "instance.lock";
+  dir_.write("app/config/instance.lock", "");
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::permissions(dir_.path(), fs::perms::all);
+  fs::permissions(dir_ / "app", fs::perms::all);
+
+  int holding[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(holding, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(holding[0]);
+    ::close(release[1]);
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(90);
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!::write(holding[1], &held, 1);
+    char end = 0;
+    (void)!::read(release[0], &end, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(holding[1]);
+  ::close(release[0]);
+  char held = 0;
+  EXPECT_EQ(::read(holding[0], &held, 1), 1);
+  ::close(holding[0]);
+  EXPECT_EQ(held, 'y') << "the other user could not take the legacy lock";
+
+  const auto locked = acquire_instance_lock(config(), diagnostics::session_marker_path());
+  EXPECT_TRUE(std::holds_alternative<InstanceLocked>(locked));
+  EXPECT_EQ(mode_of(lock) & 07777, 0600u);
+  EXPECT_EQ(as_other_user([&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) < 0 ? 1 : 0; }),
+            1);
+  // The lock the shell holds is the one at the lock's name.
+  EXPECT_TRUE(std::holds_alternative<AnotherInstance>(
+      acquire_instance_lock(config(), diagnostics::session_marker_path())));
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Another user prepared the shared folder the shell falls back to: links at
 // the names it writes, pointing at the user's own files, and a Downloads
 // folder of their own.

@@ -433,7 +433,7 @@ TEST(ProcessTest, EmptyInputIsTheNullDevice) {
 }
 
 // The child changes its directory before it starts the program, so a relative
-// program path (or PATH entry) is resolved against the shell's directory first.
+// program path is resolved against the shell's directory first.
 TEST(ProcessTest, RelativeProgramPathsAreTheShellsNotTheChilds) {
   TempDir dir;
   std::filesystem::create_directories(dir / "bin");
@@ -441,10 +441,8 @@ TEST(ProcessTest, RelativeProgramPathsAreTheShellsNotTheChilds) {
   std::filesystem::copy_file(kChild, dir / "bin" / "velmar-rel-child");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  ScopedEnv env{{"PATH", "bin"}};
   std::vector<std::string> outputs;
-  for (const std::string program :
-       {"bin/velmar-rel-child", "./bin/velmar-rel-child", "velmar-rel-child"}) {
+  for (const std::string program : {"bin/velmar-rel-child", "./bin/velmar-rel-child"}) {
     SpawnOptions options;
     options.program = program;
     options.args = {"cwd"};
@@ -460,7 +458,36 @@ TEST(ProcessTest, RelativeProgramPathsAreTheShellsNotTheChilds) {
   }
   std::filesystem::current_path(previous);
   const std::string expected = std::filesystem::canonical(dir / "elsewhere").string() + "\n";
-  EXPECT_EQ(outputs, std::vector<std::string>(3, expected));
+  EXPECT_EQ(outputs, std::vector<std::string>(2, expected));
+}
+
+// Started from a folder where someone planted a "python3" (a shared folder,
+// say): an empty or relative PATH entry never leads the search there.
+TEST(ProcessTest, ThePathSearchNeverLooksInTheWorkingDirectory) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  for (const char* planted : {"python3", "bin/python3"}) {
+    dir.write(planted, "#!/bin/sh\necho planted\n");
+    std::filesystem::permissions(dir / planted, std::filesystem::perms::owner_all);
+  }
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* search : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ".:/usr/bin",
+                             "bin:/usr/bin", "./bin:/usr/bin"}) {
+    SCOPED_TRACE(search);
+    ScopedEnv env{{"PATH", search}};
+    SpawnOptions options;
+    options.program = "python3";
+    options.args = {"-c", "print('system')"};
+    EXPECT_EQ(output_of(options), "system\n");
+  }
+  for (const char* search : {":", "bin"}) {
+    SCOPED_TRACE(search);
+    ScopedEnv env{{"PATH", search}};
+    auto spawned = ChildProcess::spawn({.program = "python3", .args = {"-c", "print('system')"}});
+    EXPECT_FALSE(spawned.has_value()) << "nothing to find but what was planted";
+  }
+  std::filesystem::current_path(previous);
 }
 
 // A child started from a thread that has since ended lives on: only the

@@ -40,7 +40,7 @@ class LoopbackListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0) {
+        ::listen(fd_, SOMAXCONN) != 0) {
       throw std::runtime_error("loopback server");
     }
     socklen_t len = sizeof addr;
@@ -56,13 +56,20 @@ class LoopbackListener {
   // Takes one connection, reads its whole request, sends `response` and
   // closes it; the request, or nothing once stopped.
   std::string answer_one(std::string_view response) {
-    const int client = ::accept(fd_, nullptr, nullptr);
-    if (client < 0) return {};
     std::string request;
-    read_http_request(client, request);
+    const int client = take_request(request);
+    if (client < 0) return {};
     (void)!::write(client, response.data(), response.size());
     ::close(client);
     return request;
+  }
+
+  // Takes one connection and reads its whole request into `request`; the
+  // connection, still open, for the caller to answer and close, or -1 once stopped.
+  int take_request(std::string& request) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) read_http_request(client, request);
+    return client;
   }
 
   // Ends a wait in answer_one on another thread.

@@ -141,6 +141,29 @@ Result<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+Result<FileStamp> File::stamp() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(Error::last("stat"));
+  return stamp_of(st);
+}
+
+Result<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failed("stat", path);
+  return stamp_of(st);
+}
+
 Result<void> File::close() {
   return fd_.close();
 }
@@ -207,19 +230,37 @@ Result<File> open_file(const std::filesystem::path& path, const OpenOptions& opt
   }
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
-  auto file = open_file(path, OpenOptions::read());
-  if (!file) return std::unexpected(std::move(file.error()));
+namespace {
+
+Result<std::string> read_rest(File& file, const std::filesystem::path& path, std::size_t limit) {
   std::string bytes;
   char buffer[16384];
   while (true) {
     // A directory opens for reading and fails here (EISDIR).
-    const auto n = file->read(buffer);
+    const auto n = file.read(buffer);
     if (!n) return std::unexpected(Error(n.error().code(), path_step("read", path)));
     if (*n == 0) return bytes;
     if (*n > limit - bytes.size()) return std::unexpected(Error(EFBIG, path_step("read", path)));
     bytes.append(buffer, *n);
   }
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
+  auto file = open_file(path, OpenOptions::read());
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_rest(*file, path, limit);
+}
+
+Result<StampedBytes> read_stamped_file(const std::filesystem::path& path, std::size_t limit) {
+  auto file = open_file(path, OpenOptions::read());
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto stamp = file->stamp();
+  if (!stamp) return std::unexpected(Error(stamp.error().code(), path_step("stat", path)));
+  auto bytes = read_rest(*file, path, limit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return StampedBytes{std::move(*bytes), *stamp};
 }
 
 Result<void> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {

@@ -46,6 +46,16 @@ struct OpenOptions {
   }
 };
 
+// Which file a path names, its size and when its content last changed: a
+// file that keeps its stamp is the same file, unchanged.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // An open file; closed when dropped, and move-only as its descriptor's holder is.
 class File {
  public:
@@ -69,6 +79,7 @@ class File {
   Result<void> truncate(std::uint64_t size);
   // The file's current size.
   Result<std::uint64_t> size() const;
+  Result<FileStamp> stamp() const;
   // Closes now and tells whether the close itself failed (a late write error).
   Result<void> close();
   // Waits until what was written is on the disk (fsync).
@@ -133,6 +144,18 @@ Result<File> open_file(const std::filesystem::path& path, const OpenOptions& opt
 // included: EISDIR) or holds more than `limit` bytes (EFBIG).
 Result<std::string> read_file_bytes(const std::filesystem::path& path,
                                     std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The file's bytes, as read_file_bytes gives them, and the stamp of the file
+// they were read from.
+struct StampedBytes {
+  std::string bytes;
+  FileStamp stamp;
+};
+Result<StampedBytes> read_stamped_file(const std::filesystem::path& path,
+                                       std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The stamp of the file `path` names (links followed).
+Result<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Replaces the file's content with `bytes` (created when missing).
 Result<void> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);

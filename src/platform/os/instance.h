@@ -28,7 +28,10 @@ class LockedFile {
 
 // Opens `path` for reading and writing (created when missing, never
 // truncated) and takes an exclusive lock without waiting. Nothing when
-// another process holds the lock; an error on any other failure.
+// another process holds the lock; an error on any other failure. A file that
+// other users could open (left so by an earlier version, or not the user's)
+// is first replaced by a new private one: someone holding the old one open
+// cannot keep the shell from starting.
 Result<std::optional<LockedFile>> lock_file_exclusive(const std::filesystem::path& path);
 
 // The file name of the executable that process `pid` runs, when it can be read.

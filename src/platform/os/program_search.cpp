@@ -33,8 +33,12 @@ std::vector<std::string> program_candidates(const std::string& program) {
   std::size_t start = 0;
   while (true) {
     const auto colon = path.find(':', start);
-    std::string_view entry = path.substr(start, colon - start);
-    out.push_back(absolute(fs::path(entry.empty() ? "." : entry) / program));
+    const std::string_view entry = path.substr(start, colon - start);
+    // An empty or relative entry names the working directory or a folder in
+    // it, wherever the shell was started from (a shared folder, say): a
+    // program planted there must not run as the backend's interpreter or the
+    // engine.
+    if (entry.starts_with('/')) out.push_back((fs::path(entry) / program).native());
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }

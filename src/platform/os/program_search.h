@@ -12,8 +12,9 @@ namespace velmar::platform::os {
 // The paths a program is looked for at, in order. One that holds a "/" is
 // taken as it is, made absolute against the shell's working directory (the
 // child changes its directory before it starts the program). A bare name is
-// looked up in the shell's PATH (else "/bin:/usr/bin"), whose relative
-// entries are resolved the same way. An empty name has none.
+// looked up in the absolute entries of the shell's PATH (else
+// "/bin:/usr/bin"); empty and relative entries are passed over. An empty name
+// has none.
 std::vector<std::string> program_candidates(const std::string& program);
 
 // Execs the first candidate that can be run, as the system's search does: a
