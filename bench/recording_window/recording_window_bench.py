@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import ShellSession, wait_for, xdotool  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-DOTS = ".animate-pulse, .animate-blink"
+DOTS = ".animate-pulse, .animate-dot-pulse, .animate-blink"
 
 # Sets the side: `arguments[0]` true stops the dots; `arguments[1]` is CSS for
 # the dots-on side. Answers how many dots still animate.
