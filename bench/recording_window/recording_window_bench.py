@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import ShellSession, wait_for, xdotool  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-DOTS = ".animate-pulse, .animate-dot-pulse, .animate-blink"
+DOTS = ".animate-dot-pulse, .animate-blink"
 
 # Sets the side: `arguments[0]` true stops the dots; `arguments[1]` is CSS for
 # the dots-on side. Answers how many dots still animate.
@@ -258,6 +258,8 @@ def main():
         screen = Screen(display)
         keys = (screen.keycode(0x78), screen.keycode(0xFF08))  # "x", BackSpace
         box = probe_box(session, display, window)
+        # One side-run unrecorded: the first span still carries start-up work.
+        side_run(session, pids, screen, box, keys, False, args.on_style, args.seconds / 2, 5, rng)
 
         results = {True: [], False: []}
         for i in range(args.runs):
