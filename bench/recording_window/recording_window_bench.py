@@ -219,12 +219,12 @@ def side_run(session, pids, screen, box, keys, stop_dots, on_style, seconds, key
     cpu["sum"] = sum(cpu.values())
     lags, missed = type_and_time(screen, box, keys, key_count, rng)
     return {"cpu": cpu, "lag": median(lags), "lag_max": max(lags) if lags else float("nan"),
-            "missed": missed, "dots": count}
+            "lags": lags, "missed": missed, "dots": count}
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5, help="runs per side")
+    parser.add_argument("--runs", type=int, default=7, help="runs per side")
     parser.add_argument("--seconds", type=float, default=8, help="length of a quiet span")
     parser.add_argument("--keys", type=int, default=30, help="keys timed per side-run")
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "velmar"))
@@ -293,9 +293,10 @@ def main():
         spread = f"{min(pairs):.2f}-{max(pairs):.2f}" if pairs else "-"
         print(f"{name + ' (' + unit + ')':26}{median(on):10.3f}{median(off):10.3f}"
               f"{median(on) - median(off):10.3f}   {ratio:.2f} ({spread})")
-    lag_max = max(r["lag_max"] for r in results[False])
-    print(f"largest single lag: dots on {lag_max:.0f} ms, dots off "
-          f"{max(r['lag_max'] for r in results[True]):.0f} ms")
+    pooled = {stop: sorted(x for r in results[stop] for x in r["lags"]) for stop in results}
+    print(f"all keys of a side together: median {median(pooled[False]):.1f} ms against "
+          f"{median(pooled[True]):.1f} ms ({median(pooled[False]) / median(pooled[True]):.2f}x), "
+          f"largest {pooled[False][-1]:.0f} against {pooled[True][-1]:.0f} ms")
     on, off, _ = medians["sum"]
     lag_ratio = medians["input lag"][2]
     goals = [("dots add <= 0.03 CPU-s/s (shell + web process + X server)", on - off <= 0.03),
