@@ -330,8 +330,20 @@ describe("recording", () => {
       });
       const badge = page.getByTestId("recording-badge");
       await badge.getByText("Recording", { exact: true }).waitFor();
-      const pulse = await timing(badge.locator("span[aria-hidden]").first());
+      const pulseDot = badge.locator("span[aria-hidden]").first();
+      const pulse = await timing(pulseDot);
       assert.equal(pulse.steps, true);
+      // Both on one beat: started at the timeline's origin, they step together.
+      const started = (d) =>
+        d.evaluate((e) => e.getAnimations().map((a) => a.startTime));
+      await eventually(
+        async () =>
+          JSON.stringify([
+            await started(stop.locator("span").first()),
+            await started(pulseDot),
+          ]) === "[[0],[0]]",
+        "both dots on one beat",
+      );
       await stop.click();
       await page
         .getByTestId("recording-bar")
