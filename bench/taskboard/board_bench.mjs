@@ -1,12 +1,15 @@
 // Board refresh benchmark: a board of 2,000 tasks refreshed with 1% of them
 // changed, against drawing only those changed cards into a bare list.
 // Both sides are timed up to a laid-out page (style and layout forced), with
-// the app's own stylesheet; the rounds alternate which side runs first, and
-// the first rounds only warm up. Prints the medians, the ratio (aim: at most
-// 3x) and how many DOM changes a refresh made (unchanged cards must not be
-// drawn again). Runs in Chromium and in WebKitGTK, the shell's engine, and
+// the app's own stylesheet, each over a batch of consecutive refreshes long
+// enough (the reference's batch about 100 ms) that WebKitGTK's clock, which
+// steps by 1 ms, does not count; the batches alternate which side runs first,
+// and the first rounds only warm up. Prints the medians, the ratio of the
+// medians (aim: at most 3x) with the smallest and largest ratio of a pair of
+// batches, and how many DOM changes a refresh made (unchanged cards must not
+// be drawn again). Runs in Chromium and in WebKitGTK, the shell's engine, and
 // prints both engines' ratios.
-//   node bench/taskboard/board_bench.mjs [rounds]
+//   node bench/taskboard/board_bench.mjs [batches]
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -30,8 +33,10 @@ const { openChromiumPage, openWebKitPage } = await import(
 
 const TASKS = 2000;
 const CHANGED = TASKS / 100;
-const ROUNDS = Number(process.argv[2] ?? 20);
+const BATCHES = Number(process.argv[2] ?? 20);
 const WARMUP = 3;
+// The reference's batch is sized to span about this: 1 ms clock steps stay near 1% of it.
+const BATCH_MS = 100;
 
 const out = mkdtempSync(join(tmpdir(), "velmar-board-bench-"));
 await build({
@@ -128,26 +133,46 @@ async function measure(page) {
   const bareMs = [];
   const added = [];
   const parts = [];
-  for (let round = 1; round <= WARMUP + ROUNDS; round++) {
-    const full = body(round);
-    const changedOnly = JSON.stringify({
-      tasks: JSON.parse(full).tasks.filter((_, i) => edited(i, round)),
-    });
+  let round = 0;
+  // One batch of `n` consecutive rounds on each side, in the given order.
+  const batch = async (n, boardFirst) => {
+    const full = [];
+    const changedOnly = [];
+    for (let k = 0; k < n; k++) {
+      round++;
+      const body_ = body(round);
+      full.push(body_);
+      changedOnly.push(
+        JSON.stringify({
+          tasks: JSON.parse(body_).tasks.filter((_, i) => edited(i, round)),
+        }),
+      );
+    }
     const board = async () => {
       const r = await page.evaluate((b) => window.bench.refresh(b), full);
-      const n = await page.evaluate(() => window.bench.renderedCards());
-      return { ...r, n };
+      const changes = await page.evaluate(() => window.bench.renderedCards());
+      return { ...r, n: changes / n };
     };
     const bare = () => page.evaluate((b) => window.bench.bare(b), changedOnly);
     let b, r;
-    if (round % 2) {
+    if (boardFirst) {
       b = await board();
       r = await bare();
     } else {
       r = await bare();
       b = await board();
     }
-    if (round <= WARMUP) continue;
+    return { b, r };
+  };
+  // Warm-up, which also sizes the batches from the reference's time.
+  let warm;
+  for (let i = 0; i < WARMUP; i++) warm = await batch(4, i % 2 === 0);
+  const size = Math.min(
+    64,
+    Math.max(1, Math.ceil(BATCH_MS / Math.max(warm.r, 0.25))),
+  );
+  for (let i = 0; i < BATCHES; i++) {
+    const { b, r } = await batch(size, i % 2 === 0);
     boardMs.push(b.ms);
     parts.push(b.parts);
     added.push(b.n);
@@ -155,7 +180,7 @@ async function measure(page) {
   }
   // The board must show what the last refresh brought, styled as in the app.
   const shown = await page.evaluate(() => window.bench.shown());
-  const want = JSON.parse(body(WARMUP + ROUNDS)).tasks.map((t) => t.task);
+  const want = JSON.parse(body(round)).tasks.map((t) => t.task);
   if (!shown.styled)
     throw new Error(`${page.engine}: the app's styles did not apply`);
   if (shown.cards !== TASKS)
@@ -172,10 +197,10 @@ async function measure(page) {
   const part = (k) => median(parts.map((p) => p[k])).toFixed(2);
   console.log(`${page.engine}:`);
   console.log(
-    `  board refresh (${TASKS} tasks, ${CHANGED} changed, ${ROUNDS} rounds): median ${board.toFixed(2)} ms`,
+    `  board refresh (${TASKS} tasks, ${CHANGED} changed; ${BATCHES} batches of ${size} refreshes per side): median ${board.toFixed(2)} ms per refresh`,
   );
   console.log(
-    `  reference (${CHANGED} changed cards into a bare list): median ${bare.toFixed(2)} ms`,
+    `  reference (${CHANGED} changed cards into a bare list): median ${bare.toFixed(2)} ms per refresh`,
   );
   console.log(
     `  DOM changes per refresh: median ${median(added)} (the changed cards only)`,
@@ -187,7 +212,7 @@ async function measure(page) {
     `    style and layout is the engine's own work on a page of ${TASKS} cards: not made cheaper in the shell's own code`,
   );
   console.log(
-    `  ratio board/reference (medians): ${(board / bare).toFixed(2)}x (per round min ${Math.min(...ratios).toFixed(2)}, max ${Math.max(...ratios).toFixed(2)}; aim: <= 3x)`,
+    `  ratio board/reference (medians): ${(board / bare).toFixed(2)}x (per pair of batches min ${Math.min(...ratios).toFixed(2)}, max ${Math.max(...ratios).toFixed(2)}; aim: <= 3x)`,
   );
   return board / bare;
 }

@@ -14,8 +14,8 @@ declare global {
   interface Window {
     bench: {
       mountBoard(body: string): void;
-      refresh(body: string): { ms: number; parts: number[] };
-      bare(changed: string): number;
+      refresh(bodies: string[]): { ms: number; parts: number[] };
+      bare(changed: string[]): number;
       renderedCards(): number;
       shown(): { cards: number; texts: string[]; styled: boolean };
     };
@@ -43,40 +43,54 @@ window.bench = {
       characterData: true,
     });
   },
-  /** One refresh as the store does it, without the network, laid out: ms. */
-  refresh(body) {
-    const t0 = performance.now();
-    const held = tasks.tasks;
-    const answer = JSON.parse(body);
-    const t1 = performance.now();
-    const next = checked(taskList(held), answer, "GET /tasks").tasks;
-    const t2 = performance.now();
-    tasks.tasks = reuseUnchanged(held, next);
-    const t3 = performance.now();
-    flushSync();
-    const t4 = performance.now();
-    void document.body.offsetHeight;
-    const t5 = performance.now();
+  /** Refreshes as the store does them, without the network, each laid out:
+   *  ms per refresh over the batch (one pair of clock readings), and its
+   *  parts as sums of each step's readings. */
+  refresh(bodies) {
+    const parts = [0, 0, 0, 0, 0];
+    const start = performance.now();
+    for (const body of bodies) {
+      const t0 = performance.now();
+      const held = tasks.tasks;
+      const answer = JSON.parse(body);
+      const t1 = performance.now();
+      const next = checked(taskList(held), answer, "GET /tasks").tasks;
+      const t2 = performance.now();
+      tasks.tasks = reuseUnchanged(held, next);
+      const t3 = performance.now();
+      flushSync();
+      const t4 = performance.now();
+      void document.body.offsetHeight;
+      const t5 = performance.now();
+      [t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4].forEach(
+        (d, i) => (parts[i] += d),
+      );
+    }
+    const ms = performance.now() - start;
     return {
-      ms: t5 - t0,
-      parts: [t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4],
+      ms: ms / bodies.length,
+      parts: parts.map((p) => p / bodies.length),
     };
   },
-  /** The reference: only the changed cards, drawn into a bare list: ms. */
+  /** The reference: each answer's changed cards drawn into a bare list and
+   *  laid out: ms per answer over the batch (one pair of clock readings). The
+   *  cards are taken away again after the batch, untimed. */
   bare(changed) {
     const list = document.getElementById("bare")!;
+    const mounted = [];
     const t0 = performance.now();
-    const items = checked(taskList(), JSON.parse(changed), "GET /tasks").tasks;
-    const mounted = items.map((task) =>
-      mount(TaskCard, { target: list, props: { task } }),
-    );
-    flushSync();
-    void document.body.offsetHeight;
+    for (const body of changed) {
+      const items = checked(taskList(), JSON.parse(body), "GET /tasks").tasks;
+      for (const task of items)
+        mounted.push(mount(TaskCard, { target: list, props: { task } }));
+      flushSync();
+      void document.body.offsetHeight;
+    }
     const ms = performance.now() - t0;
     for (const m of mounted) unmount(m);
     // The next measurement starts from a laid-out page.
     void document.body.offsetHeight;
-    return ms;
+    return ms / changed.length;
   },
   /** What the board shows: its cards, their texts, and whether the app's styles apply. */
   shown() {

@@ -277,7 +277,7 @@ describe("recording", () => {
     );
   });
 
-  it("a failed start shows the backend's text; Stop carries the red dot, blinking", async () => {
+  it("a failed start shows the backend's text; Stop carries the red dot, blinking; both dots change in steps", async () => {
     await withApp(browser, { backendEnv: FAST }, async ({ page, shell }) => {
       await connected(page);
       const button = page
@@ -292,6 +292,16 @@ describe("recording", () => {
             const s = getComputedStyle(d);
             return { color: s.backgroundColor, animation: s.animationName };
           });
+      // A dot that fades smoothly is repainted at the full frame rate; in
+      // steps, only at a step.
+      const timing = (d) =>
+        d.evaluate((e) => {
+          const s = getComputedStyle(e);
+          return {
+            duration: s.animationDuration,
+            steps: /^step/.test(s.animationTimingFunction),
+          };
+        });
       const idle = await dot(button);
       assert.equal(idle.animation, "none");
       shell.fail(
@@ -314,6 +324,26 @@ describe("recording", () => {
         color: idle.color,
         animation: "blink",
       });
+      assert.deepEqual(await timing(stop.locator("span").first()), {
+        duration: "1.2s",
+        steps: true,
+      });
+      const badge = page.getByTestId("recording-badge");
+      await badge.getByText("Recording", { exact: true }).waitFor();
+      const pulseDot = badge.locator("span[aria-hidden]").first();
+      const pulse = await timing(pulseDot);
+      assert.equal(pulse.steps, true);
+      // Both on one beat: started at the timeline's origin, they step together.
+      const started = (d) =>
+        d.evaluate((e) => e.getAnimations().map((a) => a.startTime));
+      await eventually(
+        async () =>
+          JSON.stringify([
+            await started(stop.locator("span").first()),
+            await started(pulseDot),
+          ]) === "[[0],[0]]",
+        "both dots on one beat",
+      );
       await stop.click();
       await page
         .getByTestId("recording-bar")
