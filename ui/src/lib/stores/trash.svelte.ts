@@ -1,5 +1,6 @@
 // The Trash screen's sessions: restore, delete for good, empty. The to-do
 // trash beside them is the task store's.
+import { Actions, type Touch } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import {
   deleteTrashed,
@@ -30,8 +31,15 @@ class Trash {
   retentionDays = $state(0);
   loaded = $state(false);
   #reads = new NewestWins();
+  readonly acts = new Actions();
+  readonly #list: Touch = { guard: this.#reads, read: () => this.load() };
   /** Each failure stays until the same operation next succeeds. */
   readonly errors = new ErrorLine();
+
+  /** The retention line, once the trash was read: a read that failed says no "never". */
+  get retention(): string {
+    return this.loaded ? retentionText(this.retentionDays) : '';
+  }
 
   get error(): string {
     return this.errors.text;
@@ -50,19 +58,19 @@ class Trash {
     }
   }
 
-  /** Runs one action, then reloads the list whatever its outcome. */
-  async #act(op: string, failed: string, work: () => Promise<unknown>): Promise<void> {
-    try {
-      await this.#reads.change(work);
-      this.errors.ok(op);
-    } catch (err) {
-      this.errors.fail(op, `${failed}${errorText(err)}`);
-    }
-    await this.load();
+  /** Runs one action once per intent, then reloads the list whatever its outcome. */
+  async #act(op: string, key: string, failed: string, work: () => Promise<unknown>): Promise<void> {
+    await this.acts.run(key, work, {
+      touches: [this.#list],
+      done: () => this.errors.ok(op),
+      failed: (err) => this.errors.fail(op, `${failed}${errorText(err)}`),
+    });
   }
 
   restore(id: string): Promise<void> {
-    return this.#act('restore', "Couldn't restore session: ", () => restoreSession(id));
+    return this.#act('restore', `restore:${id}`, "Couldn't restore session: ", () =>
+      restoreSession(id),
+    );
   }
 
   async remove(id: string): Promise<void> {
@@ -72,7 +80,7 @@ class Trash {
       confirmLabel: 'Delete permanently',
     });
     if (!ok) return;
-    await this.#act('delete', "Couldn't delete session: ", () => deleteTrashed(id));
+    await this.#act('delete', `delete:${id}`, "Couldn't delete session: ", () => deleteTrashed(id));
   }
 
   async empty(): Promise<void> {
@@ -84,7 +92,9 @@ class Trash {
       confirmLabel: 'Delete all',
     });
     if (!ok) return;
-    await this.#act('empty', "Couldn't empty trashed sessions: ", () => emptySessionTrash());
+    await this.#act('empty', 'empty', "Couldn't empty trashed sessions: ", () =>
+      emptySessionTrash(),
+    );
   }
 }
 
