@@ -31,7 +31,7 @@ describe('trash', () => {
   it('Restore clicked twice while the first is out sends one request, then reads the list again', async () => {
     let answer!: () => void;
     const items = [{ id: 'x', deleted_at: '2025-01-01T00:00:00Z' }];
-    const { s, trash } = await load(async (m, p) => {
+    const { s, trash } = await load(async (m) => {
       if (m === 'POST') {
         await new Promise<void>((r) => (answer = r));
         items.length = 0;
