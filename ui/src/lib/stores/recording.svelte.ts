@@ -18,6 +18,7 @@ import {
 } from '../api/recording';
 import { readSessions } from '../api/sessions';
 import { FeedOrder } from '../api/newest';
+import { flawedKeys } from '../api/schema';
 import { LiveLines } from '../liveLines';
 import { log } from '../log/frontendLog';
 import { notify } from '../shell/notify';
@@ -95,6 +96,8 @@ class Recording {
   #timer: ReturnType<typeof setTimeout> | null = null;
   #started = false;
   #inFlight = false;
+  /** A line came with values of the wrong kind: the next poll reads the whole list. */
+  #wholeNext = false;
   #sessionId: string | null = null;
   #micErrorReported: string | null = null;
   #questionsSeen = new Set<string>();
@@ -195,7 +198,9 @@ class Recording {
     if (this.#inFlight) return;
     this.#inFlight = true;
     try {
-      await this.#read(true);
+      const whole = this.#wholeNext;
+      await this.#read(!whole);
+      if (whole) this.#wholeNext = false;
       this.#failures = 0;
     } catch {
       this.#failures += 1;
@@ -249,6 +254,7 @@ class Recording {
       this.lines.clear();
     }
     if (!s.lines && s.events) this.lines.applyEvents(this.#feed.keep(ticket, s.events));
+    this.#noteFlaws(s);
     // A new session's cursor starts over unless this answer holds its lines
     // from the start: its `ev` would skip the session's first lines.
     // A new session's cursor starts over (its `ev` may be below the old one's).
@@ -311,7 +317,15 @@ class Recording {
     if (typeof s.session_id === 'string' && s.session_id !== this.#sessionId) return;
     const events = s.lines ? s.lines.map((line) => ({ type: 'line', line })) : (s.events ?? []);
     this.lines.applyEvents(this.#feed.keep(ticket, events));
+    this.#noteFlaws(s);
     if (sinceCursor && !s.lines) this.#feed.advance(ticket, s.ev);
+  }
+
+  #noteFlaws(s: RecordingStatus): void {
+    const flawed = (x: unknown) => flawedKeys(x).length > 0;
+    if (s.lines?.some(flawed) || s.events?.some((e) => flawed(e) || flawed(e.line))) {
+      this.#wholeNext = true;
+    }
   }
 
   /** An action whose answer is a status: ordered with the polls by when it was asked. */

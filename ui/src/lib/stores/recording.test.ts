@@ -413,3 +413,34 @@ describe("an action's late answer", () => {
     expect(notified).toBe(1 + questions);
   });
 });
+
+it('a line sent with a value of the wrong kind is shown as far as it can be, and the next poll reads the whole list', async () => {
+  const paths: string[] = [];
+  const answers = [
+    { state: 'recording', session_id: 'S', ev: 1, lines: [line(1, 1)] },
+    {
+      state: 'recording',
+      session_id: 'S',
+      ev: 2,
+      events: [{ type: 'line', line: { ...line(2, 2), text: 12345 } }],
+    },
+    { state: 'recording', session_id: 'S', ev: 2, lines: [line(1, 1), line(2, 2, 'two')] },
+  ];
+  fakeShell({
+    backend: (_m, p) => {
+      paths.push(p);
+      return json(200, { seconds: 1, ...(answers.shift() ?? answers[0]) });
+    },
+  }).install();
+  const { recording } = await load();
+  await recording.poll();
+  await recording.poll();
+  expect(recording.lines.size).toBe(2);
+  await recording.poll();
+  expect(paths).toEqual([
+    '/recording/status?since_ev=0',
+    '/recording/status?since_ev=1',
+    '/recording/status',
+  ]);
+  expect(texts(recording)).toEqual(['l1', 'two']);
+});
