@@ -289,6 +289,16 @@ export async function runOnce(browser, flow, seed) {
       flow.allowErrors,
     );
     assert.deepEqual(app.problems, [], "page problems");
+  } catch (e) {
+    // VELMAR_RACE_TRACE=1: the page's requests of a failed run, in the order sent.
+    if (process.env.VELMAR_RACE_TRACE) {
+      const trace = shell.sent.map(
+        (t) =>
+          `${t.method} ${t.query} → ${t.status ?? "…"} ${JSON.stringify(t.body)?.slice(0, 300)}`,
+      );
+      e.message += `\n${trace.join("\n")}`;
+    }
+    throw e;
   } finally {
     await app.close();
     backend.stop();

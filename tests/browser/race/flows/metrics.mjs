@@ -10,6 +10,10 @@ async function openMetrics(page) {
   await page.getByTestId("metrics").waitFor();
 }
 
+const figure = (answer) =>
+  `${Math.round(answer.body.memory.backend.total_bytes / MIB)} MB`;
+const backendShown = async (page) =>
+  (await backendRow(page).innerText()).split("\n").at(-1).trim();
 const backendRow = (page) =>
   page
     .getByTestId("metrics")
@@ -19,39 +23,46 @@ const backendRow = (page) =>
 export default {
   name: "metrics",
   async run(ctx) {
-    await openMetrics(ctx.page);
-    // Several reads overlap: 3 s apart, each delayed up to 1.5 s.
-    await new Promise((r) => setTimeout(r, 7000 + ctx.rng() * 2000));
+    const { page } = ctx;
+    // Closed and opened again quickly: each opening reads at once, so the
+    // reads overlap and their answers cross.
+    for (let i = 0; i < 3; i++) {
+      await openMetrics(page);
+      await ctx.pause(900);
+      await page.getByRole("button", { name: "Close", exact: true }).click();
+      await ctx.pause(200);
+    }
+    await openMetrics(page);
+    await ctx.pause(1200);
+  },
+  async reread({ page }) {
+    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await openMetrics(page);
   },
   async check(ctx) {
-    // The newest answered read that the page took (sent last, answered well).
-    const answers = ctx.shell.answered.filter(
-      (a) => a.path === "/metrics" && a.status === 200,
-    );
-    const newest = answers.at(-1);
-    assert.ok(newest, "a metrics answer");
-    const bytes = newest.body.memory.backend.total_bytes;
-    const want = `${Math.round(bytes / MIB)} MB`;
+    const newest = ctx.shell.answered
+      .filter((a) => a.path === "/metrics")
+      .at(-1);
     assert.equal(
-      (await backendRow(ctx.page).innerText()).split("\n").at(-1).trim(),
-      want,
+      newest?.status,
+      200,
+      "the last read, with the trouble off, is answered",
+    );
+    assert.equal(
+      await backendShown(ctx.page),
+      figure(newest),
       "the newest answer's figure",
     );
   },
-  checkBefore: async (ctx) => {
-    const answers = ctx.shell.answered.filter(
-      (a) => a.path === "/metrics" && a.status === 200,
-    );
-    const newest = answers.at(-1);
-    if (
-      !newest ||
-      typeof newest.body?.memory?.backend?.total_bytes !== "number"
-    )
-      return;
-    const want = `${Math.round(newest.body.memory.backend.total_bytes / MIB)} MB`;
+  async checkBefore(ctx) {
+    // The read sent last: when it failed, the panel keeps what it had.
+    const newest = ctx.shell.answered
+      .filter((a) => a.path === "/metrics")
+      .at(-1);
+    if (newest?.status !== 200) return;
     assert.equal(
-      (await backendRow(ctx.page).innerText()).split("\n").at(-1).trim(),
-      want,
+      await backendShown(ctx.page),
+      figure(newest),
       "a late answer replaced the newest figure",
     );
   },

@@ -36,6 +36,14 @@ export default {
     ctx.intent("stop", "POST", "/recording/stop", (n) => n <= 1);
   },
   ignore: [/^POST \/recording\/(stop|start|preflight_mic)$/],
+  async reread({ page }) {
+    // A Stop that failed leaves the recording running: stop it now, so that
+    // the lines are final (the stand-in's script moves on at every read).
+    if (await button(page, "Stop").isVisible()) {
+      await button(page, "Stop").click();
+      await button(page, "Record").waitFor({ timeout: 10_000 });
+    }
+  },
   async check(ctx) {
     const { page } = ctx;
     const status = await ctx.direct("GET", "/recording/status?since_ev=0");

@@ -49,8 +49,8 @@ export default {
       await last.getByRole("button", { name: "Delete permanently" }).click();
       await ctx.twice(
         page
-          .getByRole("button", { name: "Delete permanently", exact: true })
-          .last(),
+          .getByRole("dialog")
+          .getByRole("button", { name: "Delete permanently", exact: true }),
       );
       ctx.intent("delete", "DELETE", `/sessions/trash/${other}`);
     }
