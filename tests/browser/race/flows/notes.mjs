@@ -13,6 +13,8 @@ const confirm = (ctx) =>
 
 export default {
   name: "notes",
+  // Seed 2 once showed "No notes captured yet" after a failed first read.
+  fixed: [2],
   async open({ page }) {
     await nav(page, "Notes").click();
     await notes(page).first().waitFor();

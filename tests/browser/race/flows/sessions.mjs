@@ -17,6 +17,8 @@ export async function openSessions(page) {
 
 export default {
   name: "sessions",
+  // Seed 3 once showed one session's failed summary on another.
+  fixed: [3],
   async open({ page }) {
     await openSessions(page);
   },

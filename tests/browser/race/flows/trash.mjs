@@ -24,6 +24,8 @@ async function retentionShownWrongly(ctx) {
 
 export default {
   name: "trash",
+  // Seed 3 once sent a restore twice for one intent.
+  fixed: [3],
   async open(ctx) {
     // Two sessions in the trash besides the seeded one.
     const { sessions } = await ctx.direct("GET", "/sessions");
