@@ -22,6 +22,8 @@ const backendRow = (page) =>
 
 export default {
   name: "metrics",
+  // Seed 14 once showed an older read's figure over the newest.
+  fixed: [14],
   async run(ctx) {
     const { page } = ctx;
     // Closed and opened again quickly: each opening reads at once, so the
