@@ -5,7 +5,7 @@ import {
   checked,
   requestName,
   sameJson,
-  flawedKeys,
+  flaws,
   uniqueItems,
   v,
   validItems,
@@ -85,16 +85,12 @@ describe('checked answers', () => {
       null,
     ];
     const got = checked(List, { rows }, 'GET /r').rows;
-    expect(got).toEqual([
-      { id: 'c', n: 3 },
-      { id: 'a', n: 5 },
-      { id: 'b', __flawed: ['n'] },
-      { id: 'd' },
-    ]);
+    expect(got.map((r) => r.id)).toEqual(['c', 'a', 'b', 'd']);
     expect(got[0]).toBe(held[2]);
     expect(got[1]).toBe(rows[1]);
+    expect(got[2].n).toBeUndefined();
     expect(got[3]).toBe(rows[3]);
-    expect(got.map(flawedKeys)).toEqual([[], [], ['n'], []]);
+    expect(got.map(flaws)).toEqual([[], [], ['n'], []]);
   });
 
   it('uniqueItems keeps the first row of each identity and drops rows without one', () => {

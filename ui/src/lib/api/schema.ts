@@ -79,7 +79,7 @@ export function sameJson(a: unknown, b: unknown): boolean {
 const FLAWED = '__flawed';
 
 /** The keys of a list row that failed the answer's checks and were left out (empty for a sound row). */
-export function flawedKeys(row: unknown): string[] {
+export function flaws(row: unknown): string[] {
   const keys = (row as Record<string, unknown> | null)?.[FLAWED];
   return Array.isArray(keys) ? (keys as string[]) : [];
 }
@@ -113,7 +113,7 @@ function mended<S extends v.GenericSchema>(item: S, row: unknown): v.InferOutput
 /**
  * A list whose items that do not match do not fail the whole answer: one odd
  * row of a feed or a task list must not hide the rest. A row with a wrong
- * value is kept with what is valid, its wrong keys named (`flawedKeys`) so
+ * value is kept with what is valid, its wrong keys named (`flaws`) so
  * the screen can mark it; only a row that cannot be told apart (its identity
  * wrong, or no object) is left out.
  *

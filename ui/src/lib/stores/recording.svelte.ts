@@ -18,7 +18,7 @@ import {
 } from '../api/recording';
 import { readSessions } from '../api/sessions';
 import { FeedOrder } from '../api/newest';
-import { flawedKeys } from '../api/schema';
+import { flaws } from '../api/schema';
 import { LiveLines } from '../liveLines';
 import { log } from '../log/frontendLog';
 import { notify } from '../shell/notify';
@@ -322,7 +322,7 @@ class Recording {
   }
 
   #noteFlaws(s: RecordingStatus): void {
-    const flawed = (x: unknown) => flawedKeys(x).length > 0;
+    const flawed = (x: unknown) => flaws(x).length > 0;
     if (s.lines?.some(flawed) || s.events?.some((e) => flawed(e) || flawed(e.line))) {
       this.#wholeNext = true;
     }
