@@ -275,6 +275,14 @@ export async function runOnce(browser, flow, seed) {
     await checkEmpties(ctx, flow, "after the flow");
     checkIntents(ctx, flow, log);
     await flow.checkBefore?.(ctx);
+    // A banner fixed over every screen (an injected 503 reads as "model
+    // can't run") would cover the navigation the re-read uses.
+    for (const dismiss of await ctx.page
+      .getByRole("alert")
+      .getByRole("button", { name: "Dismiss" })
+      .all()) {
+      await dismiss.click().catch(() => {});
+    }
     await flow.reread?.(ctx);
     await until(
       async () => shell.open.size === 0,

@@ -7,7 +7,8 @@ const button = (page, name) => page.getByRole("button", { name, exact: true });
 export default {
   name: "recording",
   // Seed 10 once brought a retracted line back after a late Mute answer.
-  fixed: [10],
+  // Seed 44 once showed "Could not unmute: not recording" for a mute that reached the stand-in after the Stop.
+  fixed: [10, 44],
   shell(shell) {
     shell.answers["plugin:notification|is_permission_granted"] = true;
     shell.answers["plugin:notification|notify"] = null;

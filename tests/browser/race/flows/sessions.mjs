@@ -18,7 +18,8 @@ export async function openSessions(page) {
 export default {
   name: "sessions",
   // Seed 3 once showed one session's failed summary on another.
-  fixed: [3],
+  // Seed 58 once left the model banner over the header.
+  fixed: [3, 58],
   async open({ page }) {
     await openSessions(page);
   },

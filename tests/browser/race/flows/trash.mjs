@@ -25,7 +25,8 @@ async function retentionShownWrongly(ctx) {
 export default {
   name: "trash",
   // Seed 3 once sent a restore twice for one intent.
-  fixed: [3],
+  // Seed 15 once showed a second Restore's "not in the trash" (the row stayed until the re-read).
+  fixed: [3, 15],
   async open(ctx) {
     // Two sessions in the trash besides the seeded one.
     const { sessions } = await ctx.direct("GET", "/sessions");
@@ -36,7 +37,13 @@ export default {
     const { page } = ctx;
     await openTrash(page);
     ctx.before = await retentionShownWrongly(ctx);
-    await rows(page).first().waitFor();
+    // A first read that failed leaves nothing to click (the error is checked).
+    const listed = await rows(page)
+      .first()
+      .waitFor()
+      .then(() => true)
+      .catch(() => false);
+    if (!listed) return;
     const first = await rows(page).first().getAttribute("data-trashed");
     await ctx.twice(
       rows(page).first().getByRole("button", { name: "Restore" }),

@@ -1,6 +1,7 @@
 // The recording store: the status poll with its event cursor and the live
 // lines, devices, start and stop, capturing the other side of the call with
 // its consent, mute and quick notes. Status polls are silent background work.
+import { Actions } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import {
   askQuickNote,
@@ -80,7 +81,6 @@ class Recording {
   othersBusy = $state(false);
   permissionPrompt = $state<'' | 'mic' | 'system'>('');
   micMuted = $state(false);
-  micBusy = $state(false);
   quickBusy = $state<'' | 'summary' | 'question'>('');
   busy = $state(false);
   /** With a start waiting for the consent dialog (the dialog offers "mic only" then). */
@@ -89,6 +89,12 @@ class Recording {
   lineCount = $state(0);
 
   readonly lines = new LiveLines();
+  /** Mute: one request at a time; a Stop drops a mute still on its way. */
+  readonly acts = new Actions();
+
+  get micBusy(): boolean {
+    return this.acts.pending('mute');
+  }
 
   /** The event cursor and the order of status answers. */
   #feed = new FeedOrder();
@@ -393,6 +399,9 @@ class Recording {
 
   async #stop(): Promise<void> {
     const stoppedSession = this.#sessionId;
+    // A mute sent just before may reach the backend after the stop: its
+    // answer, or its "not recording", is about a recording that has ended.
+    this.acts.cancel('mute');
     this.setNote('Finishing transcription…');
     try {
       const answer = await stopRecording();
@@ -616,18 +625,15 @@ class Recording {
     if (!this.active || this.micBusy) return;
     const old = this.micMuted;
     this.micMuted = muted;
-    this.micBusy = true;
-    try {
-      await this.#act(() => setMicMuted(muted));
-    } catch (err) {
-      this.micMuted = old;
-      this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorText(err)}`, {
-        isError: true,
-        autoClear: true,
-      });
-    } finally {
-      this.micBusy = false;
-    }
+    await this.acts.run('mute', () => this.#act(() => setMicMuted(muted)), {
+      failed: (err) => {
+        this.micMuted = old;
+        this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorText(err)}`, {
+          isError: true,
+          autoClear: true,
+        });
+      },
+    });
   }
 
   async quickNote(kind: 'summary' | 'question'): Promise<void> {

@@ -444,3 +444,34 @@ it('a line sent with a value of the wrong kind is shown as far as it can be, and
   ]);
   expect(texts(recording)).toEqual(['l1', 'two']);
 });
+
+it('a mute that reaches the backend after the Stop says nothing about the ended recording', async () => {
+  let release!: () => void;
+  const state = { value: 'recording' };
+  fakeShell({
+    commands: { append_frontend_log: () => null },
+    backend: async (_method, path) => {
+      if (path === '/recording/mic_muted') {
+        await new Promise<void>((r) => (release = r));
+        return json(409, { detail: 'not recording' });
+      }
+      if (path === '/recording/stop') {
+        state.value = 'idle';
+        return json(200, { transcript_path: 'x', extraction: null });
+      }
+      if (path.startsWith('/recording/status'))
+        return json(200, { state: state.value, seconds: 1, session_id: 'S', ev: 1 });
+      return json(200, { tasks: [] });
+    },
+  }).install();
+  const { recording } = await load();
+  recording.apply({ state: 'recording', seconds: 1, session_id: 'S' });
+  const mute = recording.requestMicMute(true);
+  await settle();
+  await recording.toggle(); // Stop
+  release();
+  await mute;
+  expect(recording.note).toBe('Transcript saved');
+  expect(recording.noteIsError).toBe(false);
+  expect(recording.micBusy).toBe(false);
+});

@@ -58,18 +58,35 @@ class Trash {
     }
   }
 
-  /** Runs one action once per intent, then reloads the list whatever its outcome. */
-  async #act(op: string, key: string, failed: string, work: () => Promise<unknown>): Promise<void> {
+  /**
+   * Runs one action once per intent, then reloads the list whatever its
+   * outcome. The rows it took away go at once: a second click on a row
+   * already restored would only fail.
+   */
+  async #act(
+    op: string,
+    key: string,
+    failed: string,
+    work: () => Promise<unknown>,
+    gone: (t: TrashedSession) => boolean,
+  ): Promise<void> {
     await this.acts.run(key, work, {
       touches: [this.#list],
-      done: () => this.errors.ok(op),
+      done: () => {
+        this.items = this.items.filter((t) => !gone(t));
+        this.errors.ok(op);
+      },
       failed: (err) => this.errors.fail(op, `${failed}${errorText(err)}`),
     });
   }
 
   restore(id: string): Promise<void> {
-    return this.#act('restore', `restore:${id}`, "Couldn't restore session: ", () =>
-      restoreSession(id),
+    return this.#act(
+      'restore',
+      `restore:${id}`,
+      "Couldn't restore session: ",
+      () => restoreSession(id),
+      (t) => t.id === id,
     );
   }
 
@@ -80,7 +97,13 @@ class Trash {
       confirmLabel: 'Delete permanently',
     });
     if (!ok) return;
-    await this.#act('delete', `delete:${id}`, "Couldn't delete session: ", () => deleteTrashed(id));
+    await this.#act(
+      'delete',
+      `delete:${id}`,
+      "Couldn't delete session: ",
+      () => deleteTrashed(id),
+      (t) => t.id === id,
+    );
   }
 
   async empty(): Promise<void> {
@@ -92,8 +115,12 @@ class Trash {
       confirmLabel: 'Delete all',
     });
     if (!ok) return;
-    await this.#act('empty', 'empty', "Couldn't empty trashed sessions: ", () =>
-      emptySessionTrash(),
+    await this.#act(
+      'empty',
+      'empty',
+      "Couldn't empty trashed sessions: ",
+      () => emptySessionTrash(),
+      () => true,
     );
   }
 }
