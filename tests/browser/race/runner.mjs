@@ -29,8 +29,9 @@
 // `ctx`: page, shell (its `sent`/`answered`: the page's backend requests in
 // the order sent, with `status` and parsed `body`), backend, seed, rng() (seeded, for the flow's own
 // choices), pause(max) (a seeded pause up to max ms), direct(method, path,
-// body), intent(name, method, pathOrRegExp, count = 1: a number or a test of
-// the count), twice(locator) (a click and a quick second one).
+// body), intent(name, method, pathOrRegExp, count = 1: a number, or a test
+// given the count and the stand-in's log entries of those requests), and
+// twice(locator) (a click and a quick second one).
 import assert from "node:assert/strict";
 import { connected, openApp, ShellHost, StandInBackend } from "../harness.mjs";
 
@@ -189,7 +190,7 @@ function checkIntents(ctx, flow, log) {
     hits.forEach((h) => claimed.add(h));
     const ok =
       typeof i.count === "function"
-        ? i.count(hits.length)
+        ? i.count(hits.length, hits)
         : hits.length === i.count;
     if (!ok)
       problems.push(

@@ -48,7 +48,13 @@ export default {
     await ctx.twice(
       rows(page).first().getByRole("button", { name: "Restore" }),
     );
-    ctx.intent("restore", "POST", `/sessions/${first}/restore`);
+    // A second click is a second intent only once the first has failed (the row stays).
+    ctx.intent(
+      "restore",
+      "POST",
+      `/sessions/${first}/restore`,
+      (n, hits) => n === 1 || (n === 2 && hits[0].fault !== null),
+    );
     await ctx.pause(500);
     const last = rows(page)
       .filter({ hasNot: page.locator(`[data-trashed="${first}"]`) })
