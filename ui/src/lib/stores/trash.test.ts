@@ -50,4 +50,19 @@ describe('trash', () => {
     expect(trash.items).toEqual([]);
     expect(trash.error).toBe('');
   });
+
+  it('a restored row goes at once, even when the re-read after it fails', async () => {
+    let reads = 0;
+    const { trash } = await load((m) => {
+      if (m === 'POST') return json(200, { ok: true });
+      reads += 1;
+      return reads === 1
+        ? json(200, { trash: [{ id: 'x' }, { id: 'y' }], retention_days: 30 })
+        : json(503, { detail: 'busy' });
+    });
+    await trash.load();
+    await trash.restore('x');
+    expect(trash.items.map((t) => t.id)).toEqual(['y']);
+    expect(trash.error).toBe("Couldn't load trashed sessions: busy");
+  });
 });
