@@ -1,5 +1,6 @@
 // The Trash screen's sessions: restore, delete for good, empty. The to-do
 // trash beside them is the task store's.
+import { SvelteSet } from 'svelte/reactivity';
 import { Actions, type Touch } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import {
@@ -32,6 +33,8 @@ class Trash {
   loaded = $state(false);
   #reads = new NewestWins();
   readonly acts = new Actions();
+  /** Rows restored or deleted whose list has not been read since: nothing more to do on them. */
+  #done = new SvelteSet<string>();
   readonly #list: Touch = { guard: this.#reads, read: () => this.load() };
   /** Each failure stays until the same operation next succeeds. */
   readonly errors = new ErrorLine();
@@ -50,6 +53,7 @@ class Trash {
       const answer = await this.#reads.run(readTrash);
       if (answer === STALE) return;
       this.items = answer.trash;
+      this.#done.clear();
       this.retentionDays = answer.retention_days;
       this.loaded = true;
       this.errors.ok('load');
@@ -58,10 +62,18 @@ class Trash {
     }
   }
 
+  /** A row's buttons rest while an action on it runs, and after it worked until the list is read. */
+  busy(id: string): boolean {
+    return (
+      this.#done.has(id) || this.acts.pending(`restore:${id}`) || this.acts.pending(`delete:${id}`)
+    );
+  }
+
   /**
    * Runs one action once per intent, then reloads the list whatever its
-   * outcome. The rows it took away go at once: a second click on a row
-   * already restored would only fail.
+   * outcome. The rows it took away rest until that read: a second click on a
+   * row already restored would only fail (and removing the row at once would
+   * put the next row under the pointer).
    */
   async #act(
     op: string,
@@ -73,7 +85,7 @@ class Trash {
     await this.acts.run(key, work, {
       touches: [this.#list],
       done: () => {
-        this.items = this.items.filter((t) => !gone(t));
+        for (const t of this.items) if (gone(t)) this.#done.add(t.id);
         this.errors.ok(op);
       },
       failed: (err) => this.errors.fail(op, `${failed}${errorText(err)}`),

@@ -51,7 +51,7 @@ describe('trash', () => {
     expect(trash.error).toBe('');
   });
 
-  it('a restored row goes at once, even when the re-read after it fails', async () => {
+  it('a restored row rests until the list is read again, even when that read fails', async () => {
     let reads = 0;
     const { trash } = await load((m) => {
       if (m === 'POST') return json(200, { ok: true });
@@ -62,7 +62,10 @@ describe('trash', () => {
     });
     await trash.load();
     await trash.restore('x');
-    expect(trash.items.map((t) => t.id)).toEqual(['y']);
+    expect(trash.items.map((t) => [t.id, trash.busy(t.id)])).toEqual([
+      ['x', true],
+      ['y', false],
+    ]);
     expect(trash.error).toBe("Couldn't load trashed sessions: busy");
   });
 });
