@@ -75,9 +75,47 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return i === ky.length;
 }
 
+/** Where a row that failed its checks keeps the keys left out of it. */
+const FLAWED = '__flawed';
+
+/** The keys of a list row that failed the answer's checks and were left out (empty for a sound row). */
+export function flaws(row: unknown): string[] {
+  const keys = (row as Record<string, unknown> | null)?.[FLAWED];
+  return Array.isArray(keys) ? (keys as string[]) : [];
+}
+
 /**
- * A list whose items that do not match are dropped rather than failing the
- * whole answer: one odd row of a feed or a task list must not hide the rest.
+ * A row that fails `item`, with each value its check found wrong left out
+ * (at any depth) and named under `__flawed` ("summary.text"), when that makes
+ * it pass; else undefined (its identity itself is wrong, or it is no object).
+ */
+function mended<S extends v.GenericSchema>(item: S, row: unknown): v.InferOutput<S> | undefined {
+  if (typeof row !== 'object' || row === null || Array.isArray(row)) return undefined;
+  const result = v.safeParse(item, row);
+  if (result.success) return result.output;
+  const copy = structuredClone(row) as Record<string, unknown>;
+  const bad: string[] = [];
+  for (const issue of result.issues) {
+    const keys = (issue.path ?? []).map((p) => p.key);
+    if (keys.length === 0 || !keys.every((k) => typeof k === 'string' || typeof k === 'number'))
+      return undefined;
+    let parent: unknown = copy;
+    for (const k of keys.slice(0, -1)) parent = (parent as Record<string, unknown>)?.[k as string];
+    if (typeof parent !== 'object' || parent === null) return undefined;
+    delete (parent as Record<string, unknown>)[keys.at(-1) as string];
+    bad.push(keys.join('.'));
+  }
+  const again = v.safeParse(item, copy);
+  if (!again.success) return undefined;
+  return { ...(again.output as object), [FLAWED]: [...new Set(bad)] } as v.InferOutput<S>;
+}
+
+/**
+ * A list whose items that do not match do not fail the whole answer: one odd
+ * row of a feed or a task list must not hide the rest. A row with a wrong
+ * value is kept with what is valid, its wrong keys named (`flaws`) so
+ * the screen can mark it; only a row that cannot be told apart (its identity
+ * wrong, or no object) is left out.
  *
  * A list read again and again (the board, every 5 s) may pass `held`: for a
  * row, the item this same check accepted at the last read that the row may
@@ -97,6 +135,10 @@ export function validItems<S extends v.GenericSchema>(
         const before = held?.(row);
         if (before !== undefined && sameJson(before, row)) out.push(before);
         else if (v.is(item, row)) out.push(row);
+        else {
+          const kept = mended(item, row);
+          if (kept !== undefined) out.push(kept);
+        }
       }
       return out;
     }),

@@ -1,6 +1,7 @@
 // The metrics panel: the backend's report and the sessions, read every 3 s
 // while the panel is open, and the app's memory over the last 120 reads.
 import { readMetrics, readSessionFigures, type Metrics, type SessionMeta } from '../api/metrics';
+import { NewestWins, STALE } from '../api/newest';
 import { addSample, memorySample } from './metricsFigures';
 import { tasks } from './tasks.svelte';
 
@@ -12,17 +13,25 @@ export class MetricsPanel {
   sessions = $state.raw<SessionMeta[] | null>(null);
   samples = $state.raw<number[]>([]);
   #timer: ReturnType<typeof setInterval> | null = null;
+  /** Reads overlap when an answer takes longer than the period: only the newest counts. */
+  #metricsReads = new NewestWins();
+  #sessionReads = new NewestWins();
 
   async load(): Promise<void> {
     await Promise.all([
-      readMetrics()
+      this.#metricsReads
+        .run(readMetrics)
         .then((m) => {
+          if (m === STALE) return;
           this.metrics = m;
           this.samples = addSample(this.samples, memorySample(m));
         })
         .catch(() => {}),
-      readSessionFigures()
-        .then((s) => (this.sessions = s))
+      this.#sessionReads
+        .run(readSessionFigures)
+        .then((s) => {
+          if (s !== STALE) this.sessions = s;
+        })
         .catch(() => {}),
     ]);
   }
@@ -40,6 +49,8 @@ export class MetricsPanel {
   close(): void {
     if (this.#timer !== null) clearInterval(this.#timer);
     this.#timer = null;
+    this.#metricsReads.drop();
+    this.#sessionReads.drop();
   }
 }
 

@@ -9,6 +9,7 @@ import {
   MIB,
   pipeline,
   sparkline,
+  systemMemoryText,
 } from './metricsFigures';
 
 const t = (id: string, status: string) => ({ id, status, task: id }) as Task;
@@ -95,5 +96,29 @@ describe('metrics figures', () => {
     [90, 'destructive'],
   ])('a bar at %d%% is %s', (p, want) => {
     expect(barTone(p)).toBe(want);
+  });
+});
+
+describe('system memory', () => {
+  const G = 1024 ** 3;
+  it.each([
+    [
+      'all three',
+      { system_used_bytes: 13 * G, system_total_bytes: 16 * G, system_percent: 81.25 },
+      '13 GB / 16 GB (81%)',
+    ],
+    [
+      'no percentage: none made up',
+      { system_used_bytes: 13 * G, system_total_bytes: 16 * G },
+      '13 GB / 16 GB',
+    ],
+    [
+      'a null percentage',
+      { system_used_bytes: 13 * G, system_total_bytes: 16 * G, system_percent: null },
+      '13 GB / 16 GB',
+    ],
+    ['no total', { system_used_bytes: 13 * G, system_percent: 50 }, 'n/a'],
+  ])('%s', (_name, mem, want) => {
+    expect(systemMemoryText(mem)).toBe(want);
   });
 });

@@ -3,7 +3,7 @@
 // are tested without a page.
 import type { Metrics, SessionMeta } from '../api/metrics';
 import type { Task } from '../api/tasks';
-import { formatDurationShort } from '../format';
+import { formatBytes, formatDurationShort } from '../format';
 
 export const MAX_SAMPLES = 120;
 export const MIB = 1024 * 1024;
@@ -135,4 +135,20 @@ export function barTone(percent: number): BarTone {
 export function clampPercent(p: unknown): number {
   const n = num(p);
   return n === null ? 0 : Math.min(100, Math.max(0, n));
+}
+
+/** "13 GB / 16 GB (81%)"; without a reported percentage, no made-up "(0%)". */
+export function systemMemoryText(
+  mem:
+    | {
+        system_used_bytes?: number | null;
+        system_total_bytes?: number | null;
+        system_percent?: number | null;
+      }
+    | null
+    | undefined,
+): string {
+  if (mem?.system_used_bytes == null || mem?.system_total_bytes == null) return 'n/a';
+  const used = `${formatBytes(mem.system_used_bytes)} / ${formatBytes(mem.system_total_bytes)}`;
+  return mem.system_percent == null ? used : `${used} (${Math.round(mem.system_percent)}%)`;
 }

@@ -1,5 +1,6 @@
 // Captured notes: read every 4 s while the panel is open; deleting one or
 // all of them is confirmed first (they cannot be brought back).
+import { errorText } from '../api/backend';
 import { clearNotes, deleteNote, readNotes, type Note } from '../api/notes';
 import { NewestWins } from '../api/newest';
 import { destructive } from './confirm.svelte';
@@ -18,6 +19,10 @@ export function noteBadge(note: Note): string {
 
 export class Notes {
   notes = $state.raw<Note[]>([]);
+  /** The list was read at least once: only then is an empty one "no notes". */
+  loaded = $state(false);
+  /** Why the list could not be read yet (later failures keep the list shown). */
+  loadError = $state('');
   #timer: ReturnType<typeof setInterval> | null = null;
   #guard = new NewestWins();
 
@@ -30,9 +35,13 @@ export class Notes {
     const current = this.#guard.begin();
     try {
       const notes = await readNotes();
-      if (current()) this.notes = notes;
-    } catch {
-      // the next tick tries again
+      if (!current()) return;
+      this.notes = notes;
+      this.loaded = true;
+      this.loadError = '';
+    } catch (err) {
+      // the next tick tries again; until one works, say why nothing is shown
+      if (current() && !this.loaded) this.loadError = `Couldn't load notes: ${errorText(err)}`;
     }
   }
 

@@ -69,4 +69,20 @@ describe('captured notes', () => {
     expect(mod.noteBadge({ id: 1, text: '' })).toBe('Note');
     expect(mod.notesCount(1)).toBe('1 note');
   });
+
+  it('a failed first read is said as such, never as "no notes"; a later failure keeps the list', async () => {
+    const { shell, notes } = await setup();
+    let fail = true;
+    shell.setBackend(() =>
+      fail ? json(503, { detail: 'down' }) : json(200, { notes: [{ id: 'a', text: 'x' }] }),
+    );
+    await notes.load();
+    expect([notes.loaded, notes.loadError]).toEqual([false, "Couldn't load notes: down"]);
+    fail = false;
+    await notes.load();
+    expect([notes.loaded, notes.loadError, notes.notes.length]).toEqual([true, '', 1]);
+    fail = true;
+    await notes.load();
+    expect([notes.loadError, notes.notes.length]).toEqual(['', 1]);
+  });
 });

@@ -1,9 +1,11 @@
 // Settings → People: the voice profiles; rename, merge one into another,
 // forget. Merging and forgetting are confirmed (they cannot be undone).
+import { Actions, type Touch } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import { forgetPerson, mergePeople, readPeople, renamePerson, type Person } from '../api/people';
 import { NewestWins, STALE } from '../api/newest';
 import { confirmDialog } from './confirm.svelte';
+import { ErrorLine } from './errorLine.svelte';
 
 export type { Person };
 
@@ -14,11 +16,18 @@ export function samplesText(n: number): string {
 export class People {
   people = $state.raw<Person[]>([]);
   loading = $state(false);
-  error = $state('');
+  /** A failure stays until the same operation next succeeds (a re-read does not hide an action's). */
+  readonly errors = new ErrorLine();
+
+  get error(): string {
+    return this.errors.text;
+  }
   /** The person being renamed, and the one chosen to be merged into another. */
   renaming = $state<Person['id'] | null>(null);
   merging = $state<Person | null>(null);
   #reads = new NewestWins();
+  readonly acts = new Actions();
+  readonly #list: Touch = { guard: this.#reads, read: () => this.load() };
 
   async load(): Promise<void> {
     this.loading = true;
@@ -26,22 +35,22 @@ export class People {
       const people = await this.#reads.run(readPeople);
       if (people === STALE) return;
       this.people = people;
-      this.error = '';
+      this.errors.ok('load');
     } catch (err) {
-      this.error = errorText(err);
+      this.errors.fail('load', errorText(err));
     } finally {
       this.loading = false;
     }
   }
 
-  async #act(work: () => Promise<unknown>): Promise<void> {
-    try {
-      await this.#reads.change(work);
-    } catch (err) {
-      this.error = errorText(err);
-      return;
-    }
-    await this.load();
+  /** One request per intent; the list is read again after it, whatever its outcome. */
+  async #act(key: string, work: () => Promise<unknown>): Promise<void> {
+    const op = key.split(':')[0];
+    await this.acts.run(key, work, {
+      touches: [this.#list],
+      done: () => this.errors.ok(op),
+      failed: (err) => this.errors.fail(op, errorText(err)),
+    });
   }
 
   /** An empty name cancels. */
@@ -49,7 +58,7 @@ export class People {
     this.renaming = null;
     const trimmed = name.trim();
     if (trimmed === '' || trimmed === person.name) return;
-    await this.#act(() => renamePerson(person.id, trimmed));
+    await this.#act(`rename:${person.id}`, () => renamePerson(person.id, trimmed));
   }
 
   startMerge(person: Person): void {
@@ -78,7 +87,7 @@ export class People {
         `${drop.name} is removed, and future sessions recognise them as ${target.name}.`,
       confirmLabel: 'Merge',
     });
-    if (ok) await this.#act(() => mergePeople(target.id, drop.id));
+    if (ok) await this.#act(`merge:${drop.id}`, () => mergePeople(target.id, drop.id));
   }
 
   async forget(person: Person): Promise<void> {
@@ -89,7 +98,7 @@ export class People {
         'Existing transcripts keep the name.',
       confirmLabel: 'Forget',
     });
-    if (ok) await this.#act(() => forgetPerson(person.id));
+    if (ok) await this.#act(`forget:${person.id}`, () => forgetPerson(person.id));
   }
 }
 

@@ -62,4 +62,22 @@ describe('people', () => {
       '2 samples',
     ]);
   });
+
+  it('a rename submitted twice sends one request; a failure stays shown after the re-read', async () => {
+    const { p, shell } = await setup();
+    let answer!: () => void;
+    shell.setBackend(async (method) => {
+      if (method === 'GET') return json(200, { people: [{ id: 'a', name: 'Ann', samples: 1 }] });
+      await new Promise<void>((r) => (answer = r));
+      return json(500, { detail: 'disk full' });
+    });
+    const first = p.rename(p.people[0], 'Anna');
+    const second = p.rename(p.people[0], 'Anna');
+    await settle();
+    answer();
+    await Promise.all([first, second]);
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual(['POST /people/a/rename']);
+    expect(shell.requests().at(-1)).toBe('GET /people');
+    expect(p.error).toBe('disk full');
+  });
 });

@@ -1,6 +1,7 @@
 // The recording store: the status poll with its event cursor and the live
 // lines, devices, start and stop, capturing the other side of the call with
 // its consent, mute and quick notes. Status polls are silent background work.
+import { Actions } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import {
   askQuickNote,
@@ -18,6 +19,7 @@ import {
 } from '../api/recording';
 import { readSessions } from '../api/sessions';
 import { FeedOrder } from '../api/newest';
+import { flaws } from '../api/schema';
 import { LiveLines } from '../liveLines';
 import { log } from '../log/frontendLog';
 import { notify } from '../shell/notify';
@@ -79,7 +81,6 @@ class Recording {
   othersBusy = $state(false);
   permissionPrompt = $state<'' | 'mic' | 'system'>('');
   micMuted = $state(false);
-  micBusy = $state(false);
   quickBusy = $state<'' | 'summary' | 'question'>('');
   busy = $state(false);
   /** With a start waiting for the consent dialog (the dialog offers "mic only" then). */
@@ -88,6 +89,12 @@ class Recording {
   lineCount = $state(0);
 
   readonly lines = new LiveLines();
+  /** Mute: one request at a time; a Stop drops a mute still on its way. */
+  readonly acts = new Actions();
+
+  get micBusy(): boolean {
+    return this.acts.pending('mute');
+  }
 
   /** The event cursor and the order of status answers. */
   #feed = new FeedOrder();
@@ -95,6 +102,8 @@ class Recording {
   #timer: ReturnType<typeof setTimeout> | null = null;
   #started = false;
   #inFlight = false;
+  /** A line came with values of the wrong kind: the next poll reads the whole list. */
+  #wholeNext = false;
   #sessionId: string | null = null;
   #micErrorReported: string | null = null;
   #questionsSeen = new Set<string>();
@@ -195,7 +204,9 @@ class Recording {
     if (this.#inFlight) return;
     this.#inFlight = true;
     try {
-      await this.#read(true);
+      const whole = this.#wholeNext;
+      await this.#read(!whole);
+      if (whole) this.#wholeNext = false;
       this.#failures = 0;
     } catch {
       this.#failures += 1;
@@ -230,7 +241,7 @@ class Recording {
    */
   apply(s: RecordingStatus, ticket: number = this.#feed.begin(), sinceCursor = true): void {
     if (!this.#feed.arrive(ticket)) {
-      this.#mergeLate(s, ticket);
+      this.#mergeLate(s, ticket, sinceCursor);
       return;
     }
     const wasActive = this.active;
@@ -249,10 +260,14 @@ class Recording {
       this.lines.clear();
     }
     if (!s.lines && s.events) this.lines.applyEvents(this.#feed.keep(ticket, s.events));
+    this.#noteFlaws(s);
     // A new session's cursor starts over unless this answer holds its lines
     // from the start: its `ev` would skip the session's first lines.
-    if (newSession && !s.lines && !s.reset) this.#feed.restart(ticket);
-    else if (sinceCursor || s.lines || s.reset) this.#feed.advance(ticket, s.ev);
+    // A new session's cursor starts over (its `ev` may be below the old one's).
+    if (newSession) this.#feed.restart(ticket);
+    if (!(newSession && !s.lines && !s.reset) && (sinceCursor || s.lines || s.reset)) {
+      this.#feed.advance(ticket, s.ev);
+    }
     this.status = s;
     if (typeof s.mic_muted === 'boolean') this.micMuted = s.mic_muted;
 
@@ -298,12 +313,32 @@ class Recording {
     }
   }
 
-  /** A late answer of the same session: its lines count, its status does not. */
-  #mergeLate(s: RecordingStatus, ticket: number): void {
+  /**
+   * A late answer of the same session: its lines count, its status does not.
+   * Only a late poll's events move the cursor: a late whole list is merged
+   * line by line (it cannot remove what was retracted since), and an
+   * action's `ev` does not come with the events since the page's cursor.
+   */
+  #mergeLate(s: RecordingStatus, ticket: number, sinceCursor: boolean): void {
     if (typeof s.session_id === 'string' && s.session_id !== this.#sessionId) return;
     const events = s.lines ? s.lines.map((line) => ({ type: 'line', line })) : (s.events ?? []);
     this.lines.applyEvents(this.#feed.keep(ticket, events));
-    this.#feed.advance(ticket, s.ev);
+    this.#noteFlaws(s);
+    if (sinceCursor && !s.lines) this.#feed.advance(ticket, s.ev);
+  }
+
+  #noteFlaws(s: RecordingStatus): void {
+    const flawed = (x: unknown) => flaws(x).length > 0;
+    if (s.lines?.some(flawed) || s.events?.some((e) => flawed(e) || flawed(e.line))) {
+      this.#wholeNext = true;
+    }
+  }
+
+  /** An action whose answer is a status: ordered with the polls by when it was asked. */
+  async #act(send: () => Promise<RecordingStatus>): Promise<void> {
+    const ticket = this.#feed.begin();
+    const answer = await send();
+    this.apply(answer, ticket, false);
   }
 
   // --- notes --------------------------------------------------------------
@@ -364,6 +399,9 @@ class Recording {
 
   async #stop(): Promise<void> {
     const stoppedSession = this.#sessionId;
+    // A mute sent just before may reach the backend after the stop: its
+    // answer, or its "not recording", is about a recording that has ended.
+    this.acts.cancel('mute');
     this.setNote('Finishing transcription…');
     try {
       const answer = await stopRecording();
@@ -452,8 +490,8 @@ class Recording {
     if (checkSystem) await this.#systemPreflight();
     this.setNote(note, { autoClear: note !== '' });
     try {
-      const answer = await startRecording(device, this.systemDeviceValue());
-      this.apply(answer, undefined, false);
+      const system = this.systemDeviceValue();
+      await this.#act(() => startRecording(device, system));
       this.transcriptOpen = true;
       this.startPolling();
     } catch (err) {
@@ -480,8 +518,8 @@ class Recording {
   async #switchDevice(): Promise<void> {
     this.othersBusy = true;
     try {
-      const answer = await setSystemDevice(this.systemDeviceValue());
-      this.apply(answer, undefined, false);
+      const system = this.systemDeviceValue();
+      await this.#act(() => setSystemDevice(system));
     } catch (err) {
       this.captureOthers = this.status.system_device != null;
       this.setNote(`Could not change call-audio capture: ${errorText(err)}`, {
@@ -587,19 +625,15 @@ class Recording {
     if (!this.active || this.micBusy) return;
     const old = this.micMuted;
     this.micMuted = muted;
-    this.micBusy = true;
-    try {
-      const answer = await setMicMuted(muted);
-      this.apply(answer, undefined, false);
-    } catch (err) {
-      this.micMuted = old;
-      this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorText(err)}`, {
-        isError: true,
-        autoClear: true,
-      });
-    } finally {
-      this.micBusy = false;
-    }
+    await this.acts.run('mute', () => this.#act(() => setMicMuted(muted)), {
+      failed: (err) => {
+        this.micMuted = old;
+        this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorText(err)}`, {
+          isError: true,
+          autoClear: true,
+        });
+      },
+    });
   }
 
   async quickNote(kind: 'summary' | 'question'): Promise<void> {

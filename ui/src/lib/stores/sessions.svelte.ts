@@ -2,6 +2,7 @@
 // its transcript, renaming, trash, combine and split, speaker names, merged
 // audio, the re-transcribe and speaker jobs (tracked per session for the
 // page's life), the summary and the question thread.
+import { Actions, type Touch } from '../api/actions.svelte';
 import { errorText, JOB_TIMEOUT_TEXT } from '../api/backend';
 import { NewestWins } from '../api/newest';
 import {
@@ -38,6 +39,12 @@ export interface JobRecord {
   message: string;
   result?: Record<string, unknown>;
   error?: string;
+}
+
+/** A session's summary state: its last attempt failed, and how. */
+export interface SummaryState {
+  failed: boolean;
+  error: string;
 }
 
 export interface PendingAsk {
@@ -116,9 +123,8 @@ class Sessions {
   numSpeakers = $state(0);
   jobs = $state<Record<string, JobRecord>>({});
 
-  summaryBusy = $state(false);
-  summaryFailed = $state(false);
-  summaryError = $state('');
+  /** Per session: a summary's failure belongs to the session it was asked for. */
+  summaries = $state<Record<string, SummaryState>>({});
   question = $state('');
   askAll = $state(false);
   pending = $state<PendingAsk | null>(null);
@@ -127,6 +133,21 @@ class Sessions {
   #enginesLoaded = false;
   #opening = new NewestWins();
   #listing = new NewestWins();
+  readonly acts = new Actions();
+  /** The list, to read again after a change to it. */
+  readonly #list: Touch = { guard: this.#listing, read: () => this.reload() };
+
+  get summaryBusy(): boolean {
+    return this.currentId !== null && this.acts.pending(`summarize:${this.currentId}`);
+  }
+
+  get summaryFailed(): boolean {
+    return (this.currentId !== null && this.summaries[this.currentId]?.failed) || false;
+  }
+
+  get summaryError(): string {
+    return (this.currentId !== null && this.summaries[this.currentId]?.error) || '';
+  }
 
   get current(): Session | null {
     return this.list.find((s) => s.id === this.currentId) ?? null;
@@ -188,8 +209,6 @@ class Sessions {
     this.message = '';
     this.error = '';
     this.askError = '';
-    this.summaryError = '';
-    this.summaryFailed = false;
     this.rows = [];
     this.transcriptNote = '';
     const s = this.list.find((x) => x.id === id);
@@ -230,13 +249,14 @@ class Sessions {
   // --- list actions ---------------------------------------------------------
 
   async rename(id: string, label: string): Promise<void> {
-    try {
-      const saved = await this.#listing.change(() => renameSession(id, label.trim()));
-      this.list = this.list.map((s) => (s.id === id ? { ...s, label: saved } : s));
-      this.errors.ok('rename');
-    } catch (err) {
-      this.errors.fail('rename', `Couldn't rename session: ${errorText(err)}`);
-    }
+    await this.acts.run(`rename:${id}`, () => renameSession(id, label.trim()), {
+      touches: [this.#list],
+      done: (saved) => {
+        this.list = this.list.map((s) => (s.id === id ? { ...s, label: saved } : s));
+        this.errors.ok('rename');
+      },
+      failed: (err) => this.errors.fail('rename', `Couldn't rename session: ${errorText(err)}`),
+    });
   }
 
   async moveToTrash(id: string): Promise<void> {
@@ -246,16 +266,16 @@ class Sessions {
       confirmLabel: 'Move to Trash',
     });
     if (!ok) return;
-    try {
-      await this.#listing.change(() => trashSession(id));
-      this.selected = this.selected.filter((x) => x !== id);
-      if (this.currentId === id) this.close();
-      if (player.sessionId === id) player.clear();
-      this.errors.ok('delete');
-    } catch (err) {
-      this.errors.fail('delete', `Couldn't delete: ${errorText(err)}`);
-    }
-    await this.reload();
+    await this.acts.run(`trash:${id}`, () => trashSession(id), {
+      touches: [this.#list],
+      done: () => {
+        this.selected = this.selected.filter((x) => x !== id);
+        if (this.currentId === id) this.close();
+        if (player.sessionId === id) player.clear();
+        this.errors.ok('delete');
+      },
+      failed: (err) => this.errors.fail('delete', `Couldn't delete: ${errorText(err)}`),
+    });
   }
 
   toggleSelected(id: string, on: boolean): void {
@@ -458,24 +478,25 @@ class Sessions {
 
   async summarize(): Promise<void> {
     const id = this.currentId;
-    if (!id || this.summaryBusy) return;
-    this.summaryBusy = true;
-    this.summaryError = '';
-    try {
-      const answer = await sessionJob(id, 'summarize', undefined);
-      this.summaryFailed = false;
-      if (this.currentId === id && answer.summary && typeof answer.summary === 'object') {
-        const summary = answer.summary as Summary;
-        this.list = this.list.map((s) => (s.id === id ? { ...s, summary } : s));
-      }
-      void this.reload();
-    } catch (err) {
-      this.summaryFailed = true;
-      if (!llmEngine.noteLlmError(err))
-        this.summaryError = `Couldn't summarize: ${jobFailureText(err)}`;
-    } finally {
-      this.summaryBusy = false;
-    }
+    if (!id) return;
+    const key = `summarize:${id}`;
+    if (!this.acts.pending(key)) this.summaries[id] = { failed: this.summaryFailed, error: '' };
+    await this.acts.run(key, () => sessionJob(id, 'summarize', undefined), {
+      touches: [this.#list],
+      done: (answer) => {
+        this.summaries[id] = { failed: false, error: '' };
+        if (answer.summary && typeof answer.summary === 'object') {
+          const summary = answer.summary as Summary;
+          this.list = this.list.map((s) => (s.id === id ? { ...s, summary } : s));
+        }
+      },
+      failed: (err) => {
+        const error = llmEngine.noteLlmError(err)
+          ? ''
+          : `Couldn't summarize: ${jobFailureText(err)}`;
+        this.summaries[id] = { failed: true, error };
+      },
+    });
   }
 
   // --- questions ------------------------------------------------------------

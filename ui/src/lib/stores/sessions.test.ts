@@ -122,3 +122,93 @@ describe('trash texts', () => {
     expect(trashedContents(t)).toBe(text);
   });
 });
+
+describe('answers that arrive late', () => {
+  /** A backend whose answers the test holds back by request ("POST /sessions/b/label"). */
+  function heldBackend(sessions: { id: string; label?: string; transcript?: boolean }[]) {
+    const holds = new Map<string, Array<() => void>>();
+    const held = new Set<string>();
+    const route = async (m: string, p: string, b: unknown) => {
+      const key = `${m} ${p}`;
+      // The backend applies at once; the answer waits.
+      let answer;
+      if (key === 'GET /sessions')
+        answer = json(200, { sessions: sessions.map((x) => ({ ...x })) });
+      else if (m === 'POST' && p.endsWith('/label')) {
+        const id = p.split('/')[2];
+        const x = sessions.find((y) => y.id === id)!;
+        x.label = (b as { label: string }).label;
+        answer = json(200, { label: x.label });
+      } else if (m === 'DELETE') {
+        sessions.splice(
+          sessions.findIndex((y) => y.id === p.split('/')[2]),
+          1,
+        );
+        answer = json(200, { ok: true });
+      } else if (p.endsWith('/summarize')) answer = json(500, { detail: 'model down' });
+      else if (p.endsWith('/transcript')) answer = json(200, { text: '[00:00:01] You: hi' });
+      else answer = json(200, {});
+      if (held.has(key)) {
+        held.delete(key);
+        await new Promise<void>((r) => holds.set(key, [...(holds.get(key) ?? []), r]));
+      }
+      return answer;
+    };
+    return {
+      route,
+      hold: (key: string) => held.add(key),
+      release: (key: string) => holds.get(key)?.shift()?.(),
+    };
+  }
+
+  it('a session trashed while a rename and the reload are late is not listed at the end', async () => {
+    vi.resetModules();
+    const b = heldBackend([{ id: 'a' }, { id: 'b' }]);
+    fakeShell({ backend: b.route }).install();
+    const { sessions } = await import('./sessions.svelte');
+    const { confirmDialog } = await import('./confirm.svelte');
+    await sessions.reload();
+    b.hold('POST /sessions/a/label');
+    const rename = sessions.rename('a', 'Renamed');
+    await settle();
+    b.hold('GET /sessions'); // the reload after the trash
+    const trash = sessions.moveToTrash('b');
+    await settle();
+    confirmDialog.confirm();
+    await settle(40);
+    b.release('POST /sessions/a/label');
+    await rename;
+    b.release('GET /sessions');
+    await trash;
+    await settle(40);
+    expect(sessions.list.map((s) => [s.id, s.label])).toEqual([['a', 'Renamed']]);
+  });
+
+  it('a failed summary belongs to its session: another shows its own state, and its busy state is its own', async () => {
+    vi.resetModules();
+    const b = heldBackend([
+      { id: 'a', transcript: true },
+      { id: 'b', transcript: true },
+    ]);
+    const s = fakeShell({ backend: b.route }).install();
+    const { sessions } = await import('./sessions.svelte');
+    await sessions.reload();
+    await sessions.open('a');
+    b.hold('POST /sessions/a/summarize');
+    const first = sessions.summarize();
+    void sessions.summarize(); // clicked twice
+    await settle();
+    expect(sessions.summaryBusy).toBe(true);
+    await sessions.open('b');
+    expect(sessions.summaryBusy).toBe(false);
+    b.release('POST /sessions/a/summarize');
+    await first;
+    expect([sessions.summaryFailed, sessions.summaryError]).toEqual([false, '']);
+    await sessions.open('a');
+    expect([sessions.summaryFailed, sessions.summaryError]).toEqual([
+      true,
+      "Couldn't summarize: model down",
+    ]);
+    expect(s.requests().filter((r) => r.endsWith('/summarize'))).toHaveLength(1);
+  });
+});

@@ -1,5 +1,7 @@
 // The Trash screen's sessions: restore, delete for good, empty. The to-do
 // trash beside them is the task store's.
+import { SvelteSet } from 'svelte/reactivity';
+import { Actions, type Touch } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import {
   deleteTrashed,
@@ -30,8 +32,17 @@ class Trash {
   retentionDays = $state(0);
   loaded = $state(false);
   #reads = new NewestWins();
+  readonly acts = new Actions();
+  /** Rows restored or deleted whose list has not been read since: nothing more to do on them. */
+  #done = new SvelteSet<string>();
+  readonly #list: Touch = { guard: this.#reads, read: () => this.load() };
   /** Each failure stays until the same operation next succeeds. */
   readonly errors = new ErrorLine();
+
+  /** The retention line, once the trash was read: a read that failed says no "never". */
+  get retention(): string {
+    return this.loaded ? retentionText(this.retentionDays) : '';
+  }
 
   get error(): string {
     return this.errors.text;
@@ -42,6 +53,7 @@ class Trash {
       const answer = await this.#reads.run(readTrash);
       if (answer === STALE) return;
       this.items = answer.trash;
+      this.#done.clear();
       this.retentionDays = answer.retention_days;
       this.loaded = true;
       this.errors.ok('load');
@@ -50,19 +62,44 @@ class Trash {
     }
   }
 
-  /** Runs one action, then reloads the list whatever its outcome. */
-  async #act(op: string, failed: string, work: () => Promise<unknown>): Promise<void> {
-    try {
-      await this.#reads.change(work);
-      this.errors.ok(op);
-    } catch (err) {
-      this.errors.fail(op, `${failed}${errorText(err)}`);
-    }
-    await this.load();
+  /** A row's buttons rest while an action on it runs, and after it worked until the list is read. */
+  busy(id: string): boolean {
+    return (
+      this.#done.has(id) || this.acts.pending(`restore:${id}`) || this.acts.pending(`delete:${id}`)
+    );
+  }
+
+  /**
+   * Runs one action once per intent, then reloads the list whatever its
+   * outcome. The rows it took away rest until that read: a second click on a
+   * row already restored would only fail (and removing the row at once would
+   * put the next row under the pointer).
+   */
+  async #act(
+    op: string,
+    key: string,
+    failed: string,
+    work: () => Promise<unknown>,
+    gone: (t: TrashedSession) => boolean,
+  ): Promise<void> {
+    await this.acts.run(key, work, {
+      touches: [this.#list],
+      done: () => {
+        for (const t of this.items) if (gone(t)) this.#done.add(t.id);
+        this.errors.ok(op);
+      },
+      failed: (err) => this.errors.fail(op, `${failed}${errorText(err)}`),
+    });
   }
 
   restore(id: string): Promise<void> {
-    return this.#act('restore', "Couldn't restore session: ", () => restoreSession(id));
+    return this.#act(
+      'restore',
+      `restore:${id}`,
+      "Couldn't restore session: ",
+      () => restoreSession(id),
+      (t) => t.id === id,
+    );
   }
 
   async remove(id: string): Promise<void> {
@@ -72,7 +109,13 @@ class Trash {
       confirmLabel: 'Delete permanently',
     });
     if (!ok) return;
-    await this.#act('delete', "Couldn't delete session: ", () => deleteTrashed(id));
+    await this.#act(
+      'delete',
+      `delete:${id}`,
+      "Couldn't delete session: ",
+      () => deleteTrashed(id),
+      (t) => t.id === id,
+    );
   }
 
   async empty(): Promise<void> {
@@ -84,7 +127,13 @@ class Trash {
       confirmLabel: 'Delete all',
     });
     if (!ok) return;
-    await this.#act('empty', "Couldn't empty trashed sessions: ", () => emptySessionTrash());
+    await this.#act(
+      'empty',
+      'empty',
+      "Couldn't empty trashed sessions: ",
+      () => emptySessionTrash(),
+      () => true,
+    );
   }
 }
 

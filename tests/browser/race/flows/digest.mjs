@@ -1,0 +1,72 @@
+// Digest: the feed's filter switched quickly while its reads are delayed;
+// the feed must end showing the stand-in's items of the chosen filter.
+import assert from "node:assert/strict";
+import { nav } from "../../harness.mjs";
+
+const TABS = ["All", "Email", "Calendar", "Messages"];
+const CAPS = {
+  All: "",
+  Email: "email",
+  Calendar: "calendar",
+  Messages: "messages",
+};
+const items = (page) => page.getByTestId("feed").getByTestId("feed-item");
+
+export default {
+  name: "digest",
+  async open({ page }) {
+    await nav(page, "Digest").click();
+    await items(page).first().waitFor();
+  },
+  async run(ctx) {
+    const { page } = ctx;
+    for (let i = 0; i < 4; i++) {
+      ctx.tab = TABS[Math.floor(ctx.rng() * TABS.length)];
+      await page.getByRole("tab", { name: ctx.tab }).click();
+      await ctx.pause(500);
+    }
+  },
+  ignore: [/^POST \/sync$/],
+  async reread({ page }) {
+    await nav(page, "Board").click();
+    await nav(page, "Digest").click();
+  },
+  async check(ctx) {
+    const { page } = ctx;
+    const selected = await page
+      .getByRole("tab", { selected: true })
+      .first()
+      .innerText();
+    assert.equal(
+      selected.trim(),
+      ctx.tab,
+      "the filter chosen last is the one shown",
+    );
+    const cap = CAPS[ctx.tab];
+    const held = (
+      await ctx.direct(
+        "GET",
+        `/integrations/items?limit=100${cap ? `&capability=${cap}` : ""}`,
+      )
+    ).items;
+    const shown = await items(page).allInnerTexts();
+    assert.equal(shown.length, held.length, `the stand-in's ${ctx.tab} items`);
+    for (const item of held) {
+      const title =
+        item.subject ||
+        (item.capability === "calendar" ? "(untitled event)" : "(no subject)");
+      assert.ok(
+        shown.some((t) => t.includes(title)),
+        `item ${item.item_id} shown`,
+      );
+    }
+  },
+  empties: [
+    {
+      text: "Nothing synced yet.",
+      has: async (ctx) =>
+        (await ctx.direct("GET", "/integrations/items?limit=100")).items
+          .length > 0,
+    },
+  ],
+};
