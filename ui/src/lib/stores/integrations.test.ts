@@ -148,6 +148,45 @@ describe('the integrations store', () => {
     expect(s.adding).not.toBeNull();
   });
 
+  it('"Connect" clicked twice while the first is on its way creates one integration', async () => {
+    const waiting: Array<() => void> = [];
+    const { s, shell } = await setup({
+      'POST /integrations': () =>
+        new Promise((ok) => waiting.push(() => ok(json(200, item({ instance_id: 'i9' }))))),
+    });
+    s.providers = [{ provider: 'google', label: 'Google', capabilities: ['email'] }];
+    s.openAdd();
+    const first = s.connect();
+    const second = s.connect();
+    await settle();
+    for (const w of waiting) w();
+    await Promise.all([first, second]);
+    expect(shell.requests().filter((r) => r === 'POST /integrations')).toHaveLength(1);
+    expect(s.integrations.map((i) => i.instance_id)).toEqual(['i9']);
+    expect(s.adding).toBeNull();
+  });
+
+  it('a client ID typed while the sign-in settings are read is kept; the tenant read fills in', async () => {
+    let release!: () => void;
+    const { s } = await setup({
+      'GET /integrations': () => json(200, { integrations: [] }),
+      'GET /integrations/providers': () => json(200, { providers: [] }),
+      'GET /config/provider-auth': () =>
+        new Promise(
+          (ok) =>
+            (release = () =>
+              ok(json(200, { provider_auth: { msgraph: { client_id: '', tenant: 'contoso' } } }))),
+        ),
+    });
+    const load = s.load();
+    await settle(50);
+    s.msgraphClientId = '11111111-2222-3333-4444-555555555555';
+    release();
+    await load;
+    expect(s.msgraphClientId).toBe('11111111-2222-3333-4444-555555555555');
+    expect(s.msgraphTenant).toBe('contoso');
+  });
+
   it('removing asks first', async () => {
     const { s, shell, confirm } = await setup();
     s.integrations = [item()];
