@@ -93,7 +93,7 @@ describe("task board", () => {
     });
   });
 
-  it("marks the evidence in the excerpt as text, and opens only web links", async () => {
+  it("marks the evidence in the excerpt as text, and opens only the links a card may open", async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
       await connected(page);
       const c = card(page, "t-105");

@@ -3,6 +3,7 @@ import {
   AnswerError,
   AnyObject,
   checked,
+  flaws,
   requestName,
   sameJson,
   uniqueItems,
@@ -78,16 +79,18 @@ describe('checked answers', () => {
     const rows = [
       { id: 'c', n: 3 }, // the same JSON, elsewhere in the list
       { id: 'a', n: 5 }, // changed, and still valid
-      { id: 'b', n: 'two' }, // changed, and odd: dropped, not replaced by the held item
+      { id: 'b', n: 'two' }, // changed, and odd: kept without `n` and marked, not the held item
       { id: 'd' }, // new
       { id: 7 }, // new and odd
       null,
     ];
     const got = checked(List, { rows }, 'GET /r').rows;
-    expect(got).toEqual([{ id: 'c', n: 3 }, { id: 'a', n: 5 }, { id: 'd' }]);
+    expect(got).toEqual([{ id: 'c', n: 3 }, { id: 'a', n: 5 }, { id: 'b' }, { id: 'd' }]);
     expect(got[0]).toBe(held[2]);
     expect(got[1]).toBe(rows[1]);
-    expect(got[2]).toBe(rows[3]);
+    expect(flaws(got[2])).toEqual(['n']);
+    expect(got[3]).toBe(rows[3]);
+    expect(got.filter((r) => flaws(r).length)).toHaveLength(1);
   });
 
   it('uniqueItems keeps the first row of each identity and drops rows without one', () => {

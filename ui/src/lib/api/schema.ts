@@ -75,9 +75,70 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return i === ky.length;
 }
 
+const FLAWS: unique symbol = Symbol('keys that failed the checks');
+
+/** The keys ("created_at", "execution_result.error") left out of a row kept by `validItems`. */
+export function flaws(row: unknown): readonly string[] {
+  return (typeof row === 'object' && row !== null && (row as { [FLAWS]?: string[] })[FLAWS]) || [];
+}
+
+type Schema = v.GenericSchema & {
+  type: string;
+  wrapped?: Schema;
+  entries?: Record<string, Schema>;
+};
+
+/** The object schema under optional and nullable wrappers, if there is one. */
+function objectSchema(schema: Schema): Schema | undefined {
+  let s: Schema | undefined = schema;
+  while (s?.wrapped && s.type !== 'object' && s.type !== 'loose_object') s = s.wrapped;
+  return s && (s.type === 'object' || s.type === 'loose_object') && s.entries ? s : undefined;
+}
+
+const isRecord = (x: unknown): x is Record<string, unknown> =>
+  typeof x === 'object' && x !== null && !Array.isArray(x);
+
 /**
- * A list whose items that do not match are dropped rather than failing the
- * whole answer: one odd row of a feed or a task list must not hide the rest.
+ * `row` checked key by key against an object schema: a key that fails is left
+ * out (or given its default) and named in `out`, an object inside is checked
+ * the same way. Undefined when the row is no object or a key that cannot be
+ * left out fails (an identity, a status).
+ */
+function salvage(
+  schema: Schema,
+  row: unknown,
+  out: string[],
+  at = '',
+): Record<string, unknown> | undefined {
+  const obj = objectSchema(schema);
+  if (!obj || !isRecord(row)) return undefined;
+  const kept: Record<string, unknown> = { ...row };
+  for (const [key, entry] of Object.entries(obj.entries!)) {
+    const whole = v.safeParse(entry, row[key]);
+    if (whole.success) {
+      if (whole.output === undefined) delete kept[key];
+      else kept[key] = whole.output;
+      continue;
+    }
+    const inner = objectSchema(entry) && salvage(entry, row[key], out, `${at}${key}.`);
+    if (inner) {
+      kept[key] = inner;
+      continue;
+    }
+    const fallback = v.safeParse(entry, undefined);
+    if (!fallback.success) return undefined;
+    if (fallback.output === undefined) delete kept[key];
+    else kept[key] = fallback.output;
+    out.push(`${at}${key}`);
+  }
+  return kept;
+}
+
+/**
+ * A list whose items that do not match are not allowed to fail the whole
+ * answer: one odd row of a feed or a task list must not hide the rest. A row
+ * whose odd keys can be left out is kept without them, and `flaws` names
+ * them for the screen to mark; a row that cannot be kept is dropped.
  *
  * A list read again and again (the board, every 5 s) may pass `held`: for a
  * row, the item this same check accepted at the last read that the row may
@@ -97,6 +158,14 @@ export function validItems<S extends v.GenericSchema>(
         const before = held?.(row);
         if (before !== undefined && sameJson(before, row)) out.push(before);
         else if (v.is(item, row)) out.push(row);
+        else {
+          const left: string[] = [];
+          const kept = salvage(item as unknown as Schema, row, left);
+          if (kept && v.is(item, kept)) {
+            Object.defineProperty(kept, FLAWS, { value: left });
+            out.push(kept as v.InferOutput<S>);
+          }
+        }
       }
       return out;
     }),

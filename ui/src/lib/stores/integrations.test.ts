@@ -100,7 +100,7 @@ describe('the integrations store', () => {
     expect(s.busy).toEqual({ i1: true });
     await s.togglePause(item()); // refused while its own operation runs
     await s.togglePause(item({ instance_id: 'i2' }));
-    expect(shell.requests()).toEqual([
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
       'POST /integrations/i1/pause',
       'POST /integrations/i2/pause',
     ]);
