@@ -534,11 +534,17 @@ describe("task board", () => {
             };
           }
         }
+        // A row without a status the board can place.
+        body.tasks.push({ id: "t-200", task: "Lost", status: 42 });
         return body;
       });
       await connected(page);
       await card(page, "t-101").waitFor();
       assert.equal(await page.getByTestId("task-card").count(), 7);
+      await page
+        .getByTestId("board-unreadable")
+        .getByText("1 to-do could not be read.")
+        .waitFor();
       await card(page, "t-101")
         .getByTestId("task-flaws")
         .getByText("created_at", { exact: false })

@@ -3,6 +3,7 @@ import {
   AnswerError,
   AnyObject,
   checked,
+  dropped,
   flaws,
   requestName,
   sameJson,
@@ -91,6 +92,8 @@ describe('checked answers', () => {
     expect(flaws(got[2])).toEqual(['n']);
     expect(got[3]).toBe(rows[3]);
     expect(got.filter((r) => flaws(r).length)).toHaveLength(1);
+    // The new row without a usable id and the null could not be kept: counted.
+    expect(dropped(got)).toBe(2);
   });
 
   it('uniqueItems keeps the first row of each identity and drops rows without one', () => {

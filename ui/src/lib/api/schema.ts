@@ -82,6 +82,18 @@ export function flaws(row: unknown): readonly string[] {
   return (typeof row === 'object' && row !== null && (row as { [FLAWS]?: string[] })[FLAWS]) || [];
 }
 
+const DROPPED: unique symbol = Symbol('rows that could not be kept');
+
+/** How many rows of a list read by `validItems` could not be kept at all. */
+export function dropped(list: readonly unknown[]): number {
+  return (list as { [DROPPED]?: number })[DROPPED] ?? 0;
+}
+
+function withDropped<T>(list: T[], n: number): T[] {
+  if (n > 0) Object.defineProperty(list, DROPPED, { value: n });
+  return list;
+}
+
 type Schema = v.GenericSchema & {
   type: string;
   wrapped?: Schema;
@@ -138,7 +150,8 @@ function salvage(
  * A list whose items that do not match are not allowed to fail the whole
  * answer: one odd row of a feed or a task list must not hide the rest. A row
  * whose odd keys can be left out is kept without them, and `flaws` names
- * them for the screen to mark; a row that cannot be kept is dropped.
+ * them for the screen to mark; a row that cannot be kept is dropped, and
+ * `dropped` counts those for the screen to say so.
  *
  * A list read again and again (the board, every 5 s) may pass `held`: for a
  * row, the item this same check accepted at the last read that the row may
@@ -154,6 +167,7 @@ export function validItems<S extends v.GenericSchema>(
     v.array(v.unknown()),
     v.transform((items) => {
       const out: v.InferOutput<S>[] = [];
+      let lost = 0;
       for (const row of items) {
         const before = held?.(row);
         if (before !== undefined && sameJson(before, row)) out.push(before);
@@ -164,10 +178,10 @@ export function validItems<S extends v.GenericSchema>(
           if (kept && v.is(item, kept)) {
             Object.defineProperty(kept, FLAWS, { value: left });
             out.push(kept as v.InferOutput<S>);
-          }
+          } else lost++;
         }
       }
-      return out;
+      return withDropped(out, lost);
     }),
   );
 }
@@ -187,12 +201,13 @@ export function uniqueItems<S extends v.GenericSchema>(
     validItems(item, held),
     v.transform((rows) => {
       const seen = new Set<unknown>();
-      return rows.filter((row) => {
+      const once = rows.filter((row) => {
         const key = identity(row);
         if (seen.has(key)) return false;
         seen.add(key);
         return true;
       });
+      return withDropped(once, dropped(rows));
     }),
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checked, flaws } from './schema';
+import { checked, dropped, flaws } from './schema';
 import { taskList, type Task } from './tasks';
 
 describe('the task list', () => {
@@ -26,6 +26,7 @@ describe('the task list', () => {
     const fresh = checked(taskList(), { tasks: rows }, 'GET /tasks');
     expect(fresh.tasks.map((t) => t.id)).toEqual(['b', 'a', 'c']);
     expect(fresh.tasks[0]).toBe(rows[0]);
+    expect(dropped(fresh.tasks)).toBe(1);
   });
 
   it('keeps a row with a field of the wrong type, without that field, and names it', () => {

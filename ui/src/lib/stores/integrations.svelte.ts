@@ -66,6 +66,7 @@ export class Integrations {
   clock: PollClock | undefined = undefined;
   #reads = new NewestWins();
   #authReads = new NewestWins();
+  #sourceReads = new NewestWins();
   /** The user's actions: one request per intent, answers only where they were asked for. */
   readonly acts = new Actions();
   /** A change of an integration makes older list reads stale and reads the list again. */
@@ -311,23 +312,28 @@ export class Integrations {
     this.editor = editorFrom(i);
     this.sources = null;
     this.sourcesError = '';
+    // Only the read of the editor open now counts (not one of an editor opened before).
+    const current = this.#sourceReads.begin();
     if (i.provider !== 'local_outlook') return;
     this.sourcesLoading = true;
     const op = `sources:${i.instance_id}`;
     try {
       const sources = await readSources(i.instance_id);
-      if (this.editingId === i.instance_id) this.sources = sources;
+      if (!current()) return;
+      this.sources = sources;
       this.errors.ok(op);
     } catch (err) {
-      const text = errorText(err);
-      if (this.editingId === i.instance_id) this.sourcesError = text;
-      this.errors.fail(op, text);
+      if (!current()) return;
+      this.sourcesError = errorText(err);
+      this.errors.fail(op, this.sourcesError);
     } finally {
-      this.sourcesLoading = false;
+      if (current()) this.sourcesLoading = false;
     }
   }
 
   closeEdit(): void {
+    this.#sourceReads.drop();
+    this.sourcesLoading = false;
     this.editingId = null;
     this.editor = null;
     this.sources = null;

@@ -22,7 +22,7 @@ import {
   type ToolSchema,
 } from '../api/tasks';
 import { errorText } from '../api/backend';
-import { AnswerError } from '../api/schema';
+import { AnswerError, dropped } from '../api/schema';
 import { NewestWins, STALE } from '../api/newest';
 import { Actions, BUSY, FAILED, type Outcome, type Touch } from '../api/actions.svelte';
 import { poll, PollError, type PollClock } from '../api/poll';
@@ -152,6 +152,8 @@ export class Tasks {
   loaded = $state(false);
   /** The last read's failure, until a read succeeds. */
   readError = $state('');
+  /** Rows of the last read that could not be shown at all. */
+  unreadable = $state(0);
 
   clock: PollClock | undefined = undefined;
   #seq = 0;
@@ -202,6 +204,7 @@ export class Tasks {
     if (next === STALE) return;
     this.loaded = true;
     this.readError = '';
+    this.unreadable = dropped(next);
     this.tasks = reuseUnchanged(this.tasks, next);
     this.#noticeChangeUnderReview();
   }
