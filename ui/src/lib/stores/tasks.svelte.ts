@@ -372,7 +372,8 @@ export class Tasks {
   }
 
   openEdit(task: Task): void {
-    this.acts.cancel('edit-save');
+    // A review still being opened would land over this dialog: the user moved on.
+    this.acts.cancel((k) => k === 'edit-save' || (k === 'review' && this.reviewing === null));
     this.editing = task;
     this.editError = '';
     void this.loadMcpTools();

@@ -283,4 +283,20 @@ describe('the task store', () => {
     const after = shell.requests().slice(shell.requests().indexOf('POST /tasks/t1/prepare'));
     expect(after).toContain('GET /tasks');
   });
+
+  it('"Edit" opened while "Edit args" still reads the schema: the review does not open over it', async () => {
+    let release!: () => void;
+    const { tasks } = await setup({
+      'GET /tasks/t1/tool-schema': () =>
+        new Promise((ok) => (release = () => ok(json(200, { ok: true, schema: SCHEMA })))),
+    });
+    const review = tasks.reviewArgs(structuredClone(TASK));
+    await settle();
+    expect(tasks.reviewBusy).toBe(true);
+    tasks.openEdit(structuredClone(TASK));
+    release();
+    await review;
+    expect(tasks.reviewing).toBeNull();
+    expect(tasks.editing?.id).toBe('t1');
+  });
 });
