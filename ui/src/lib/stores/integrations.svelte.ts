@@ -101,6 +101,11 @@ export class Integrations {
   }
 
   async load(): Promise<void> {
+    // The sign-in fields read along; a field typed after the section began loading is kept.
+    await Promise.all([this.#loadList(), this.#readProviderAuth(this.#edits)]);
+  }
+
+  async #loadList(): Promise<void> {
     this.loading = true;
     try {
       const both = await this.#reads.run(() => Promise.all([readIntegrations(), readProviders()]));
@@ -115,7 +120,6 @@ export class Integrations {
     } finally {
       this.loading = false;
     }
-    await this.#readProviderAuth();
   }
 
   /** The list alone, read again after a change. */
@@ -126,8 +130,7 @@ export class Integrations {
     this.loaded = true;
   }
 
-  async #readProviderAuth(): Promise<void> {
-    const since = this.#edits;
+  async #readProviderAuth(since: number): Promise<void> {
     try {
       const auth = await this.#authReads.run(readProviderAuth);
       if (auth === STALE) return;

@@ -187,6 +187,23 @@ describe('the integrations store', () => {
     expect(s.msgraphTenant).toBe('contoso');
   });
 
+  it('a client ID typed while the list loads, before the sign-in settings are asked for, is kept', async () => {
+    let release!: () => void;
+    const { s } = await setup({
+      'GET /integrations': () =>
+        new Promise((ok) => (release = () => ok(json(200, { integrations: [] })))),
+      'GET /integrations/providers': () => json(200, { providers: [] }),
+      'GET /config/provider-auth': () =>
+        json(200, { provider_auth: { msgraph: { client_id: '', tenant: 'common' } } }),
+    });
+    const load = s.load();
+    await settle();
+    s.msgraphClientId = 'typed-while-the-list-loads';
+    release();
+    await load;
+    expect(s.msgraphClientId).toBe('typed-while-the-list-loads');
+  });
+
   it('removing asks first', async () => {
     const { s, shell, confirm } = await setup();
     s.integrations = [item()];
