@@ -256,7 +256,7 @@ export class Tasks {
   async #run(id: string, retry: boolean): Promise<void> {
     // A second click while one runs never sends Execute again.
     if (this.executing !== null) return;
-    if (!retry) this.error = '';
+    this.error = '';
     this.executing = id;
     try {
       await this.acts.run(
@@ -273,8 +273,6 @@ export class Tasks {
           done: (answer) => {
             if (answer.task?.status === 'failed') {
               this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
-            } else if (retry) {
-              this.error = '';
             }
           },
           failed: (err) => this.#executeFailed(id, err),

@@ -66,6 +66,16 @@ describe('the task store', () => {
     expect(tasks.error).toBe('Execution failed: only an approved task can be executed');
   });
 
+  it('a retry the backend refuses to put back says so and runs nothing', async () => {
+    const { tasks, shell } = await setup({
+      'POST /tasks/t1/status': () => json(409, { detail: 'task is gone' }),
+    });
+    await tasks.retry('t1');
+    expect(tasks.error).toBe('Could not retry: task is gone');
+    expect(shell.requests()).toEqual(['POST /tasks/t1/status', 'GET /tasks']);
+    expect(tasks.executing).toBeNull();
+  });
+
   it('a failed run names its error', async () => {
     const { tasks } = await setup({
       'POST /tasks/t1/execute': () =>
