@@ -15,6 +15,9 @@ async function shownMatches(ctx, when) {
 
 export default {
   name: "board-live",
+  // 15, 27: a settings load answered after the flips put an older mode back;
+  // 145: a failed load of the section said so without the reason.
+  fixed: [15, 27, 145],
   async run(ctx) {
     const { page } = ctx;
     await openSettings(page, "Tasks");

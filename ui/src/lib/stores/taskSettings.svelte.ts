@@ -30,6 +30,11 @@ class TaskSettings {
     return settings.tags.loaded ? settings.tags.form.tags : [];
   }
 
+  /** Why the section's settings did not load (with the backend's reason), or ''. */
+  get loadError(): string {
+    return settings.tags.loadError || settings.execution.loadError;
+  }
+
   get tagsLoaded(): boolean {
     return settings.tags.loaded;
   }

@@ -84,6 +84,7 @@ describe('the Tasks section', () => {
     taskSettings.setTagsText('a, b');
     taskSettings.setCaptureMode('eager');
     expect(settings.tags.loaded).toBe(false);
+    expect(taskSettings.loadError).toBe("Couldn't load these settings: no such group");
     expect(settings.tags.form.tags).toEqual([]);
     expect(shell.requests()).toEqual([]);
   });
