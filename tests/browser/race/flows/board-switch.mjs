@@ -17,7 +17,15 @@ async function switchAway(ctx, other) {
     exact: true,
   });
   if (!(await edit.isVisible())) return;
-  await edit.click();
+  // The review may open just now, over the card: then it is the one to cancel.
+  const clicked = await edit.click({ timeout: 1500 }).then(
+    () => true,
+    () => false,
+  );
+  if (!clicked) {
+    await review.getByRole("button", { name: "Cancel" }).click();
+    return;
+  }
   const dialog = page.getByTestId("edit-task-dialog");
   await dialog.waitFor();
   await ctx.pause(800);

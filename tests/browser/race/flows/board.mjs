@@ -49,11 +49,15 @@ export async function boardMatches(ctx, when = "") {
     0,
     "card still running",
   );
-  const note = await page
-    .getByTestId("board-read-error")
-    .innerText({ timeout: 100 })
-    .catch(() => "");
-  // A board whose last read failed says so and shows what it read before.
+  const said = (id) =>
+    page
+      .getByTestId(id)
+      .innerText({ timeout: 100 })
+      .catch(() => "");
+  const note =
+    (await said("board-read-error")) || (await said("board-unreadable"));
+  // A board whose last read failed, or that could not read a row, says so;
+  // it shows what it could read.
   if (note && when) return;
   const held = (await ctx.direct("GET", "/tasks")).tasks;
   const shown = await page
