@@ -93,7 +93,7 @@ describe("task board", () => {
     });
   });
 
-  it("marks the evidence in the excerpt as text, and opens only web links", async () => {
+  it("marks the evidence in the excerpt as text, and opens only the links a card may open", async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
       await connected(page);
       const c = card(page, "t-105");
@@ -499,6 +499,72 @@ describe("task board", () => {
       );
       assert.equal(executes(), 1);
       await screenshot(page, "board-after-late-refresh");
+    });
+  });
+
+  it("a board whose first read failed says so instead of showing an empty board", async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      shell.fail("backend_request", "backend connect failed: connection refused", {
+        path: /^\/tasks$/,
+      });
+      await connected(page);
+      await page
+        .getByText("backend connect failed: connection refused", { exact: false })
+        .first()
+        .waitFor();
+      await quiet(shell);
+      assert.equal(await page.getByTestId("board-empty").count(), 0);
+    });
+  });
+
+  it("draws a row with an odd field with a mark, and opens message: links", async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      const mail = "message:%3C1234@example.com%3E";
+      const issue = "message:%3Cissue-9@example.com%3E";
+      shell.rewrite(/^\/tasks$/, (body) => {
+        for (const t of body.tasks) {
+          if (t.id === "t-101") t.created_at = 1741000000;
+          if (t.id === "t-104") t.execution_result.error = { code: 7 };
+          if (t.id === "t-102") t.link = mail;
+          if (t.id === "t-107") t.link = "javascript:alert(1)";
+          if (t.id === "t-103") {
+            t.execution_result = {
+              dry_run: false,
+              result: { headline: "Room booked", url: issue },
+            };
+          }
+        }
+        // A row without a status the board can place.
+        body.tasks.push({ id: "t-200", task: "Lost", status: 42 });
+        return body;
+      });
+      await connected(page);
+      await card(page, "t-101").waitFor();
+      assert.equal(await page.getByTestId("task-card").count(), 7);
+      await page
+        .getByTestId("board-unreadable")
+        .getByText("1 to-do could not be read.")
+        .waitFor();
+      await card(page, "t-101")
+        .getByTestId("task-flaws")
+        .getByText("created_at", { exact: false })
+        .waitFor();
+      await card(page, "t-104")
+        .getByTestId("task-flaws")
+        .getByText("execution_result.error", { exact: false })
+        .waitFor();
+      assert.equal(await card(page, "t-102").getByTestId("task-flaws").count(), 0);
+      assert.equal(
+        await card(page, "t-107").getByRole("button", { name: "Open source" }).count(),
+        0,
+      );
+      await card(page, "t-102").getByRole("button", { name: "Open source" }).click();
+      await card(page, "t-103")
+        .getByTestId("task-result")
+        .getByRole("button", { name: "Open" })
+        .click();
+      await eventually(() => opened(shell).length === 2, "the opener");
+      assert.deepEqual(opened(shell), [mail, issue]);
     });
   });
 });

@@ -10,6 +10,11 @@ export function isExternalUrl(url: string): boolean {
   return SCHEMES.some((s) => lower.startsWith(s));
 }
 
+/** Links an item carries (a task's source, a result's page, a digest item): web pages and mail messages. */
+export function isItemLink(url: unknown): url is string {
+  return typeof url === 'string' && /^(https?:\/\/|message:)/i.test(url);
+}
+
 /** Opens the URL outside the page; any other kind of address is ignored. */
 export async function openExternal(url: string): Promise<void> {
   if (typeof url !== 'string' || !isExternalUrl(url)) return;

@@ -3,9 +3,10 @@ import {
   AnswerError,
   AnyObject,
   checked,
+  dropped,
+  flaws,
   requestName,
   sameJson,
-  flaws,
   uniqueItems,
   v,
   validItems,
@@ -79,18 +80,20 @@ describe('checked answers', () => {
     const rows = [
       { id: 'c', n: 3 }, // the same JSON, elsewhere in the list
       { id: 'a', n: 5 }, // changed, and still valid
-      { id: 'b', n: 'two' }, // changed, and odd: kept with a mark, not replaced by the held item
+      { id: 'b', n: 'two' }, // changed, and odd: kept without `n` and marked, not the held item
       { id: 'd' }, // new
-      { id: 7 }, // new, and its identity is odd
+      { id: 7 }, // new and odd
       null,
     ];
     const got = checked(List, { rows }, 'GET /r').rows;
-    expect(got.map((r) => r.id)).toEqual(['c', 'a', 'b', 'd']);
+    expect(got).toEqual([{ id: 'c', n: 3 }, { id: 'a', n: 5 }, { id: 'b' }, { id: 'd' }]);
     expect(got[0]).toBe(held[2]);
     expect(got[1]).toBe(rows[1]);
-    expect(got[2].n).toBeUndefined();
+    expect(flaws(got[2])).toEqual(['n']);
     expect(got[3]).toBe(rows[3]);
-    expect(got.map(flaws)).toEqual([[], [], ['n'], []]);
+    expect(got.filter((r) => flaws(r).length)).toHaveLength(1);
+    // The new row without a usable id and the null could not be kept: counted.
+    expect(dropped(got)).toBe(2);
   });
 
   it('uniqueItems keeps the first row of each identity and drops rows without one', () => {

@@ -75,47 +75,83 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return i === ky.length;
 }
 
-/** Where a row that failed its checks keeps the keys left out of it. */
-const FLAWED = '__flawed';
+const FLAWS: unique symbol = Symbol('keys that failed the checks');
 
-/** The keys of a list row that failed the answer's checks and were left out (empty for a sound row). */
-export function flaws(row: unknown): string[] {
-  const keys = (row as Record<string, unknown> | null)?.[FLAWED];
-  return Array.isArray(keys) ? (keys as string[]) : [];
+/** The keys ("created_at", "execution_result.error") left out of a row kept by `validItems`. */
+export function flaws(row: unknown): readonly string[] {
+  return (typeof row === 'object' && row !== null && (row as { [FLAWS]?: string[] })[FLAWS]) || [];
 }
 
+const DROPPED: unique symbol = Symbol('rows that could not be kept');
+
+/** How many rows of a list read by `validItems` could not be kept at all. */
+export function dropped(list: readonly unknown[]): number {
+  return (list as { [DROPPED]?: number })[DROPPED] ?? 0;
+}
+
+function withDropped<T>(list: T[], n: number): T[] {
+  if (n > 0) Object.defineProperty(list, DROPPED, { value: n });
+  return list;
+}
+
+type Schema = v.GenericSchema & {
+  type: string;
+  wrapped?: Schema;
+  entries?: Record<string, Schema>;
+};
+
+/** The object schema under optional and nullable wrappers, if there is one. */
+function objectSchema(schema: Schema): Schema | undefined {
+  let s: Schema | undefined = schema;
+  while (s?.wrapped && s.type !== 'object' && s.type !== 'loose_object') s = s.wrapped;
+  return s && (s.type === 'object' || s.type === 'loose_object') && s.entries ? s : undefined;
+}
+
+const isRecord = (x: unknown): x is Record<string, unknown> =>
+  typeof x === 'object' && x !== null && !Array.isArray(x);
+
 /**
- * A row that fails `item`, with each value its check found wrong left out
- * (at any depth) and named under `__flawed` ("summary.text"), when that makes
- * it pass; else undefined (its identity itself is wrong, or it is no object).
+ * `row` checked key by key against an object schema: a key that fails is left
+ * out (or given its default) and named in `out`, an object inside is checked
+ * the same way. Undefined when the row is no object or a key that cannot be
+ * left out fails (an identity, a status).
  */
-function mended<S extends v.GenericSchema>(item: S, row: unknown): v.InferOutput<S> | undefined {
-  if (typeof row !== 'object' || row === null || Array.isArray(row)) return undefined;
-  const result = v.safeParse(item, row);
-  if (result.success) return result.output;
-  const copy = structuredClone(row) as Record<string, unknown>;
-  const bad: string[] = [];
-  for (const issue of result.issues) {
-    const keys = (issue.path ?? []).map((p) => p.key);
-    if (keys.length === 0 || !keys.every((k) => typeof k === 'string' || typeof k === 'number'))
-      return undefined;
-    let parent: unknown = copy;
-    for (const k of keys.slice(0, -1)) parent = (parent as Record<string, unknown>)?.[k as string];
-    if (typeof parent !== 'object' || parent === null) return undefined;
-    delete (parent as Record<string, unknown>)[keys.at(-1) as string];
-    bad.push(keys.join('.'));
+function salvage(
+  schema: Schema,
+  row: unknown,
+  out: string[],
+  at = '',
+): Record<string, unknown> | undefined {
+  const obj = objectSchema(schema);
+  if (!obj || !isRecord(row)) return undefined;
+  const kept: Record<string, unknown> = { ...row };
+  for (const [key, entry] of Object.entries(obj.entries!)) {
+    const whole = v.safeParse(entry, row[key]);
+    if (whole.success) {
+      if (whole.output === undefined) delete kept[key];
+      else kept[key] = whole.output;
+      continue;
+    }
+    const inner = objectSchema(entry) && salvage(entry, row[key], out, `${at}${key}.`);
+    if (inner) {
+      kept[key] = inner;
+      continue;
+    }
+    const fallback = v.safeParse(entry, undefined);
+    if (!fallback.success) return undefined;
+    if (fallback.output === undefined) delete kept[key];
+    else kept[key] = fallback.output;
+    out.push(`${at}${key}`);
   }
-  const again = v.safeParse(item, copy);
-  if (!again.success) return undefined;
-  return { ...(again.output as object), [FLAWED]: [...new Set(bad)] } as v.InferOutput<S>;
+  return kept;
 }
 
 /**
- * A list whose items that do not match do not fail the whole answer: one odd
- * row of a feed or a task list must not hide the rest. A row with a wrong
- * value is kept with what is valid, its wrong keys named (`flaws`) so
- * the screen can mark it; only a row that cannot be told apart (its identity
- * wrong, or no object) is left out.
+ * A list whose items that do not match are not allowed to fail the whole
+ * answer: one odd row of a feed or a task list must not hide the rest. A row
+ * whose odd keys can be left out is kept without them, and `flaws` names
+ * them for the screen to mark; a row that cannot be kept is dropped, and
+ * `dropped` counts those for the screen to say so.
  *
  * A list read again and again (the board, every 5 s) may pass `held`: for a
  * row, the item this same check accepted at the last read that the row may
@@ -131,16 +167,21 @@ export function validItems<S extends v.GenericSchema>(
     v.array(v.unknown()),
     v.transform((items) => {
       const out: v.InferOutput<S>[] = [];
+      let lost = 0;
       for (const row of items) {
         const before = held?.(row);
         if (before !== undefined && sameJson(before, row)) out.push(before);
         else if (v.is(item, row)) out.push(row);
         else {
-          const kept = mended(item, row);
-          if (kept !== undefined) out.push(kept);
+          const left: string[] = [];
+          const kept = salvage(item as unknown as Schema, row, left);
+          if (kept && v.is(item, kept)) {
+            Object.defineProperty(kept, FLAWS, { value: left });
+            out.push(kept as v.InferOutput<S>);
+          } else lost++;
         }
       }
-      return out;
+      return withDropped(out, lost);
     }),
   );
 }
@@ -160,12 +201,13 @@ export function uniqueItems<S extends v.GenericSchema>(
     validItems(item, held),
     v.transform((rows) => {
       const seen = new Set<unknown>();
-      return rows.filter((row) => {
+      const once = rows.filter((row) => {
         const key = identity(row);
         if (seen.has(key)) return false;
         seen.add(key);
         return true;
       });
+      return withDropped(once, dropped(rows));
     }),
   );
 }

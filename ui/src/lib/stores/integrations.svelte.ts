@@ -22,6 +22,7 @@ import {
   type Sources,
 } from '../api/integrations';
 import { NewestWins, STALE } from '../api/newest';
+import { Actions, type Touch } from '../api/actions.svelte';
 import { poll, PollError, type PollClock } from '../api/poll';
 import { openExternal } from '../external';
 import { destructive } from './confirm.svelte';
@@ -54,8 +55,6 @@ export class Integrations {
   readonly errors = new ErrorLine();
   /** Instance ids with an operation running. */
   busy = $state<Record<string, boolean>>({});
-  msgraphClientId = $state('');
-  msgraphTenant = $state('common');
   providerAuthSaved = $state(false);
   adding = $state<AddForm | null>(null);
   editingId = $state<string | null>(null);
@@ -66,12 +65,47 @@ export class Integrations {
 
   clock: PollClock | undefined = undefined;
   #reads = new NewestWins();
+  #authReads = new NewestWins();
+  #sourceReads = new NewestWins();
+  /** The user's actions: one request per intent, answers only where they were asked for. */
+  readonly acts = new Actions();
+  /** A change of an integration makes older list reads stale and reads the list again. */
+  #list: Touch = { guard: this.#reads, read: () => this.#readList() };
+
+  // The sign-in fields: what the user typed since a read began wins over that read.
+  #clientId = $state('');
+  #tenant = $state('common');
+  #edits = 0;
+  #edited = { clientId: 0, tenant: 0 };
+
+  get msgraphClientId(): string {
+    return this.#clientId;
+  }
+
+  set msgraphClientId(value: string) {
+    this.#clientId = value;
+    this.#edited.clientId = ++this.#edits;
+  }
+
+  get msgraphTenant(): string {
+    return this.#tenant;
+  }
+
+  set msgraphTenant(value: string) {
+    this.#tenant = value;
+    this.#edited.tenant = ++this.#edits;
+  }
 
   get error(): string {
     return this.errors.text;
   }
 
   async load(): Promise<void> {
+    // The sign-in fields read along; a field typed after the section began loading is kept.
+    await Promise.all([this.#loadList(), this.#readProviderAuth(this.#edits)]);
+  }
+
+  async #loadList(): Promise<void> {
     this.loading = true;
     try {
       const both = await this.#reads.run(() => Promise.all([readIntegrations(), readProviders()]));
@@ -86,12 +120,26 @@ export class Integrations {
     } finally {
       this.loading = false;
     }
+  }
+
+  /** The list alone, read again after a change. */
+  async #readList(): Promise<void> {
+    const list = await this.#reads.run(() => readIntegrations({ silent: true }));
+    if (list === STALE) return;
+    this.integrations = list;
+    this.loaded = true;
+  }
+
+  async #readProviderAuth(since: number): Promise<void> {
     try {
-      const auth = await readProviderAuth();
-      this.msgraphClientId = auth.provider_auth?.msgraph?.client_id ?? '';
-      this.msgraphTenant = auth.provider_auth?.msgraph?.tenant || 'common';
+      const auth = await this.#authReads.run(readProviderAuth);
+      if (auth === STALE) return;
+      const msgraph = auth.provider_auth?.msgraph;
+      // A field typed while the read ran keeps what was typed.
+      if (this.#edited.clientId <= since) this.#clientId = msgraph?.client_id ?? '';
+      if (this.#edited.tenant <= since) this.#tenant = msgraph?.tenant || 'common';
     } catch {
-      // the fields stay empty; saving them still works
+      // the fields stay as they are; saving them still works
     }
   }
 
@@ -102,26 +150,33 @@ export class Integrations {
   }
 
   /**
-   * Runs one card's operation (`kind`: "sync", "pause"…) under its own busy
-   * mark; a failure lands in the error line until that operation on that card
+   * Runs one card's operation (`kind`: "sync", "pause"…) as one intent under
+   * the card's own busy mark (a second click while it runs sends nothing); a
+   * failure lands in the error line until that operation on that card
    * succeeds. `work` may report a failure of its own by returning its text.
+   * The list is read again afterwards.
    */
   async #withBusy(kind: string, id: string, work: () => Promise<string | void>): Promise<void> {
     if (this.busy[id]) return;
     this.busy[id] = true;
     const op = `${kind}:${id}`;
     try {
-      const failed = await this.#reads.change(work);
-      if (failed) this.errors.fail(op, failed);
-      else this.errors.ok(op);
-    } catch (err) {
-      this.errors.fail(op, errorText(err));
+      await this.acts.run(`card:${id}`, work, {
+        touches: [this.#list],
+        done: (failed) => (failed ? this.errors.fail(op, failed) : this.errors.ok(op)),
+        failed: (err) => this.errors.fail(op, errorText(err)),
+      });
     } finally {
       delete this.busy[id];
     }
   }
 
   // ---- adding ----
+
+  /** Whether Connect is on its way. */
+  get connecting(): boolean {
+    return this.acts.pending('connect');
+  }
 
   openAdd(): void {
     const first = this.providers[0];
@@ -139,6 +194,11 @@ export class Integrations {
     this.adding.capabilities = [...(providerOf(this.providers, id)?.capabilities ?? [])];
   }
 
+  closeAdd(): void {
+    this.acts.cancel('connect');
+    this.adding = null;
+  }
+
   toggleAddCapability(c: string): void {
     if (this.adding) this.adding.capabilities = toggle(this.adding.capabilities, c);
   }
@@ -150,20 +210,20 @@ export class Integrations {
       this.errors.fail('connect', NO_CAPABILITY_TEXT);
       return;
     }
-    try {
-      const created = await this.#reads.change(() =>
-        createIntegration({
-          provider: form.provider,
-          display_name: form.name.trim() || form.provider,
-          capabilities: [...form.capabilities],
-        }),
-      );
-      this.#replace(created);
-      this.adding = null;
-      this.errors.ok('connect');
-    } catch (err) {
-      this.errors.fail('connect', errorText(err));
-    }
+    const body = {
+      provider: form.provider,
+      display_name: form.name.trim() || form.provider,
+      capabilities: [...form.capabilities],
+    };
+    await this.acts.run('connect', () => createIntegration(body), {
+      touches: [this.#list],
+      done: (created) => {
+        this.#replace(created);
+        this.adding = null;
+        this.errors.ok('connect');
+      },
+      failed: (err) => this.errors.fail('connect', errorText(err)),
+    });
   }
 
   // ---- card operations ----
@@ -255,23 +315,28 @@ export class Integrations {
     this.editor = editorFrom(i);
     this.sources = null;
     this.sourcesError = '';
+    // Only the read of the editor open now counts (not one of an editor opened before).
+    const current = this.#sourceReads.begin();
     if (i.provider !== 'local_outlook') return;
     this.sourcesLoading = true;
     const op = `sources:${i.instance_id}`;
     try {
       const sources = await readSources(i.instance_id);
-      if (this.editingId === i.instance_id) this.sources = sources;
+      if (!current()) return;
+      this.sources = sources;
       this.errors.ok(op);
     } catch (err) {
-      const text = errorText(err);
-      if (this.editingId === i.instance_id) this.sourcesError = text;
-      this.errors.fail(op, text);
+      if (!current()) return;
+      this.sourcesError = errorText(err);
+      this.errors.fail(op, this.sourcesError);
     } finally {
-      this.sourcesLoading = false;
+      if (current()) this.sourcesLoading = false;
     }
   }
 
   closeEdit(): void {
+    this.#sourceReads.drop();
+    this.sourcesLoading = false;
     this.editingId = null;
     this.editor = null;
     this.sources = null;
@@ -289,21 +354,37 @@ export class Integrations {
     }
     await this.#withBusy('edit', id, async () => {
       this.#replace(await patchIntegration(id, buildPatch(i, editor)));
-      this.closeEdit();
+      // The editor closes only if it is still the one that was saved.
+      if (this.editor === editor) this.closeEdit();
     });
   }
 
   // ---- Microsoft sign-in settings ----
 
+  /** Whether a save of the sign-in settings is on its way. */
+  get providerAuthSaving(): boolean {
+    return this.acts.pending('provider-auth');
+  }
+
+  /** Saves the sign-in settings; saves clicked in a row are written in order, the last one winning. */
   async saveProviderAuth(): Promise<void> {
     this.providerAuthSaved = false;
-    try {
-      await writeProviderAuth(this.msgraphClientId.trim(), this.msgraphTenant.trim() || 'common');
-      this.providerAuthSaved = true;
-      this.errors.ok('provider-auth');
-    } catch (err) {
-      this.errors.fail('provider-auth', errorText(err));
-    }
+    const value = {
+      clientId: this.msgraphClientId.trim(),
+      tenant: this.msgraphTenant.trim() || 'common',
+    };
+    await this.acts.write(
+      'provider-auth',
+      value,
+      (a) => this.#authReads.change(() => writeProviderAuth(a.clientId, a.tenant)),
+      {
+        done: () => {
+          this.providerAuthSaved = true;
+          this.errors.ok('provider-auth');
+        },
+        failed: (err) => this.errors.fail('provider-auth', errorText(err)),
+      },
+    );
   }
 }
 

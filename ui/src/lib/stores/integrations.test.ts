@@ -100,7 +100,7 @@ describe('the integrations store', () => {
     expect(s.busy).toEqual({ i1: true });
     await s.togglePause(item()); // refused while its own operation runs
     await s.togglePause(item({ instance_id: 'i2' }));
-    expect(shell.requests()).toEqual([
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
       'POST /integrations/i1/pause',
       'POST /integrations/i2/pause',
     ]);
@@ -146,6 +146,62 @@ describe('the integrations store', () => {
     await s.connect();
     expect(s.error).toBe('nope');
     expect(s.adding).not.toBeNull();
+  });
+
+  it('"Connect" clicked twice while the first is on its way creates one integration', async () => {
+    const waiting: Array<() => void> = [];
+    const { s, shell } = await setup({
+      'POST /integrations': () =>
+        new Promise((ok) => waiting.push(() => ok(json(200, item({ instance_id: 'i9' }))))),
+    });
+    s.providers = [{ provider: 'google', label: 'Google', capabilities: ['email'] }];
+    s.openAdd();
+    const first = s.connect();
+    const second = s.connect();
+    await settle();
+    for (const w of waiting) w();
+    await Promise.all([first, second]);
+    expect(shell.requests().filter((r) => r === 'POST /integrations')).toHaveLength(1);
+    expect(s.integrations.map((i) => i.instance_id)).toEqual(['i9']);
+    expect(s.adding).toBeNull();
+  });
+
+  it('a client ID typed while the sign-in settings are read is kept; the tenant read fills in', async () => {
+    let release!: () => void;
+    const { s } = await setup({
+      'GET /integrations': () => json(200, { integrations: [] }),
+      'GET /integrations/providers': () => json(200, { providers: [] }),
+      'GET /config/provider-auth': () =>
+        new Promise(
+          (ok) =>
+            (release = () =>
+              ok(json(200, { provider_auth: { msgraph: { client_id: '', tenant: 'contoso' } } }))),
+        ),
+    });
+    const load = s.load();
+    await settle(50);
+    s.msgraphClientId = '11111111-2222-3333-4444-555555555555';
+    release();
+    await load;
+    expect(s.msgraphClientId).toBe('11111111-2222-3333-4444-555555555555');
+    expect(s.msgraphTenant).toBe('contoso');
+  });
+
+  it('a client ID typed while the list loads, before the sign-in settings are asked for, is kept', async () => {
+    let release!: () => void;
+    const { s } = await setup({
+      'GET /integrations': () =>
+        new Promise((ok) => (release = () => ok(json(200, { integrations: [] })))),
+      'GET /integrations/providers': () => json(200, { providers: [] }),
+      'GET /config/provider-auth': () =>
+        json(200, { provider_auth: { msgraph: { client_id: '', tenant: 'common' } } }),
+    });
+    const load = s.load();
+    await settle();
+    s.msgraphClientId = 'typed-while-the-list-loads';
+    release();
+    await load;
+    expect(s.msgraphClientId).toBe('typed-while-the-list-loads');
   });
 
   it('removing asks first', async () => {

@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { isItemLink } from '../external';
 import type { Task } from '../api/tasks';
 import {
   columnTasks,
   emptyTrashTitle,
   hardDeleteTitle,
-  isWebLink,
   parseSort,
   resultView,
   reuseUnchanged,
@@ -124,11 +124,13 @@ describe('the board', () => {
     ['https://x.example', true],
     ['HTTP://x.example', true],
     ['javascript:alert(1)', false],
-    ['message:abc', false],
+    ['message:abc', true],
+    ['MESSAGE:%3Cid@example.com%3E', true],
+    ['mailto:a@example.com', false],
     ['file:///etc/passwd', false],
     [undefined, false],
-  ])('only web links open: %s', (link, want) => {
-    expect(isWebLink(link)).toBe(want);
+  ])('a card opens web and message links only: %s', (link, want) => {
+    expect(isItemLink(link)).toBe(want);
   });
 
   it('shows a result by its kind', () => {

@@ -2,6 +2,7 @@
 // across refreshes (an unchanged card keeps its object, so it is not drawn
 // again every 5 s).
 import { sameJson } from '../api/schema';
+import { isItemLink } from '../external';
 import type { Task } from '../api/tasks';
 
 export type ColumnId = 'pending' | 'approved' | 'executed';
@@ -112,11 +113,6 @@ export function emptyTrashTitle(n: number): string {
   return `Permanently delete all ${n} to-do${n > 1 ? 's' : ''} in the Trash?`;
 }
 
-/** Links a card opens (its source, a result's page): web pages only. */
-export function isWebLink(link: unknown): link is string {
-  return typeof link === 'string' && /^https?:\/\//i.test(link);
-}
-
 export type ResultView =
   | { kind: 'none' }
   | { kind: 'failed'; text: string }
@@ -157,7 +153,7 @@ export function resultView(task: Task): ResultView {
       kind: 'real',
       headline: typeof o.headline === 'string' ? o.headline : '',
       fields,
-      url: isWebLink(o.url) ? o.url : null,
+      url: isItemLink(o.url) ? o.url : null,
       raw,
     };
   }

@@ -2,6 +2,7 @@
 // in the settings store's "tags" group (saved with the others); the execution
 // mode is sent at once. A group that did not load is shown as such and never
 // written.
+import { Actions } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import { writeExecution } from '../api/tasks';
 import { settings } from './settings.svelte';
@@ -16,12 +17,22 @@ export function splitTags(text: string): string[] {
     .filter((t) => t !== '');
 }
 
+const LIVE = 'execution.dry_run';
+
 class TaskSettings {
   executionError = $state('');
+  readonly acts = new Actions();
+  /** The mode before the current series of switch flips. */
+  #before = true;
 
   /** The task tags the board knows (the settings' saved list). */
   get taskTags(): string[] {
     return settings.tags.loaded ? settings.tags.form.tags : [];
+  }
+
+  /** Why the section's settings did not load (with the backend's reason), or ''. */
+  get loadError(): string {
+    return settings.tags.loadError || settings.execution.loadError;
   }
 
   get tagsLoaded(): boolean {
@@ -52,19 +63,28 @@ class TaskSettings {
     return settings.execution.loaded && !settings.execution.form.dryRun;
   }
 
-  /** Sends the mode at once; a failure puts the old value back and says why. */
+  /** Whether a write of the mode is on its way. */
+  get liveSaving(): boolean {
+    return this.acts.pending(LIVE);
+  }
+
+  /**
+   * Sends the mode at once. Quick flips are written one after another, the
+   * last one winning, so the backend ends with what the switch shows; a
+   * failure puts back what the backend last accepted and says why.
+   */
   async setLive(live: boolean): Promise<void> {
     const group = settings.execution;
     if (!group.loaded) return;
-    const before = group.form.dryRun;
+    if (!this.liveSaving) this.#before = group.form.dryRun;
     group.form.dryRun = !live;
     this.executionError = '';
-    try {
-      await writeExecution(!live);
-    } catch (err) {
-      group.form.dryRun = before;
-      this.executionError = errorText(err);
-    }
+    await this.acts.write(LIVE, !live, writeExecution, {
+      failed: (err, held) => {
+        group.form.dryRun = held ? held.value : this.#before;
+        this.executionError = errorText(err);
+      },
+    });
   }
 }
 

@@ -1,8 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fakeShell, json } from '../../test/fakeShell';
+import { fakeShell, json, settle, type BackendAnswer } from '../../test/fakeShell';
 
 async function setup(
-  executionAnswer = json(200, { dry_run: false }),
+  executionAnswer:
+    BackendAnswer | ((body: unknown) => BackendAnswer | Promise<BackendAnswer>) = json(200, {
+    dry_run: false,
+  }),
   groups: Record<string, unknown> = {
     '/config/execution': { dry_run: true },
     '/config/tags': { tags: ['x'], capture_mode: 'strict' },
@@ -10,8 +13,10 @@ async function setup(
 ) {
   vi.resetModules();
   const shell = fakeShell({
-    backend: (method, path) => {
-      if (method === 'PUT' && path === '/config/execution') return executionAnswer;
+    backend: (method, path, body) => {
+      if (method === 'PUT' && path === '/config/execution') {
+        return typeof executionAnswer === 'function' ? executionAnswer(body) : executionAnswer;
+      }
       if (method === 'GET') {
         return path in groups ? json(200, groups[path]) : json(500, { detail: 'no such group' });
       }
@@ -45,12 +50,41 @@ describe('the Tasks section', () => {
     expect(JSON.parse(String(put?.args.body))).toEqual({ dry_run: false });
   });
 
+  it('on then off quickly, the first write reaching the backend last: off on screen and there', async () => {
+    let backendDryRun = true;
+    let first = true;
+    let letFirstIn: (() => void) | undefined;
+    const { taskSettings, shell } = await setup(async (body) => {
+      if (first) {
+        first = false;
+        await new Promise<void>((r) => (letFirstIn = r));
+      }
+      backendDryRun = (body as { dry_run: boolean }).dry_run;
+      return json(200, { ok: true });
+    });
+    const on = taskSettings.setLive(true);
+    const off = taskSettings.setLive(false);
+    await settle();
+    expect(taskSettings.live).toBe(false);
+    letFirstIn?.();
+    await Promise.all([on, off]);
+    await settle();
+    expect(taskSettings.live).toBe(false);
+    expect(backendDryRun).toBe(true);
+    expect(taskSettings.executionError).toBe('');
+    const sent = shell.calls
+      .filter((c) => c.args.method === 'PUT')
+      .map((c) => JSON.parse(String(c.args.body)));
+    expect(sent.at(-1)).toEqual({ dry_run: true });
+  });
+
   it('a group that did not load is never written', async () => {
     const { taskSettings, settings, shell } = await setup(undefined, {});
     await taskSettings.setLive(true);
     taskSettings.setTagsText('a, b');
     taskSettings.setCaptureMode('eager');
     expect(settings.tags.loaded).toBe(false);
+    expect(taskSettings.loadError).toBe("Couldn't load these settings: no such group");
     expect(settings.tags.form.tags).toEqual([]);
     expect(shell.requests()).toEqual([]);
   });

@@ -22,8 +22,9 @@ import {
   type ToolSchema,
 } from '../api/tasks';
 import { errorText } from '../api/backend';
-import { AnswerError } from '../api/schema';
+import { AnswerError, dropped } from '../api/schema';
 import { NewestWins, STALE } from '../api/newest';
+import { Actions, BUSY, FAILED, type Outcome, type Touch } from '../api/actions.svelte';
 import { poll, PollError, type PollClock } from '../api/poll';
 import { log } from '../log/frontendLog';
 import { openExternal } from '../external';
@@ -116,6 +117,16 @@ function labelsOf(t: Task): Record<string, string> {
   return out;
 }
 
+/** The step of a retry that puts the task back to Approved failed. */
+class RetryRefused extends Error {
+  constructor(readonly reason: unknown) {
+    super(errorText(reason));
+  }
+}
+
+/** Whether an action's outcome is its answer (not refused, dropped or failed). */
+const succeeded = <T>(out: Outcome<T>): boolean => out !== BUSY && out !== STALE && out !== FAILED;
+
 /** A failure of the transport (the relay, a broken answer), not an answer of the backend. */
 function outcomeUnknown(err: unknown): boolean {
   if (err instanceof AnswerError) return true;
@@ -137,12 +148,23 @@ export class Tasks {
   /** The board's error banner; an operation's next success clears its own failure. */
   readonly errors = new ErrorLine();
   columnSort = $state<ColumnSort>(loadSort());
+  /** A read of the list succeeded at least once (until then the board is not "empty"). */
+  loaded = $state(false);
+  /** The last read's failure, until a read succeeds. */
+  readError = $state('');
+  /** Rows of the last read that could not be shown at all. */
+  unreadable = $state(0);
 
   clock: PollClock | undefined = undefined;
   #seq = 0;
   /** The list's and the Trash's reads; every change of a task makes older reads stale. */
   #reads = new NewestWins();
   #trashReads = new NewestWins();
+  #toolReads = new NewestWins();
+  /** The user's actions: one request per intent, answers only where they were asked for. */
+  readonly acts = new Actions();
+  #list: Touch = { guard: this.#reads, read: () => this.refresh() };
+  #trashList: Touch = { guard: this.#trashReads, read: () => this.loadTrash() };
   #lookupGuards = new Map<string, NewestWins>();
   #lookupTimers = new Map<string, ReturnType<typeof setTimeout>>();
 
@@ -172,8 +194,17 @@ export class Tasks {
 
   /** GET "/tasks"; a failure reaches the caller. Background refreshes pass `silent`. */
   async refresh({ silent = false }: { silent?: boolean } = {}): Promise<void> {
-    const next = await this.#reads.run(() => readTasks({ silent, held: this.tasks }));
+    let next: Task[] | typeof STALE;
+    try {
+      next = await this.#reads.run(() => readTasks({ silent, held: this.tasks }));
+    } catch (err) {
+      this.readError = `Couldn't load the to-dos: ${errorText(err)}`;
+      throw err;
+    }
     if (next === STALE) return;
+    this.loaded = true;
+    this.readError = '';
+    this.unreadable = dropped(next);
     this.tasks = reuseUnchanged(this.tasks, next);
     this.#noticeChangeUnderReview();
   }
@@ -181,15 +212,6 @@ export class Tasks {
   async loadTrash(): Promise<void> {
     const next = await this.#trashReads.run(() => readTrash({ held: this.trash }));
     if (next !== STALE) this.trash = reuseUnchanged(this.trash, next);
-  }
-
-  /**
-   * A change of tasks: a list or Trash read started before it ended is stale,
-   * so a refresh that began earlier never puts back what the change replaced
-   * (an executed task back in Approved, an approved one back in Pending).
-   */
-  #change<T>(work: () => Promise<T>): Promise<T> {
-    return this.#trashReads.change(() => this.#reads.change(work));
   }
 
   /** The Trash screen's read: a failure shows on the error line. */
@@ -209,53 +231,71 @@ export class Tasks {
     if (!now || reviewedPart(now) !== reviewedPart(r.task)) r.changed = true;
   }
 
-  async setStatus(id: string, status: string, inTrash = false): Promise<void> {
-    try {
-      await this.#change(() => setTaskStatus(id, status));
-      await this.refresh();
-      if (inTrash) await this.loadTrash();
-      this.errors.ok('status');
-    } catch (err) {
-      this.errors.fail('status', `Could not change status: ${errorText(err)}`);
-    }
+  /** Whether the task's status change is on its way. */
+  moving(id: string): boolean {
+    return this.acts.pending(`status:${id}`);
   }
 
-  async execute(id: string): Promise<void> {
-    // One run at a time: a second click while one runs never sends Execute again.
+  async setStatus(id: string, status: string, inTrash = false): Promise<void> {
+    await this.acts.run(`status:${id}`, () => setTaskStatus(id, status), {
+      touches: inTrash ? [this.#list, this.#trashList] : [this.#list],
+      done: () => this.errors.ok('status'),
+      failed: (err) => this.errors.fail('status', `Could not change status: ${errorText(err)}`),
+    });
+  }
+
+  execute(id: string): Promise<void> {
+    return this.#run(id, false);
+  }
+
+  retry(id: string): Promise<void> {
+    return this.#run(id, true);
+  }
+
+  /** Execute, or (retry) put back to Approved and execute: one intent, one run at a time. */
+  async #run(id: string, retry: boolean): Promise<void> {
+    // A second click while one runs never sends Execute again.
     if (this.executing !== null) return;
     this.error = '';
     this.executing = id;
     try {
-      const answer = await this.#change(() => executeTask(id));
-      await this.refresh().catch(() => {});
-      if (answer.task?.status === 'failed') {
-        this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
-      }
-    } catch (err) {
-      if (outcomeUnknown(err)) {
-        // The run may have happened: say so and show what the backend has now,
-        // rather than invite a second run that could act twice.
-        this.error =
-          `Execution outcome unknown: ${errorText(err)}. ` +
-          'The card shows what the backend has now — check it before running again.';
-        log('task_execute_outcome_unknown', { id, error: errorText(err) }, 'warn');
-        await this.refresh().catch(() => {});
-      } else {
-        this.error = `Execution failed: ${errorText(err)}`;
-      }
+      await this.acts.run(
+        `execute:${id}`,
+        async () => {
+          if (retry)
+            await setTaskStatus(id, 'approved').catch((err) =>
+              Promise.reject(new RetryRefused(err)),
+            );
+          return executeTask(id);
+        },
+        {
+          touches: [this.#list],
+          done: (answer) => {
+            if (answer.task?.status === 'failed') {
+              this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
+            }
+          },
+          failed: (err) => this.#executeFailed(id, err),
+        },
+      );
     } finally {
       this.executing = null;
     }
   }
 
-  async retry(id: string): Promise<void> {
-    try {
-      await this.#change(() => setTaskStatus(id, 'approved'));
-    } catch (err) {
-      this.error = `Could not retry: ${errorText(err)}`;
-      return;
+  #executeFailed(id: string, err: unknown): void {
+    if (err instanceof RetryRefused) {
+      this.error = `Could not retry: ${errorText(err.reason)}`;
+    } else if (outcomeUnknown(err)) {
+      // The run may have happened: say so (the re-read shows what the backend
+      // has now) rather than invite a second run that could act twice.
+      this.error =
+        `Execution outcome unknown: ${errorText(err)}. ` +
+        'The card shows what the backend has now — check it before running again.';
+      log('task_execute_outcome_unknown', { id, error: errorText(err) }, 'warn');
+    } else {
+      this.error = `Execution failed: ${errorText(err)}`;
     }
-    await this.execute(id);
   }
 
   /** Signs in to an MCP server through the browser; reports failures with `report`. */
@@ -311,7 +351,8 @@ export class Tasks {
 
   async loadMcpTools(): Promise<void> {
     try {
-      const config = await readMcpConfig();
+      const config = await this.#toolReads.run(readMcpConfig);
+      if (config === STALE) return;
       const names = new Set<string>();
       for (const s of config.servers) {
         if (s.enabled === false) continue;
@@ -323,13 +364,21 @@ export class Tasks {
     }
   }
 
+  /** Whether the edit dialog's Save is on its way. */
+  get editSaving(): boolean {
+    return this.acts.pending('edit-save');
+  }
+
   openEdit(task: Task): void {
+    // A review still being opened would land over this dialog: the user moved on.
+    this.acts.cancel((k) => k === 'edit-save' || (k === 'review' && this.reviewing === null));
     this.editing = task;
     this.editError = '';
     void this.loadMcpTools();
   }
 
   closeEdit(): void {
+    this.acts.cancel('edit-save');
     this.editing = null;
     this.editError = '';
   }
@@ -346,34 +395,28 @@ export class Tasks {
       this.editError = "Task can't be empty.";
       return false;
     }
-    try {
-      await this.#change(() =>
-        patchTask(t.id, {
-          task: text,
-          owner: changes.owner.trim(),
-          suggested_tool: changes.suggested_tool.trim() || 'none',
-        }),
-      );
-    } catch (err) {
-      this.editError = `Could not save: ${errorText(err)}`;
-      return false;
-    }
-    this.closeEdit();
-    await this.refresh().catch(() => {});
-    return true;
+    const body = {
+      task: text,
+      owner: changes.owner.trim(),
+      suggested_tool: changes.suggested_tool.trim() || 'none',
+    };
+    const out = await this.acts.run('edit-save', () => patchTask(t.id, body), {
+      touches: [this.#list],
+      done: () => this.closeEdit(),
+      failed: (err) => (this.editError = `Could not save: ${errorText(err)}`),
+    });
+    return succeeded(out);
   }
 
   async confirmHardDelete(task: Task): Promise<void> {
     await destructive(
       { title: hardDeleteTitle(task.task), body: "This can't be undone.", confirmLabel: 'Delete' },
       async () => {
-        try {
-          await this.#change(() => deleteTask(task.id));
-          this.errors.ok('delete');
-        } catch (err) {
-          this.errors.fail('delete', `Could not delete: ${errorText(err)}`);
-        }
-        await this.loadTrash().catch(() => {});
+        await this.acts.run(`delete:${task.id}`, () => deleteTask(task.id), {
+          touches: [this.#trashList],
+          done: () => this.errors.ok('delete'),
+          failed: (err) => this.errors.fail('delete', `Could not delete: ${errorText(err)}`),
+        });
       },
     );
   }
@@ -384,13 +427,11 @@ export class Tasks {
     await destructive(
       { title: emptyTrashTitle(n), body: "This can't be undone.", confirmLabel: 'Empty Trash' },
       async () => {
-        try {
-          await this.#change(() => clearTrash());
-          this.errors.ok('empty');
-        } catch (err) {
-          this.errors.fail('empty', `Could not empty Trash: ${errorText(err)}`);
-        }
-        await this.loadTrash().catch(() => {});
+        await this.acts.run('empty-trash', () => clearTrash(), {
+          touches: [this.#trashList],
+          done: () => this.errors.ok('empty'),
+          failed: (err) => this.errors.fail('empty', `Could not empty Trash: ${errorText(err)}`),
+        });
       },
     );
   }
@@ -441,79 +482,88 @@ export class Tasks {
     return seq;
   }
 
+  /** Whether a review is being opened or drafted (its control shows it and refuses another). */
+  get reviewBusy(): boolean {
+    return this.acts.pending('review');
+  }
+
   async reviewArgs(task: Task, { rebuild = false }: { rebuild?: boolean } = {}): Promise<void> {
     const args = task.tool_arguments ?? {};
     const hasArgs = Object.keys(args).length > 0;
     log('review_args_click', { id: task.id, preparing: this.preparing, hasArgs, rebuild });
-    if (this.preparing !== null) {
+    if (this.preparing !== null || this.reviewBusy) {
       log('review_args_blocked_by_preparing', { id: task.id, preparing: this.preparing });
       return;
     }
     if (hasArgs && !rebuild) {
-      let schema: ToolSchema | null = null;
-      let tool = task.suggested_tool ?? '';
-      let serverId = task.execution_result?.server_id ?? '';
-      try {
-        const a = await readToolSchema(task.id);
-        if (a.ok) {
-          schema = a.schema ?? null;
-          tool = a.tool || tool;
-          serverId = a.server_id || serverId;
-        }
-      } catch {
-        // the JSON editor serves without a schema
-      }
-      const seq = this.#open(task, {
-        tool,
-        serverId,
-        args,
-        missing: missingFields(schema, args),
-        unverified: [],
-        lookups: [],
-        schema,
-        labels: labelsOf(task),
-      });
-      log('review_args_opened_fastpath', {
-        id: task.id,
-        seq,
-        schema: schema !== null,
-        missing: this.reviewing?.missing.length ?? 0,
-      });
+      // The JSON editor serves without a schema: a failed read opens it.
+      const read = () => readToolSchema(task.id).catch(() => null);
+      await this.acts.run('review', read, { done: (a) => this.#openFast(task, args, a) });
       return;
     }
     this.preparing = task.id;
     if (this.reviewing) this.reviewing.busy = true;
+    let seq = 0;
     try {
-      const a = await this.#change(() => prepareArgs(task.id));
-      if (!a.ok) {
-        this.#prepareFailed(`Could not prepare arguments: ${a.error || 'unknown error'}`);
-        return;
-      }
-      const seq = this.#open(task, {
-        tool: a.tool || task.suggested_tool || '',
-        serverId: a.server_id ?? '',
-        args: a.arguments ?? {},
-        missing: a.missing,
-        unverified: a.unverified,
-        lookups: a.lookups,
-        schema: a.schema ?? null,
-        labels: {},
+      await this.acts.run('review', () => prepareArgs(task.id), {
+        touches: [this.#list],
+        done: (a) => {
+          if (!a.ok) {
+            this.#prepareFailed(`Could not prepare arguments: ${a.error || 'unknown error'}`);
+            return;
+          }
+          seq = this.#open(task, {
+            tool: a.tool || task.suggested_tool || '',
+            serverId: a.server_id ?? '',
+            args: a.arguments ?? {},
+            missing: a.missing,
+            unverified: a.unverified,
+            lookups: a.lookups,
+            schema: a.schema ?? null,
+            labels: {},
+          });
+          log('review_args_opened_prepare', { id: task.id, seq });
+        },
+        failed: (err) => {
+          log('review_args_prepare_error', { id: task.id, error: errorText(err) }, 'error');
+          this.#prepareFailed(`Could not prepare arguments: ${errorText(err)}`);
+        },
       });
-      log('review_args_opened_prepare', { id: task.id, seq });
-      await this.refresh().catch(() => {});
       // The prepare itself changed the task; that is the version under review.
       const now = this.tasks.find((t) => t.id === task.id);
-      if (this.reviewing?.seq === seq && now) {
+      if (seq && this.reviewing?.seq === seq && now) {
         this.reviewing.task = now;
         this.reviewing.changed = false;
       }
-    } catch (err) {
-      log('review_args_prepare_error', { id: task.id, error: errorText(err) }, 'error');
-      this.#prepareFailed(`Could not prepare arguments: ${errorText(err)}`);
     } finally {
       this.preparing = null;
       if (this.reviewing) this.reviewing.busy = false;
     }
+  }
+
+  #openFast(
+    task: Task,
+    args: Record<string, unknown>,
+    a: Awaited<ReturnType<typeof readToolSchema>> | null,
+  ): void {
+    const ok = a?.ok === true;
+    const schema = ok ? (a.schema ?? null) : null;
+    const seq = this.#open(task, {
+      tool: (ok && a.tool) || task.suggested_tool || '',
+      serverId: (ok && a.server_id) || task.execution_result?.server_id || '',
+      args,
+      missing: missingFields(schema, args),
+      unverified: [],
+      lookups: [],
+      schema,
+      labels: labelsOf(task),
+    });
+    log('review_args_opened_fastpath', {
+      id: task.id,
+      seq,
+      schema: schema !== null,
+      missing: this.reviewing?.missing.length ?? 0,
+    });
   }
 
   #prepareFailed(text: string): void {
@@ -522,6 +572,8 @@ export class Tasks {
   }
 
   closeReview(): void {
+    // A draft or a save still on its way no longer has a dialog to land in.
+    this.acts.cancel((k) => k === 'review' || k === 'review-save');
     this.reviewing = null;
     this.#dropLookups();
   }
@@ -571,24 +623,23 @@ export class Tasks {
       r.error = STALE_REVIEW_TEXT;
       return false;
     }
+    const body = {
+      tool_arguments: parsed.args,
+      tool_argument_labels: keptLabels(r.labels, parsed.args),
+    };
     r.busy = true;
-    try {
-      await this.#change(() =>
-        patchTask(r.task.id, {
-          tool_arguments: parsed.args,
-          tool_argument_labels: keptLabels(r.labels, parsed.args),
-        }),
-      );
-    } catch (err) {
-      if (this.reviewing === r) {
+    const out = await this.acts.run('review-save', () => patchTask(r.task.id, body), {
+      touches: [this.#list],
+      done: () => {
+        if (this.reviewing === r) this.closeReview();
+      },
+      failed: (err) => {
+        if (this.reviewing !== r) return;
         r.error = `Could not save: ${errorText(err)}`;
         r.busy = false;
-      }
-      return false;
-    }
-    if (this.reviewing === r) this.closeReview();
-    await this.refresh().catch(() => {});
-    return true;
+      },
+    });
+    return succeeded(out);
   }
 
   // ---- value lookups of the review form ----

@@ -66,6 +66,16 @@ describe('the task store', () => {
     expect(tasks.error).toBe('Execution failed: only an approved task can be executed');
   });
 
+  it('a retry the backend refuses to put back says so and runs nothing', async () => {
+    const { tasks, shell } = await setup({
+      'POST /tasks/t1/status': () => json(409, { detail: 'task is gone' }),
+    });
+    await tasks.retry('t1');
+    expect(tasks.error).toBe('Could not retry: task is gone');
+    expect(shell.requests()).toEqual(['POST /tasks/t1/status', 'GET /tasks']);
+    expect(tasks.executing).toBeNull();
+  });
+
   it('a failed run names its error', async () => {
     const { tasks } = await setup({
       'POST /tasks/t1/execute': () =>
@@ -224,5 +234,79 @@ describe('the task store', () => {
     confirm.confirmDialog.cancel();
     await done;
     expect(shell.requests()).toEqual([]);
+  });
+
+  it('Save in the edit dialog clicked twice while the first is on its way sends one PATCH', async () => {
+    const waiting: Array<() => void> = [];
+    const { tasks, shell } = await setup({
+      'PATCH /tasks/t1': () => new Promise((ok) => waiting.push(() => ok(json(200, { ok: true })))),
+    });
+    tasks.openEdit(structuredClone(TASK));
+    const changes = { task: 'File it now', owner: 'Sam', suggested_tool: 'create_issue' };
+    const first = tasks.saveEdit(changes);
+    const second = tasks.saveEdit(changes);
+    await settle();
+    for (const w of waiting) w();
+    await Promise.all([first, second]);
+    expect(shell.requests().filter((r) => r === 'PATCH /tasks/t1')).toHaveLength(1);
+    expect(tasks.editing).toBeNull();
+  });
+
+  it('"Edit args" clicked twice while the schema is slow opens once and keeps what was typed', async () => {
+    const waiting: Array<(a: BackendAnswer) => void> = [];
+    const { tasks, shell } = await setup({
+      'GET /tasks/t1/tool-schema': () => new Promise((ok) => waiting.push(ok)),
+    });
+    const answer = json(200, { ok: true, schema: SCHEMA, tool: 'create_issue', server_id: 'tr' });
+    const first = tasks.reviewArgs(structuredClone(TASK));
+    const second = tasks.reviewArgs(structuredClone(TASK));
+    await settle();
+    waiting[0](answer);
+    await first;
+    tasks.setField('project', 'PRJ-7');
+    waiting[1]?.(answer);
+    await second;
+    expect(tasks.reviewing?.fields.find((f) => f.key === 'project')?.value).toBe('PRJ-7');
+    expect(shell.requests().filter((r) => r.endsWith('/tool-schema'))).toHaveLength(1);
+  });
+
+  it('"Rebuild with AI" then Cancel: the late draft opens nothing, and the board is read again', async () => {
+    let release!: () => void;
+    const { tasks, shell } = await setup({
+      'POST /tasks/t1/prepare': () =>
+        new Promise(
+          (ok) =>
+            (release = () =>
+              ok(json(200, { ok: true, arguments: { title: 'B' }, schema: SCHEMA }))),
+        ),
+    });
+    await tasks.reviewArgs(structuredClone(TASK));
+    const rebuild = tasks.reviewArgs(tasks.reviewing!.task, { rebuild: true });
+    await settle();
+    tasks.closeReview();
+    release();
+    await rebuild;
+    await settle();
+    expect(tasks.reviewing).toBeNull();
+    expect(tasks.preparing).toBeNull();
+    expect(tasks.error).toBe('');
+    const after = shell.requests().slice(shell.requests().indexOf('POST /tasks/t1/prepare'));
+    expect(after).toContain('GET /tasks');
+  });
+
+  it('"Edit" opened while "Edit args" still reads the schema: the review does not open over it', async () => {
+    let release!: () => void;
+    const { tasks } = await setup({
+      'GET /tasks/t1/tool-schema': () =>
+        new Promise((ok) => (release = () => ok(json(200, { ok: true, schema: SCHEMA })))),
+    });
+    const review = tasks.reviewArgs(structuredClone(TASK));
+    await settle();
+    expect(tasks.reviewBusy).toBe(true);
+    tasks.openEdit(structuredClone(TASK));
+    release();
+    await review;
+    expect(tasks.reviewing).toBeNull();
+    expect(tasks.editing?.id).toBe('t1');
   });
 });

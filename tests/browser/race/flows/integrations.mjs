@@ -1,0 +1,123 @@
+// Settings → Integrations opened under trouble: the Microsoft client ID
+// typed while the reads run, Connect double-clicked, a card paused with a
+// double click and another's settings saved.
+import assert from "node:assert/strict";
+import { eventually, openSettings } from "../../harness.mjs";
+
+const cardOf = (page, id) => page.locator(`[data-instance="${id}"]`);
+
+async function faulted(ctx, method, path) {
+  const { log } = await ctx.direct("GET", "/dev/chaos");
+  return log.some((e) => e.method === method && e.path === path && e.fault);
+}
+
+export default {
+  name: "integrations",
+  async run(ctx) {
+    const { page } = ctx;
+    await openSettings(page, "Integrations");
+    await page.getByRole("button", { name: /Microsoft account setup/ }).click();
+    ctx.clientId = `${String(ctx.seed).padStart(8, "0")}-1111-2222-3333-444444444444`;
+    await page.getByLabel("Application (client) ID").fill(ctx.clientId);
+    await ctx.pause(300);
+
+    const add = page.getByRole("button", { name: "+ Add integration" });
+    const canAdd = await eventually(
+      () => add.isEnabled(),
+      "the providers",
+      4000,
+    ).catch(() => false);
+    if (canAdd) {
+      await add.click();
+      ctx.name = `Seed ${ctx.seed}`;
+      await page.getByLabel("Name", { exact: true }).fill(ctx.name);
+      await page.getByRole("button", { name: "Connect" }).dblclick();
+      ctx.intent("connect", "POST", "/integrations");
+    }
+    await ctx.pause(300);
+    const teams = cardOf(page, "int-teams");
+    if (await teams.isVisible()) {
+      await teams.getByRole("button", { name: "Pause" }).dblclick();
+      ctx.intent("pause", "POST", "/integrations/int-teams/pause");
+    }
+    const mail = cardOf(page, "int-mail");
+    if (await mail.isVisible()) {
+      await mail.getByRole("button", { name: "Edit settings" }).click();
+      ctx.mailName = `Work mail ${ctx.seed}`;
+      await mail.getByLabel("Name", { exact: true }).fill(ctx.mailName);
+      await mail.getByRole("button", { name: "Save" }).dblclick();
+      ctx.intent("edit", "PATCH", "/integrations/int-mail");
+    }
+    await page
+      .getByTestId("msgraph-setup")
+      .getByRole("button", { name: "Save" })
+      .click();
+    ctx.intent("sign-in settings", "PUT", "/config/provider-auth");
+  },
+  async checkBefore(ctx) {
+    assert.equal(
+      await ctx.page.getByLabel("Application (client) ID").inputValue(),
+      ctx.clientId,
+      "the typed client ID is kept",
+    );
+  },
+  async reread({ page }) {
+    await openSettings(page, "People");
+    await openSettings(page, "Integrations");
+  },
+  async check(ctx) {
+    const { page } = ctx;
+    const held = (await ctx.direct("GET", "/integrations")).integrations;
+    const shown = await page
+      .getByTestId("integration")
+      .evaluateAll((els) => els.map((e) => e.dataset.instance));
+    assert.deepEqual(
+      shown,
+      held.map((i) => i.instance_id),
+      "the cards are the stand-in's",
+    );
+    for (const i of held) {
+      const name = await cardOf(page, i.instance_id)
+        .locator("p")
+        .first()
+        .innerText();
+      assert.equal(
+        name,
+        i.display_name || i.provider,
+        `${i.instance_id}'s name`,
+      );
+    }
+    if (ctx.name && !(await faulted(ctx, "POST", "/integrations"))) {
+      assert.equal(
+        held.filter((i) => i.display_name === ctx.name).length,
+        1,
+        "one connected",
+      );
+    }
+    const auth = (await ctx.direct("GET", "/config/provider-auth"))
+      .provider_auth.msgraph;
+    if (!(await faulted(ctx, "PUT", "/config/provider-auth"))) {
+      assert.equal(
+        auth.client_id,
+        ctx.clientId,
+        "the typed client ID was saved",
+      );
+    }
+    await page.getByRole("button", { name: /Microsoft account setup/ }).click();
+    assert.equal(
+      await page.getByLabel("Application (client) ID").inputValue(),
+      auth.client_id,
+      "the field shows the stand-in's client ID",
+    );
+  },
+  empties: [
+    {
+      text: "No integrations connected yet.",
+      has: async (ctx) =>
+        (await ctx.direct("GET", "/integrations")).integrations.length > 0,
+    },
+  ],
+  allowErrors: [/^(Email|Calendar|Messages|Issues)$/],
+  // Opening Settings checks the coding client's version by itself.
+  ignore: [/^POST \/config\/llm\/client\/[^/]+\/check-update$/],
+};
