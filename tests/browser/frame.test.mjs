@@ -62,6 +62,25 @@ describe('main frame', () => {
     });
   });
 
+  it('the Settings tooltip leaves "Done" uncovered', async () => {
+    await withApp(browser, {}, async ({ page }) => {
+      await connected(page);
+      await nav(page, 'Settings').click();
+      const done = await page.getByRole('button', { name: 'Done' }).boundingBox();
+      await nav(page, 'Settings').hover();
+      const tip = page.getByRole('tooltip');
+      await tip.waitFor();
+      assert.equal(await tip.textContent(), 'Settings');
+      const box = await tip.boundingBox();
+      const apart =
+        box.x + box.width <= done.x ||
+        done.x + done.width <= box.x ||
+        box.y + box.height <= done.y ||
+        done.y + done.height <= box.y;
+      assert.ok(apart, `tooltip ${JSON.stringify(box)} covers Done ${JSON.stringify(done)}`);
+    });
+  });
+
   it('the settings frame lists its sections in two groups', async () => {
     await withApp(browser, {}, async ({ page }) => {
       await connected(page);

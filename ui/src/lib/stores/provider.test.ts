@@ -61,8 +61,8 @@ describe('provider settings', () => {
     [{ api_key_present: true, api_key_source: 'keychain' }, 'success', /keychain ✓/],
     [
       { api_key_present: true, api_key_source: 'keychain', key_storage_backend: 'file' },
-      'warning',
-      /owner-only local file/,
+      'success',
+      /^Stored in an owner-only local file ✓$/,
     ],
     [
       { api_key_present: true, api_key_source: 'env', api_key_env: 'MY_KEY' },
@@ -108,5 +108,44 @@ describe('provider settings', () => {
     expect([p.model, p.baseUrl, p.apiKeyEnv]).toEqual(['qwen3-8b', 'http://x:1/v1', 'MINE']);
     p.onProviderChange('anthropic');
     expect(p.model).toBe('claude-opus-4-1');
+  });
+
+  describe('with provider settings that did not load', () => {
+    async function unloaded() {
+      vi.resetModules();
+      const shell = fakeShell({
+        backend: (method, path) =>
+          method === 'GET' && path === '/config/llm'
+            ? json(500, { detail: 'config.json is unreadable' })
+            : json(200, { ok: true, models: [], status: 'done', steps: [] }),
+      }).install();
+      const { ProviderSettings } = await import('./provider.svelte');
+      const hooks = {
+        scheduleSave: vi.fn(),
+        saveAll: vi.fn(async () => true),
+        responseLimits: () => ({ summary: 0, ask: 0 }),
+      };
+      const p = new ProviderSettings(hooks);
+      await p.load();
+      expect(p.loaded).toBe(false);
+      return { p, hooks, sent: () => shell.requests().slice(1) };
+    }
+
+    it('"Test connection" says so and sends nothing', async () => {
+      const { p, sent } = await unloaded();
+      await p.testConnection();
+      expect(sent()).toEqual([]);
+      expect(p.testSteps.map((s) => s.status)).toEqual(['failed']);
+      expect(p.testResult?.error).toMatch(/^Check stopped: .*did not load/);
+      expect(p.testBusy).toBe(false);
+    });
+
+    it('a custom model is not "saved": it says so and writes nothing', async () => {
+      const { p, hooks, sent } = await unloaded();
+      await p.commitCustomModel('my-model');
+      expect(hooks.saveAll).not.toHaveBeenCalled();
+      expect(sent()).toEqual([]);
+      expect(p.modelWarning).toMatch(/did not load/);
+    });
   });
 });
