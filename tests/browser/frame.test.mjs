@@ -67,8 +67,11 @@ describe('main frame', () => {
       await connected(page);
       await nav(page, 'Settings').click();
       const done = await page.getByRole('button', { name: 'Done' }).boundingBox();
-      await nav(page, 'Settings').hover();
-      const tip = page.getByRole('tooltip');
+      // A click keeps the hint shut until the pointer comes back.
+      await page.mouse.move(640, 400);
+      const gear = await nav(page, 'Settings').boundingBox();
+      await page.mouse.move(gear.x + gear.width / 2, gear.y + gear.height / 2, { steps: 5 });
+      const tip = page.locator('[data-tooltip-content]');
       await tip.waitFor();
       assert.equal(await tip.textContent(), 'Settings');
       const box = await tip.boundingBox();

@@ -81,7 +81,7 @@ describe('recovery screen', () => {
       for (const name of ['Board', 'Notes', 'Digest', 'Sessions', 'Settings']) {
         const button = main.getByRole('button', { name, exact: true });
         assert.notEqual(await button.getAttribute('aria-pressed'), 'true', name);
-        assert.doesNotMatch(await button.getAttribute('class'), /\bbg-accent\b/, name);
+        assert.doesNotMatch(await button.getAttribute('class'), /(^|\s)bg-accent(\s|$)/, name);
       }
     });
   });
