@@ -66,6 +66,7 @@ class Settings {
   #watching = false;
   #flushed: Promise<boolean> | null = null;
   readonly #clock = new EditClock();
+  #elsewhere = new Set<Promise<void>>();
   readonly actions = new Actions();
 
   readonly llm = new ProviderSettings({
@@ -120,7 +121,16 @@ class Settings {
   }
 
   get #groups(): SettingsGroup[] {
-    return [this.llm, this.storage, this.triggers, this.mcp, this.prompts, this.tags];
+    return [
+      this.llm,
+      this.storage,
+      this.triggers,
+      this.mcp,
+      this.prompts,
+      this.tags,
+      this.execution,
+      this.consent,
+    ];
   }
 
   /** Written by the save, in this order; the first failure stops the rest. */
@@ -190,11 +200,26 @@ class Settings {
     return this.#timer !== null;
   }
 
-  /** Until no save is waiting or being written. */
+  /**
+   * A write of a settings field made elsewhere (the board's live-execution
+   * switch): a load begun while it runs waits for it, or its read could
+   * bring back the value from before.
+   */
+  writing(work: Promise<unknown>): void {
+    const done = work.then(
+      () => {},
+      () => {},
+    );
+    this.#elsewhere.add(done);
+    void done.then(() => this.#elsewhere.delete(done));
+  }
+
+  /** Until no save is waiting or being written, here or elsewhere. */
   async #settled(): Promise<void> {
-    while (this.#timer !== null || this.#saving !== null) {
+    while (this.#timer !== null || this.#saving !== null || this.#elsewhere.size > 0) {
       if (this.#timer !== null) await this.saveAll();
-      else await this.#saving;
+      else if (this.#saving !== null) await this.#saving;
+      else await Promise.all(this.#elsewhere);
     }
   }
 

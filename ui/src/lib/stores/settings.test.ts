@@ -395,4 +395,29 @@ describe('settings edit clock', () => {
     expect(settings.saveStatus).toMatch(/not saved/i);
     expect(settings.saveFailed).toBe(true);
   });
+
+  it('a write made elsewhere holds a load back; a flip made while a load runs stays', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    expect(settings.execution.form.dryRun).toBe(true);
+    // The board's switch: its write is out when Settings opens.
+    let finish!: () => void;
+    settings.writing(new Promise<void>((r) => (finish = r)));
+    const gets = b.gets.length;
+    const reloading = settings.load();
+    await settle(60);
+    expect(b.gets.length).toBe(gets);
+    finish();
+    h.hold('GET /config/execution');
+    await settle(60);
+    expect(h.held).toBe(true);
+    settings.execution.form.dryRun = false; // flipped again while the read runs
+    h.release();
+    await reloading;
+    expect(settings.execution.form.dryRun).toBe(false);
+  });
 });
+
