@@ -131,6 +131,7 @@ export const BROKEN_MODEL_TEXT =
 export const SETTINGS_CHANGED_TEXT = 'Settings changed. Run the check again.';
 /** A test or a commit refused because the provider settings did not load (their form holds defaults). */
 export const NOT_LOADED_TEXT = 'the provider settings did not load, so nothing was saved or tested';
+const KEY_ACTION = 'llm.key';
 export const MODELS_LOCKED_TEXT =
   'Load models to check provider access. Saved credentials stay locked until needed.';
 
@@ -503,6 +504,8 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     this.modelWarning = '';
     this.modelBroken = false;
     this.clearCheck();
+    // A key answer that comes now belongs to the provider left.
+    this.actions.cancel(KEY_ACTION);
     this.apiKey = '';
     this.keyStatus = '';
     this.keyPresent = null;
@@ -637,39 +640,56 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     return this.spec.keyFields && this.spec.baseUrl && plainHttpRemote(this.baseUrl);
   }
 
+  /** A key being saved or cleared (one at a time; Enter and a click are one intent). */
+  get keyBusy(): boolean {
+    return this.actions.pending(KEY_ACTION);
+  }
+
   async saveApiKey(): Promise<void> {
     const key = this.apiKey.trim();
     if (key === '') {
       this.keyStatus = 'Enter a key first.';
       return;
     }
-    this.keyStatus = 'Saving…';
-    try {
-      await saveKey(this.provider, key);
-      this.clearCheck();
-      this.apiKey = '';
-      try {
-        this.#applyKeyState(await readLlm());
-      } catch {
-        // the state line stays as it was
-      }
-      this.keyStatus = 'Saved ✓';
-      void this.refreshModels(true);
-    } catch (err) {
-      this.keyStatus = `Save failed: ${errorText(err)}`;
-    }
+    const provider = this.provider;
+    await this.actions.run(
+      KEY_ACTION,
+      async () => {
+        this.keyStatus = 'Saving…';
+        await saveKey(provider, key);
+        // The state line stays as it was when it can't be read again.
+        return readLlm().catch(() => null);
+      },
+      {
+        done: (c) => {
+          this.clearCheck();
+          this.apiKey = '';
+          if (c) this.#applyKeyState(c);
+          this.keyStatus = 'Saved ✓';
+          void this.refreshModels(true);
+        },
+        failed: (err) => (this.keyStatus = `Save failed: ${errorText(err)}`),
+      },
+    );
   }
 
   async clearApiKey(): Promise<void> {
-    this.keyStatus = 'Clearing…';
-    try {
-      await clearKey(this.provider);
-      this.keyPresent = false;
-      this.keySource = '';
-      this.keyStatus = 'Cleared.';
-    } catch (err) {
-      this.keyStatus = `Clear failed: ${errorText(err)}`;
-    }
+    const provider = this.provider;
+    await this.actions.run(
+      KEY_ACTION,
+      async () => {
+        this.keyStatus = 'Clearing…';
+        await clearKey(provider);
+      },
+      {
+        done: () => {
+          this.keyPresent = false;
+          this.keySource = '';
+          this.keyStatus = 'Cleared.';
+        },
+        failed: (err) => (this.keyStatus = `Clear failed: ${errorText(err)}`),
+      },
+    );
   }
 
   /** The key state: text and whether it is a warning rather than a success. */

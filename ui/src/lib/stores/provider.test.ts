@@ -148,4 +148,41 @@ describe('provider settings', () => {
       expect(p.modelWarning).toMatch(/did not load/);
     });
   });
+
+  it('a key saved twice at once (Enter, then a click) is sent once; a switch of provider drops its answer', async () => {
+    vi.resetModules();
+    let release!: () => void;
+    const shell = fakeShell({
+      backend: (method, path) => {
+        if (method === 'PUT' && path === '/config/llm/key') {
+          return new Promise((r) => (release = () => r(json(200, { ok: true }))));
+        }
+        if (path === '/config/llm') return json(200, { provider: 'openai', model: 'gpt-4o-mini' });
+        return json(200, { ok: false, models: [] });
+      },
+    }).install();
+    const { ProviderSettings } = await import('./provider.svelte');
+    const p = new ProviderSettings({
+      scheduleSave: vi.fn(),
+      saveAll: vi.fn(async () => true),
+      responseLimits: () => ({ summary: 0, ask: 0 }),
+    });
+    await p.load();
+    p.apiKey = 'sk-1';
+    const first = p.saveApiKey();
+    const second = p.saveApiKey();
+    await settleSoon();
+    expect(p.keyBusy).toBe(true);
+    expect(shell.requests().filter((r) => r === 'PUT /config/llm/key')).toHaveLength(1);
+    p.onProviderChange('anthropic');
+    release();
+    await Promise.all([first, second]);
+    expect(p.keyStatus).toBe('');
+    expect(p.apiKey).toBe('');
+    expect(p.keyBusy).toBe(false);
+  });
 });
+
+const settleSoon = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};

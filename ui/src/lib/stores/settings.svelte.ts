@@ -10,7 +10,7 @@
 import { errorText, toError } from '../api/backend';
 import { Actions } from '../api/actions.svelte';
 import { beforePageEnds } from '../shell';
-import { writeGroup, type GroupName } from '../api/settings';
+import { downloadSpeakerModels, writeGroup, type GroupName } from '../api/settings';
 import { ConfigGroup, EditClock, type SettingsGroup } from './settingsGroup.svelte';
 import {
   activeSpeechModel,
@@ -50,6 +50,7 @@ export type SectionId =
   | 'diagnostics';
 
 export const SAVE_DELAY_MS = 500;
+const SPEAKER_MODELS = 'speaker-models';
 /** An edit to settings that did not load: it stays on screen only. */
 export const NOT_SAVED_TEXT = 'Not saved: some of these settings did not load';
 export type { GroupName };
@@ -171,6 +172,34 @@ class Settings {
   async #afterStorage(): Promise<void> {
     if (!this.storage.loaded) return;
     await Promise.all([this.speech.loadEngines(), this.speech.check()]);
+  }
+
+  speakerModelsError = $state('');
+
+  /** The speaker models' download: one at a time, and it outlives a switch of section. */
+  get speakerModelsBusy(): boolean {
+    return this.actions.pending(SPEAKER_MODELS);
+  }
+
+  async downloadSpeakerModels(): Promise<void> {
+    await this.actions.run(
+      SPEAKER_MODELS,
+      async () => {
+        this.speakerModelsError = '';
+        await downloadSpeakerModels();
+      },
+      {
+        done: () => {
+          const raw = this.storage.raw;
+          const available = (raw.diarization_available ?? {}) as Record<string, unknown>;
+          this.storage.raw = {
+            ...raw,
+            diarization_available: { ...available, models_ready: true },
+          };
+        },
+        failed: (err) => (this.speakerModelsError = errorText(err)),
+      },
+    );
   }
 
   /** Opens the Settings panel at `section` (buttons elsewhere that lead to a setting). */

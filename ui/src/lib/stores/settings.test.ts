@@ -420,4 +420,3 @@ describe('settings edit clock', () => {
     expect(settings.execution.form.dryRun).toBe(false);
   });
 });
-

@@ -47,6 +47,11 @@ export abstract class SettingsGroup<B extends object = object> {
   /** What the user edits, field by field. */
   protected abstract fields(): Record<string, unknown>;
 
+  /** The action helper this group's writes go through (the store's, once joined). */
+  protected get actions(): Actions {
+    return this.#actions;
+  }
+
   /** Shares the store's clock and action helper. */
   join(clock: EditClock, actions: Actions): void {
     this.#clock = clock;
