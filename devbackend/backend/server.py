@@ -17,6 +17,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .api import Api, ApiError, new_state
+from .chaos import Chaos
 
 PREFIX = "VELMAR_DEVBACKEND_"
 MAX_BODY = 10 * 1024 * 1024
@@ -163,14 +164,37 @@ class Handler(BaseHTTPRequestHandler):
         if len(path) > 1 and path.endswith("/"):
             path = path[:-1]
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        chaos = self.server.chaos
+        if path == "/dev/chaos":
+            if self.command == "POST" and isinstance(body, dict):
+                chaos.configure(body)
+            self.send_json(200, chaos.report(), started)
+            return
+        fate = None
+        if not path.startswith("/dev/") and self.headers.get("X-Velmar-Direct") != "1":
+            fate = chaos.begin(self.command, path, body)
+        status = 500
         try:
-            status, value = self.server.api.handle(self.command, path, query, body)
+            faulted = chaos.before(fate) if fate else None
+            if faulted:
+                status, value = faulted
+            else:
+                status, value = self.answer(path, query, body)
+                if fate:
+                    value = chaos.after(fate, status, value)
+            self.send_json(status, value, started)
+        finally:
+            if fate:
+                chaos.end(fate, status)
+
+    def answer(self, path, query, body):
+        try:
+            return self.server.api.handle(self.command, path, query, body)
         except ApiError as e:
-            status, value = e.status, {"detail": e.detail}
+            return e.status, {"detail": e.detail}
         except Exception as e:  # a bug here must not take the server down
             log("error in %s %s: %s" % (self.command, path, type(e).__name__))
-            status, value = 500, {"detail": "internal error"}
-        self.send_json(status, value, started)
+            return 500, {"detail": "internal error"}
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_api
 
@@ -229,6 +253,9 @@ def main(argv=None):
     server = Server(("127.0.0.1", port), Handler)
     server.token = DEV_TOKEN if args.dev else secrets.token_urlsafe(32)
     server.response_delay = knob_float("RESPONSE_DELAY", 0.0)
+    seed = knob("CHAOS_SEED")
+    server.chaos = Chaos(seed, knob_float("CHAOS_MAX_DELAY_MS", 1500.0),
+                         knob_float("CHAOS_FAILURES", 0.1))
     data_dir = knob("DATA_DIR") or default_data_dir()
     server.api = Api(new_state(data_dir, os.environ.get("VELMAR_LOG_DIR")))
     host, port = server.server_address[:2]

@@ -163,7 +163,7 @@ export class StandInBackend {
   }
 
   /** One request as the shell's relay makes it: status and body text. */
-  request(method, path, body) {
+  request(method, path, body, extraHeaders = {}) {
     const data = body === undefined || body === null ? "" : body;
     return new Promise((ok, fail) => {
       const req = httpRequest(
@@ -177,6 +177,7 @@ export class StandInBackend {
             "Content-Type": "application/json",
             "Content-Length": Buffer.byteLength(data),
             Connection: "close",
+            ...extraHeaders,
           },
         },
         (res) => {

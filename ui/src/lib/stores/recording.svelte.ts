@@ -230,7 +230,7 @@ class Recording {
    */
   apply(s: RecordingStatus, ticket: number = this.#feed.begin(), sinceCursor = true): void {
     if (!this.#feed.arrive(ticket)) {
-      this.#mergeLate(s, ticket);
+      this.#mergeLate(s, ticket, sinceCursor);
       return;
     }
     const wasActive = this.active;
@@ -251,8 +251,11 @@ class Recording {
     if (!s.lines && s.events) this.lines.applyEvents(this.#feed.keep(ticket, s.events));
     // A new session's cursor starts over unless this answer holds its lines
     // from the start: its `ev` would skip the session's first lines.
-    if (newSession && !s.lines && !s.reset) this.#feed.restart(ticket);
-    else if (sinceCursor || s.lines || s.reset) this.#feed.advance(ticket, s.ev);
+    // A new session's cursor starts over (its `ev` may be below the old one's).
+    if (newSession) this.#feed.restart(ticket);
+    if (!(newSession && !s.lines && !s.reset) && (sinceCursor || s.lines || s.reset)) {
+      this.#feed.advance(ticket, s.ev);
+    }
     this.status = s;
     if (typeof s.mic_muted === 'boolean') this.micMuted = s.mic_muted;
 
@@ -298,12 +301,24 @@ class Recording {
     }
   }
 
-  /** A late answer of the same session: its lines count, its status does not. */
-  #mergeLate(s: RecordingStatus, ticket: number): void {
+  /**
+   * A late answer of the same session: its lines count, its status does not.
+   * Only a late poll's events move the cursor: a late whole list is merged
+   * line by line (it cannot remove what was retracted since), and an
+   * action's `ev` does not come with the events since the page's cursor.
+   */
+  #mergeLate(s: RecordingStatus, ticket: number, sinceCursor: boolean): void {
     if (typeof s.session_id === 'string' && s.session_id !== this.#sessionId) return;
     const events = s.lines ? s.lines.map((line) => ({ type: 'line', line })) : (s.events ?? []);
     this.lines.applyEvents(this.#feed.keep(ticket, events));
-    this.#feed.advance(ticket, s.ev);
+    if (sinceCursor && !s.lines) this.#feed.advance(ticket, s.ev);
+  }
+
+  /** An action whose answer is a status: ordered with the polls by when it was asked. */
+  async #act(send: () => Promise<RecordingStatus>): Promise<void> {
+    const ticket = this.#feed.begin();
+    const answer = await send();
+    this.apply(answer, ticket, false);
   }
 
   // --- notes --------------------------------------------------------------
@@ -452,8 +467,8 @@ class Recording {
     if (checkSystem) await this.#systemPreflight();
     this.setNote(note, { autoClear: note !== '' });
     try {
-      const answer = await startRecording(device, this.systemDeviceValue());
-      this.apply(answer, undefined, false);
+      const system = this.systemDeviceValue();
+      await this.#act(() => startRecording(device, system));
       this.transcriptOpen = true;
       this.startPolling();
     } catch (err) {
@@ -480,8 +495,8 @@ class Recording {
   async #switchDevice(): Promise<void> {
     this.othersBusy = true;
     try {
-      const answer = await setSystemDevice(this.systemDeviceValue());
-      this.apply(answer, undefined, false);
+      const system = this.systemDeviceValue();
+      await this.#act(() => setSystemDevice(system));
     } catch (err) {
       this.captureOthers = this.status.system_device != null;
       this.setNote(`Could not change call-audio capture: ${errorText(err)}`, {
@@ -589,8 +604,7 @@ class Recording {
     this.micMuted = muted;
     this.micBusy = true;
     try {
-      const answer = await setMicMuted(muted);
-      this.apply(answer, undefined, false);
+      await this.#act(() => setMicMuted(muted));
     } catch (err) {
       this.micMuted = old;
       this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorText(err)}`, {

@@ -302,3 +302,114 @@ describe('record and stop', () => {
     expect(recording.note).toBe('Could not mute: no');
   });
 });
+
+describe("an action's late answer", () => {
+  const provisional = { ...line(2, 2, 'draft two'), final: false };
+  // The Mute answer was taken before these polls; it is released after them.
+  const cases = [
+    {
+      name: 'while recording: final lines, retractions and newer lines stay',
+      polls: [
+        {
+          state: 'recording',
+          session_id: 'S',
+          ev: 9,
+          mic_muted: true,
+          events: [
+            { type: 'line', line: line(2, 2, 'final two') },
+            { type: 'retract', seq: 3 },
+            { type: 'line', line: line(4, 4) },
+            { type: 'line', line: line(6, 6) },
+          ],
+        },
+      ],
+      texts: ['l1', 'final two', 'l4', 'l6'],
+      active: true,
+      questions: 0,
+    },
+    {
+      name: 'across a Stop: the bar stays stopped',
+      polls: [{ state: 'idle', session_id: 'S', ev: 9, events: [] }],
+      texts: ['l1', 'draft two', 'l3'],
+      active: false,
+      questions: 0,
+    },
+    {
+      name: "across a new Record: the new session's question is not notified again",
+      polls: [
+        {
+          state: 'recording',
+          session_id: 'T',
+          ev: 2,
+          lines: [line(1, 1, 'new one')],
+          alerts: [{ kind: 'question', text: 'Can you send it?' }],
+        },
+      ],
+      texts: ['new one'],
+      active: true,
+      questions: 1,
+    },
+  ];
+  it.each(cases)('$name', async ({ polls, texts: want, active, questions }) => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const queue = [...polls];
+    const sinces: string[] = [];
+    const s = fakeShell({
+      commands: {
+        'plugin:notification|is_permission_granted': () => true,
+        'plugin:notification|notify': () => null,
+        append_frontend_log: () => null,
+      },
+      backend: async (method, path) => {
+        if (path.startsWith('/recording/status')) {
+          sinces.push(path);
+          const next = queue.shift() ?? {
+            state: polls.at(-1)!.state,
+            session_id: polls.at(-1)!.session_id,
+            ev: polls.at(-1)!.ev,
+            events: [],
+          };
+          return json(200, { seconds: 1, ...next });
+        }
+        if (method === 'POST' && path === '/recording/mic_muted') {
+          await held;
+          // Taken before the polls: a whole list with seq 2 provisional and seq 3, a later ev.
+          return json(200, {
+            state: 'recording',
+            seconds: 1,
+            session_id: 'S',
+            ev: 12,
+            mic_muted: true,
+            lines: [line(1, 1), provisional, line(3, 3)],
+            alerts: [{ kind: 'question', text: 'Can you send it?' }],
+          });
+        }
+        return json(200, {});
+      },
+    }).install();
+    const { recording } = await load();
+    recording.apply({
+      state: 'recording',
+      seconds: 1,
+      session_id: 'S',
+      ev: 3,
+      lines: [line(1, 1), provisional, line(3, 3)],
+      alerts: [{ kind: 'question', text: 'Can you send it?' }],
+    });
+    const mute = recording.requestMicMute(true);
+    await settle();
+    await recording.poll();
+    release();
+    await mute;
+    expect(texts(recording)).toEqual(want);
+    expect(recording.active).toBe(active);
+    // The cursor is the polls' own: the re-read goes on from there.
+    expect(recording.cursor).toBe(polls.at(-1)!.ev);
+    await recording.poll();
+    expect(sinces.at(-1)).toBe(`/recording/status?since_ev=${polls.at(-1)!.ev}`);
+    await settle(40);
+    const notified = s.calls.filter((c) => c.name === 'plugin:notification|notify').length;
+    expect(notified).toBe(1 + questions);
+  });
+});

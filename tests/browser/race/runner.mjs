@@ -1,0 +1,341 @@
+// The race harness: scripted user flows run against a stand-in backend that
+// delays every answer by a seeded random 0–1,500 ms (so answers arrive out of
+// order) and fails a seeded share of them (5xx, or one row of a list with a
+// value of the wrong type). After each flow it waits until nothing is in
+// flight, turns the trouble off, lets the flow read once more, and checks:
+//
+// - the screen shows what the stand-in holds (the flow's `check`, reading the
+//   stand-in directly through `ctx.direct`, never through the page);
+// - each intent sent exactly one changing request (`ctx.intent`), and no
+//   changing request was sent that no intent asked for;
+// - every error text shown names a failure the stand-in injected;
+// - no failure shows as an empty state (`empties`);
+// - the page threw nothing.
+//
+// A flow is a plain object (see flows/*.mjs):
+//
+//   export default {
+//     name: 'people',
+//     fixed: [17],                 // seeds that once failed: always run
+//     async open(ctx) { ... },     // before the trouble starts (app connected)
+//     async run(ctx) { ... },      // the user's steps, under the trouble
+//     async reread(ctx) { ... },   // makes the screen read again (trouble off)
+//     async checkBefore(ctx) {},   // optional: checks before the re-read
+//     async check(ctx) { ... },    // screen against ctx.direct(...)
+//     empties: [{ text: /Nobody yet/, has: async (ctx) => rows > 0 }],
+//     ignore: [/^POST \/sync$/],   // changing requests no intent stands for
+//   };
+//
+// `ctx`: page, shell (its `sent`/`answered`: the page's backend requests in
+// the order sent, with `status` and parsed `body`), backend, seed, rng() (seeded, for the flow's own
+// choices), pause(max) (a seeded pause up to max ms), direct(method, path,
+// body), intent(name, method, pathOrRegExp, count = 1: a number or a test of
+// the count), twice(locator) (a click and a quick second one).
+import assert from "node:assert/strict";
+import { connected, openApp, ShellHost, StandInBackend } from "../harness.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** A small seeded generator (mulberry32) for the flow's own choices. */
+export function seeded(seed) {
+  let a = (Number(seed) * 2654435761) >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+/** The seeds of one run: VELMAR_RACE_SEEDS=N runs 1..N; otherwise CI's few, plus the flow's fixed ones. */
+export function seedsFor(flow, ci = [1, 2]) {
+  const n = Number(process.env.VELMAR_RACE_SEEDS ?? 0);
+  const base = n > 0 ? Array.from({ length: n }, (_, i) => i + 1) : ci;
+  return [...new Set([...(flow.fixed ?? []), ...base])];
+}
+
+/** The shell emulation, counting the backend requests it has not answered yet. */
+class RaceShell extends ShellHost {
+  constructor(backend) {
+    super(backend);
+    this.open = new Set();
+    /** Every backend request in the order the page sent it, with its answer once there. */
+    this.sent = [];
+  }
+
+  async handle(name, args) {
+    if (name !== "backend_request") return super.handle(name, args);
+    const path = String(args?.path ?? "");
+    const token = {
+      method: String(args?.method ?? "GET"),
+      path: path.split("?")[0],
+      query: path,
+    };
+    this.open.add(token);
+    this.sent.push(token);
+    try {
+      const r = await super.handle(name, args);
+      token.status = r.ok ? r.value.status : 0;
+      try {
+        token.body = r.ok && r.value.body ? JSON.parse(r.value.body) : null;
+      } catch {
+        token.body = null;
+      }
+      return r;
+    } finally {
+      this.open.delete(token);
+    }
+  }
+
+  /** The answered requests, in the order they were sent. */
+  get answered() {
+    return this.sent.filter((t) => t.status !== undefined);
+  }
+
+  changingOpen() {
+    return [...this.open].filter((t) => t.method !== "GET").length;
+  }
+}
+
+const FAULT_ID = /injected fault \d+/g;
+const SCHEMA = /unexpected answer to (GET|POST|PUT|PATCH|DELETE) (\S+?):/g;
+// Changing requests the page makes by itself: its log, the model list of the
+// provider settings (a POST that changes nothing).
+const AUTOMATIC = [/^POST \/diagnostics\/log$/, /^POST \/config\/llm\/models$/];
+
+async function chaos(ctx) {
+  return (await ctx.backend.json("GET", "/dev/chaos")).body;
+}
+
+/** Waits until `check` holds; fails the flow with `what` otherwise. */
+async function until(check, what, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+/** The texts of the visible error lines of the page. */
+async function shownErrors(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('[role="alert"], .text-destructive')]
+      .filter(
+        (e) =>
+          !e.closest("button") &&
+          e.tagName !== "BUTTON" &&
+          // Data shown in the warning colour (a task's own failed result,
+          // the header's "Recording" badge) is not an error of the page's.
+          (e.getAttribute("role") === "alert" ||
+            !e.closest('[data-testid="task-card"]')) &&
+          (e.getAttribute("role") === "alert" || !e.closest("header")) &&
+          e.checkVisibility() &&
+          e.textContent.trim(),
+      )
+      .map((e) => e.textContent.trim()),
+  );
+}
+
+function checkErrors(texts, log, extra = []) {
+  const ids = new Set(log.filter((e) => e.fault).map((e) => e.fault.id));
+  const spoiled = new Set(
+    log
+      .filter((e) => e.fault?.kind === "row")
+      .map((e) => `${e.method} ${e.path}`),
+  );
+  const bad = [];
+  for (const text of texts) {
+    if (extra.some((re) => re.test(text))) continue;
+    const faults = [...text.matchAll(FAULT_ID)].map((m) => m[0]);
+    const schemas = [...text.matchAll(SCHEMA)].map((m) => `${m[1]} ${m[2]}`);
+    if (faults.length && faults.every((f) => ids.has(f))) continue;
+    if (schemas.length && schemas.every((s) => spoiled.has(s))) continue;
+    bad.push(text);
+  }
+  assert.deepEqual(
+    bad,
+    [],
+    "error texts shown that no injected failure explains",
+  );
+}
+
+async function checkEmpties(ctx, flow, when) {
+  for (const e of flow.empties ?? []) {
+    const shown = await ctx.page
+      .getByText(e.text)
+      .first()
+      .isVisible()
+      .catch(() => false);
+    if (shown && (await e.has(ctx))) {
+      throw new Error(
+        `${when}: the empty state ${e.text} is shown while the stand-in has rows`,
+      );
+    }
+  }
+}
+
+function checkIntents(ctx, flow, log) {
+  const changing = log.filter((e) => e.method !== "GET");
+  const claimed = new Set();
+  const problems = [];
+  for (const i of ctx.intents) {
+    const hits = changing.filter(
+      (e) =>
+        e.method === i.method &&
+        (i.path instanceof RegExp ? i.path.test(e.path) : e.path === i.path),
+    );
+    hits.forEach((h) => claimed.add(h));
+    const ok =
+      typeof i.count === "function"
+        ? i.count(hits.length)
+        : hits.length === i.count;
+    if (!ok)
+      problems.push(
+        `${i.name}: ${hits.length} × ${i.method} ${i.path} (want ${i.count})`,
+      );
+  }
+  const ignore = [...AUTOMATIC, ...(flow.ignore ?? [])];
+  for (const e of changing) {
+    const line = `${e.method} ${e.path}`;
+    if (!claimed.has(e) && !ignore.some((re) => re.test(line))) {
+      problems.push(`a changing request no intent asked for: ${line}`);
+    }
+  }
+  assert.deepEqual(problems, [], "changing requests per intent");
+}
+
+/** One flow with one seed, in its own browser context and stand-in backend. */
+export async function runOnce(browser, flow, seed) {
+  const backend = await new StandInBackend({
+    VELMAR_DEVBACKEND_RECORDING_STEP_MS: "250",
+    ...(flow.backendEnv ?? {}),
+  }).ready();
+  const shell = new RaceShell(backend);
+  flow.shell?.(shell);
+  const app = await openApp(browser, { backend, host: shell });
+  // A step that cannot happen fails the run soon, not after Playwright's 30 s.
+  app.page.setDefaultTimeout(6000);
+  const rng = seeded(seed);
+  const ctx = {
+    page: app.page,
+    shell,
+    backend,
+    app,
+    seed,
+    rng,
+    intents: [],
+    pause: (max = 300) => sleep(Math.floor(rng() * max)),
+    direct: async (method, path, body) => {
+      const answer = await backend.request(
+        method,
+        path,
+        body === undefined ? "" : JSON.stringify(body),
+        { "X-Velmar-Direct": "1" },
+      );
+      return answer.body ? JSON.parse(answer.body) : null;
+    },
+    intent: (name, method, path, count = 1) =>
+      ctx.intents.push({ name, method, path, count }),
+    /** A quick second click, as an impatient user's: it may find the control gone. */
+    twice: async (locator) => {
+      await locator.click();
+      await locator.click({ timeout: 250 }).catch(() => {});
+    },
+  };
+  try {
+    await connected(ctx.page);
+    await flow.open?.(ctx);
+    await backend.json("POST", "/dev/chaos", {
+      seed: `${flow.name}:${seed}`,
+      on: true,
+      clear_log: true,
+    });
+    await flow.run(ctx);
+    // Quiescence: every change answered, then no trouble and nothing in flight.
+    await until(
+      async () =>
+        shell.changingOpen() === 0 &&
+        (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done),
+      "the changes to be answered",
+    );
+    await backend.json("POST", "/dev/chaos", { on: false });
+    await until(
+      async () => (await chaos(ctx)).in_flight === 0,
+      "the stand-in to be idle",
+    );
+    await until(
+      async () => shell.open.size === 0,
+      "the page's requests to be answered",
+    );
+    await sleep(150);
+    const { log } = await chaos(ctx);
+    checkErrors(await shownErrors(ctx.page), log, flow.allowErrors);
+    await checkEmpties(ctx, flow, "after the flow");
+    checkIntents(ctx, flow, log);
+    await flow.checkBefore?.(ctx);
+    await flow.reread?.(ctx);
+    await until(
+      async () => shell.open.size === 0,
+      "the re-read to be answered",
+    );
+    await sleep(150);
+    await flow.check(ctx);
+    await checkEmpties(ctx, flow, "after the re-read");
+    checkErrors(
+      await shownErrors(ctx.page),
+      (await chaos(ctx)).log,
+      flow.allowErrors,
+    );
+    assert.deepEqual(app.problems, [], "page problems");
+  } finally {
+    await app.close();
+    backend.stop();
+  }
+}
+
+/**
+ * Runs every seed of every flow, `VELMAR_RACE_JOBS` (default 3) at a time in
+ * separate contexts of one browser; returns the failures, each naming its
+ * flow and seed (printed as they happen).
+ */
+export async function runAll(browser, flows, { ci, jobs } = {}) {
+  const work = flows.flatMap((flow) =>
+    seedsFor(flow, ci).map((seed) => ({ flow, seed })),
+  );
+  const width = Number(process.env.VELMAR_RACE_JOBS ?? jobs ?? 3);
+  const failures = [];
+  let next = 0;
+  let done = 0;
+  const worker = async () => {
+    while (next < work.length) {
+      const { flow, seed } = work[next++];
+      const started = Date.now();
+      try {
+        await runOnce(browser, flow, seed);
+        if (process.env.VELMAR_RACE_VERBOSE) {
+          console.log(
+            `race: flow "${flow.name}" seed ${seed} passed in ${Date.now() - started} ms`,
+          );
+        }
+      } catch (e) {
+        const detail =
+          e?.actual !== undefined || e?.expected !== undefined
+            ? ` (got ${JSON.stringify(e.actual)}, want ${JSON.stringify(e.expected)})`
+            : "";
+        const text = `race: flow "${flow.name}" seed ${seed} failed: ${e?.message ?? e}${detail}`;
+        console.log(text);
+        failures.push(text);
+      }
+      done += 1;
+      if (process.env.VELMAR_RACE_SEEDS && done % 20 === 0) {
+        console.log(
+          `race: ${done}/${work.length} runs, ${failures.length} failed`,
+        );
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: width }, worker));
+  return failures;
+}
