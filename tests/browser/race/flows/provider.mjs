@@ -112,5 +112,7 @@ export default {
       .waitFor({ timeout: 2000 });
     assert.equal(await ctx.page.getByTestId("group-load-error").count(), 0);
   },
-  allowErrors: [/^Save failed$/],
+  // "Save failed" is checked against the faults above; a check step marked
+  // "Failed" carries its reason in its detail and in "Check stopped: …".
+  allowErrors: [/^Save failed$/, /^Failed$/],
 };
