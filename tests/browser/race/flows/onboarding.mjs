@@ -7,7 +7,8 @@ const wizard = (page) => page.getByTestId("onboarding");
 
 export default {
   name: "onboarding",
-  fixed: [],
+  // A seed that caught the setup completed twice.
+  fixed: [2],
   backendEnv: { VELMAR_DEVBACKEND_ONBOARDING: "pending" },
   async open({ page }) {
     await wizard(page)

@@ -59,7 +59,8 @@ async function section(page, title) {
 
 export default {
   name: "settings",
-  fixed: [],
+  // Seeds that caught a switch flipped back by a reopened screen's read.
+  fixed: [3, 12],
   async open(ctx) {
     ctx.flips = new Map();
     ctx.before = {};
@@ -82,7 +83,15 @@ export default {
     await ctx.pause(300);
     await flip(ctx, SWITCHES[3][1]);
     await ctx.pause(700);
-    // Closed mid-save, reopened: the screen reads again while saves may run.
+    if (ctx.rng() < 0.5) {
+      // Or after the saves ended: the reopened screen's reads then start at once.
+      await page.waitForTimeout(600);
+      await page
+        .getByTestId("settings-save-status")
+        .filter({ hasText: /^(Saved ✓|Save failed)$/ })
+        .waitFor({ timeout: 20_000 });
+    }
+    // Closed (mid-save or not), reopened: the screen reads again while the user acts.
     await nav(page, "Board").click();
     await ctx.pause(400);
     await nav(page, "Settings").click();
