@@ -90,15 +90,20 @@ export default {
           "the typed base URL reached the stand-in",
         );
     }
-    assert.equal(
-      (await ctx.page.getByText("Passed", { exact: true }).count()) > 0 &&
-        log.some(
-          (e) => e.path === "/config/llm" && e.method === "PUT" && e.fault,
-        ) &&
-        !log.some((e) => e.path === "/config/llm/check"),
-      false,
-      "a check shown as passed that never ran",
-    );
+    // Check steps marked passed mean the check ran: its request was sent.
+    const steps = await ctx.page
+      .getByTestId("check-steps")
+      .innerText()
+      .catch(() => "");
+    if (/Reach the provider|Get an answer/.test(steps)) {
+      assert.ok(
+        log.some((e) => e.path === "/config/llm/check"),
+        `check steps shown without a check: ${steps.replace(/\s+/g, " ")}; ${log
+          .filter((e) => e.method !== "GET")
+          .map((e) => `${e.method} ${e.path}${e.fault ? " (fault)" : ""}`)
+          .join(", ")}`,
+      );
+    }
   },
   async reread({ page }) {
     await nav(page, "Board").click();
