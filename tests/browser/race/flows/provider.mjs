@@ -97,7 +97,8 @@ export default {
       .catch(() => "");
     if (/Reach the provider|Get an answer/.test(steps)) {
       assert.ok(
-        log.some((e) => e.path === "/config/llm/check"),
+        // The page's own requests: one sent just as the trouble ended is not in the stand-in's log.
+        ctx.shell.sent.some((t) => t.path === "/config/llm/check"),
         `check steps shown without a check: ${steps.replace(/\s+/g, " ")}; ${log
           .filter((e) => e.method !== "GET")
           .map((e) => `${e.method} ${e.path}${e.fault ? " (fault)" : ""}`)
@@ -120,4 +121,6 @@ export default {
   // "Save failed" is checked against the faults above; a check step marked
   // "Failed" carries its reason in its detail and in "Check stopped: …".
   allowErrors: [/^Save failed$/, /^Failed$/],
+  // A client's panel, shown again, checks for its updates by itself when the last check failed.
+  ignore: [/^POST \/config\/llm\/client\/[a-z_]+\/check-update$/],
 };
