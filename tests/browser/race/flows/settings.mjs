@@ -106,6 +106,9 @@ export default {
       await ctx.pause(200);
       await flip(ctx, SWITCHES[0][1]);
     }
+    // The last edits wait 500 ms for more before their save is sent; the
+    // harness sees requests, not that timer.
+    await page.waitForTimeout(700);
     // A save per burst of edits at most, each group once per save.
     const edits = [...ctx.flips.values()].reduce((a, b) => a + b, 0);
     for (const path of GROUPS) {

@@ -419,4 +419,38 @@ describe('settings edit clock', () => {
     await reloading;
     expect(settings.execution.form.dryRun).toBe(false);
   });
+
+  it('a read answered after a write of its group that began later does not undo that write', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const b = backend();
+    let llmFails = true;
+    const h = holding({
+      ...b,
+      route: (method, path, body) =>
+        method === 'PUT' && path === '/config/llm' && llmFails
+          ? json(500, { detail: 'busy' })
+          : b.route(method, path, body),
+    });
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    // An edit whose save failed before it reached the storage group.
+    settings.storage.form.saveTranscripts = false;
+    expect(await settings.saveAll()).toBe(false);
+    llmFails = false;
+    h.hold('GET /config/storage');
+    const reloading = settings.load();
+    await settle(60);
+    expect(h.held).toBe(true);
+    // Another edit saves every group, the storage one with the unsaved edit.
+    settings.triggers.form.enabled = false;
+    settings.scheduleSave();
+    await vi.advanceTimersByTimeAsync(600);
+    expect(b.puts.filter((p) => p.path === '/config/storage').at(-1)?.body.save_transcripts).toBe(
+      false,
+    );
+    h.release(); // read before that write: it still says true
+    await reloading;
+    expect(settings.storage.form.saveTranscripts).toBe(false);
+  });
 });

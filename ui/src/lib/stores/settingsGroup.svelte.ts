@@ -36,6 +36,8 @@ export abstract class SettingsGroup<B extends object = object> {
   #edited = new Map<string, number>();
   /** The clock's time of the newest edits that reached the backend. */
   #written = 0;
+  /** The clock's time of the last write sent: a read begun before it is older than it. */
+  #sent = 0;
 
   /** The key of this group's writes in the shared action helper. */
   protected abstract get writeKey(): string;
@@ -101,7 +103,12 @@ export abstract class SettingsGroup<B extends object = object> {
       const adopt = await this.read();
       if (!current()) return;
       // Edits before the first load save nothing: the answer replaces them.
-      const keep = this.loaded ? this.#editedAfter(began) : new Set<string>();
+      // A write sent after this read began holds newer values than its answer.
+      const keep = !this.loaded
+        ? new Set<string>()
+        : this.#sent > began
+          ? new Set(Object.keys(this.fields()))
+          : this.#editedAfter(began);
       adopt(keep);
       // What the answer brought is no edit.
       const seen = new Map<string, string>();
@@ -133,6 +140,7 @@ export abstract class SettingsGroup<B extends object = object> {
     const at = this.now();
     const body = this.outgoing();
     if (body === null) return false;
+    this.#sent = at;
     const outcome = await this.#actions.write(this.writeKey, body, (b) => this.send(b));
     // Superseded while it waited: the newer write carries these edits too.
     if (outcome !== STALE) this.#written = Math.max(this.#written, at);
@@ -143,7 +151,9 @@ export abstract class SettingsGroup<B extends object = object> {
   async sendNow(): Promise<void> {
     if (!this.loaded) return;
     const body = this.outgoing();
-    if (body !== null) await this.send(body);
+    if (body === null) return;
+    this.#sent = this.now();
+    await this.send(body);
   }
 }
 
