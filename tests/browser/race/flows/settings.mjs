@@ -126,8 +126,11 @@ export default {
         "a save failed with no fault injected",
       );
     }
-    // Nothing the user set was put back by an answer.
+    // Nothing the user set was put back by an answer. (After a failed save
+    // the reopened screen shows what the stand-in kept: checked below.)
+    const saveFailed = log.some((e) => e.method === "PUT" && e.fault);
     for (const [title, name, , key] of SWITCHES) {
+      if (saveFailed) break;
       const n = ctx.flips.get(name) ?? 0;
       if (!n) continue;
       if (title !== "Recording & Storage") continue; // shown now
@@ -138,7 +141,6 @@ export default {
         `${name} as set`,
       );
     }
-    const saveFailed = log.some((e) => e.method === "PUT" && e.fault);
     if (!saveFailed) {
       for (const [, name, path, key] of SWITCHES) {
         const n = ctx.flips.get(name) ?? 0;
