@@ -59,8 +59,9 @@ async function section(page, title) {
 
 export default {
   name: "settings",
-  // Seeds that caught a switch flipped back by a reopened screen's read.
-  fixed: [3, 12],
+  // Seeds that caught a switch flipped back by a reopened screen's read,
+  // a read undoing a later write, and an unexplained "Not saved".
+  fixed: [3, 12, 44, 63],
   async open(ctx) {
     ctx.flips = new Map();
     ctx.before = {};

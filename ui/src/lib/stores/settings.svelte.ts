@@ -272,15 +272,19 @@ class Settings {
     this.saveStatus = 'Saving…';
     try {
       let wrote = false;
-      let unsaved = false;
+      let unsaved: SettingsGroup | null = null;
       for (const group of this.#saveOrder) {
         if (await group.save()) wrote = true;
-        else if (group.unsaved) unsaved = true;
+        else if (group.unsaved) unsaved ??= group;
       }
       // "Saved ✓" only for a write that happened, and never over edits left unwritten.
-      this.saveStatus = unsaved ? NOT_SAVED_TEXT : wrote ? 'Saved ✓' : '';
-      this.saveFailed = unsaved;
-      return !unsaved;
+      this.saveStatus = unsaved
+        ? `${NOT_SAVED_TEXT}${unsaved.loadError ? ` (${unsaved.loadError})` : ''}`
+        : wrote
+          ? 'Saved ✓'
+          : '';
+      this.saveFailed = unsaved !== null;
+      return unsaved === null;
     } catch (err) {
       console.warn('settings save failed:', toError(err).message);
       this.saveStatus = 'Save failed';
