@@ -62,6 +62,28 @@ describe('main frame', () => {
     });
   });
 
+  it('the Settings tooltip leaves "Done" uncovered', async () => {
+    await withApp(browser, {}, async ({ page }) => {
+      await connected(page);
+      await nav(page, 'Settings').click();
+      const done = await page.getByRole('button', { name: 'Done' }).boundingBox();
+      // A click keeps the hint shut until the pointer comes back.
+      await page.mouse.move(640, 400);
+      const gear = await nav(page, 'Settings').boundingBox();
+      await page.mouse.move(gear.x + gear.width / 2, gear.y + gear.height / 2, { steps: 5 });
+      const tip = page.locator('[data-tooltip-content]');
+      await tip.waitFor();
+      assert.equal(await tip.textContent(), 'Settings');
+      const box = await tip.boundingBox();
+      const apart =
+        box.x + box.width <= done.x ||
+        done.x + done.width <= box.x ||
+        box.y + box.height <= done.y ||
+        done.y + done.height <= box.y;
+      assert.ok(apart, `tooltip ${JSON.stringify(box)} covers Done ${JSON.stringify(done)}`);
+    });
+  });
+
   it('the settings frame lists its sections in two groups', async () => {
     await withApp(browser, {}, async ({ page }) => {
       await connected(page);

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
+  connected,
   eventually,
   launchBrowser,
   nav,
@@ -290,4 +291,83 @@ describe('AI provider', () => {
         .waitFor();
     });
   });
+
+  it('with provider settings that did not load, nothing is tested, saved or editable', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      shell.fail('backend_request', '500 {"detail":"config.json is unreadable"}', {
+        path: /^\/config\/llm$/,
+      });
+      await openProvider(page, shell);
+      await page.getByTestId('group-load-error').getByText('config.json is unreadable').waitFor();
+      assert.ok(await page.getByRole('combobox', { name: 'Provider' }).isDisabled());
+      const custom = page.getByRole('textbox', { name: 'Custom model' });
+      assert.ok((await custom.count()) === 0 || (await custom.isDisabled()));
+      await page.getByRole('button', { name: 'Test connection' }).click();
+      await page.getByText(/^Check stopped: .*did not load/).waitFor();
+      await quiet(shell);
+      assert.equal(await page.getByText('Passed', { exact: true }).count(), 0);
+      assert.deepEqual(
+        shell.requests((r) => /^(PUT \/config\/llm|POST \/config\/llm\/(check|test))$/.test(r)),
+        [],
+      );
+    });
+  });
+
+  it('a download that ends after the provider was switched lists no models for the new one', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await backend.json('POST', '/dev/engine', { installed: true, running: true });
+      await openProvider(page, shell);
+      await pick(page, 'Provider', 'Local (built-in) — no setup');
+      const block = page.getByTestId('engine-block');
+      await block.getByText('running').waitFor();
+      await block.getByRole('button', { name: 'qwen2.5:0.5b' }).click();
+      await page.getByTestId('pull-progress').waitFor();
+      await pick(page, 'Provider', 'OpenAI-compatible');
+      const status = page.getByTestId('model-status');
+      await status.filter({ hasText: 'Load models to check provider access.' }).waitFor();
+      const listed = () => shell.requests((r) => r === 'POST /config/llm/models').length;
+      const before = listed();
+      // The pull goes on in the backend; its end is seen by the status poll.
+      await eventually(
+        async () => (await backend.json('GET', '/engine/pull/status')).body.done === true,
+        'the pull to end',
+      );
+      await quiet(shell, 1500);
+      assert.equal(listed(), before);
+      assert.equal(
+        await status.textContent(),
+        'Load models to check provider access. Saved credentials stay locked until needed.',
+      );
+    });
+  });
+
+  it('"Install Codex" is not offered while the connection is being checked', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      const late = shell.hold('GET', /^\/config\/llm\/client\/codex$/);
+      await connected(page);
+      await openSettings(page, 'AI Provider');
+      await late.arrived;
+      const panel = page.getByTestId('client-panel');
+      await panel.getByText('Checking connection…').waitFor();
+      assert.equal(await panel.getByRole('button', { name: 'Install Codex' }).count(), 0);
+      await late.release();
+      await panel.getByRole('button', { name: 'Connect', exact: true }).waitFor();
+      assert.equal(await panel.getByRole('button', { name: 'Install Codex' }).count(), 0);
+    });
+  });
+
+  it('"Update to …" is not offered while client updates are being checked', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      const late = shell.hold('POST', '/config/llm/client/codex/check-update');
+      await openProvider(page, shell);
+      await late.arrived;
+      const panel = page.getByTestId('client-panel');
+      await panel.getByText('Checking for client updates…').waitFor();
+      assert.equal(await panel.getByRole('button', { name: /^Update to/ }).count(), 0);
+      await late.release();
+      await panel.getByRole('button', { name: 'Update to 0.41.0' }).waitFor();
+      assert.equal(await panel.getByText('Checking for client updates…').count(), 0);
+    });
+  });
 });
+

@@ -74,6 +74,18 @@ describe('recovery screen', () => {
     );
   });
 
+  it('no navigation button is highlighted while the recovery screen shows', async () => {
+    await withApp(browser, { noBackend: true }, async ({ page }) => {
+      await heading(page, NO_BACKEND).waitFor();
+      const main = page.getByRole('navigation', { name: 'Main' });
+      for (const name of ['Board', 'Notes', 'Digest', 'Sessions', 'Settings']) {
+        const button = main.getByRole('button', { name, exact: true });
+        assert.notEqual(await button.getAttribute('aria-pressed'), 'true', name);
+        assert.doesNotMatch(await button.getAttribute('class'), /(^|\s)bg-accent(\s|$)/, name);
+      }
+    });
+  });
+
   it('Retry restarts a dead backend first, then runs the start sequence', async () => {
     const started = [];
     try {

@@ -281,4 +281,47 @@ describe('settings', () => {
       assert.ok(await page.getByRole('switch', { name: 'Save transcripts (.txt)' }).isChecked());
     });
   });
+
+  for (const [section, name, path, key] of [
+    ['Recording & Storage', 'Save transcripts (.txt)', '/config/storage', 'save_transcripts'],
+    ['Voice Triggers', 'Capture notes on spoken phrases', '/config/triggers', 'enabled'],
+  ]) {
+    it(`"${name}" switched while a reopened Settings reads the provider stays switched`, async () => {
+      await withApp(browser, {}, async ({ page, shell, backend }) => {
+        await openSection(page, shell, section);
+        const before = (await backend.json('GET', path)).body[key];
+        await nav(page, 'Board').click();
+        // Reopened: the provider is read first; its answer is held while the user acts.
+        const late = shell.hold('GET', /^\/config\/llm$/);
+        await nav(page, 'Settings').click();
+        await late.arrived;
+        const toggle = page.getByRole('switch', { name });
+        await toggle.click();
+        const sentBefore = puts(shell, path).length;
+        await late.release();
+        await quiet(shell, 700);
+        assert.equal((await backend.json('GET', path)).body[key], !before);
+        assert.equal(await toggle.isChecked(), !before);
+        assert.deepEqual(
+          puts(shell, path).slice(sentBefore).map((b) => b[key]),
+          puts(shell, path).slice(sentBefore).map(() => !before),
+        );
+      });
+    });
+  }
+
+  it('the voice-trigger phrase and instruction fields have labels', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openSection(page, shell, 'Voice Triggers');
+      await page.getByRole('button', { name: '+ Add trigger' }).click();
+      const row = page.getByTestId('trigger-rule').last();
+      for (const label of ['Trigger phrases', 'Instruction']) {
+        const shown = row.locator('label', { hasText: label });
+        assert.ok(await shown.isVisible(), label);
+        const field = row.locator(`#${await shown.getAttribute('for')}`);
+        assert.equal(await field.evaluate((e) => e.tagName), 'INPUT', label);
+      }
+    });
+  });
 });
+

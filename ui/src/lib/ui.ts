@@ -41,7 +41,8 @@ export const DIALOG_CONTENT =
   'max-h-[90vh] overflow-y-auto';
 
 /** A one-line text field. */
-export const INPUT = 'h-8 rounded-md border border-input bg-background px-2 text-sm';
+export const INPUT =
+  'h-8 rounded-md border border-input bg-background px-2 text-sm disabled:cursor-not-allowed disabled:opacity-50';
 
 /** A section's card. */
 export const CARD = 'space-y-3 rounded-lg border border-border bg-card p-4';

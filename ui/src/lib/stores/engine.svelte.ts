@@ -31,6 +31,11 @@ class Engine {
   #watching = false;
   #reads = new NewestWins();
 
+  /** The status reads' order: a change of the engine's models makes older reads stale. */
+  get statusReads(): NewestWins {
+    return this.#reads;
+  }
+
   get running(): boolean {
     return this.status?.running === true;
   }

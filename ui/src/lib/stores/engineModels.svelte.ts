@@ -15,6 +15,7 @@ import {
   type SearchResult,
 } from '../api/engine';
 import { NewestWins, STALE } from '../api/newest';
+import { Actions } from '../api/actions.svelte';
 import { poll } from '../api/poll';
 import { destructive } from './confirm.svelte';
 import { engine } from './engine.svelte';
@@ -63,6 +64,7 @@ class EngineModels {
   #install = 0;
   #pull = 0;
   #search = new NewestWins();
+  #acts = new Actions();
 
   async ensureInstalled(): Promise<boolean> {
     await engine.refreshStatus();
@@ -194,17 +196,21 @@ class EngineModels {
     }
   }
 
+  /** "Use": one choice at a time; a second click while one runs sends nothing. */
   async selectModel(model: string): Promise<boolean> {
-    this.actionError = '';
-    try {
-      await selectEngineModel(model);
-      return true;
-    } catch (err) {
-      this.actionError = errorText(err);
-      return false;
-    } finally {
-      await engine.refreshStatus();
-    }
+    const outcome = await this.#acts.run(
+      'select',
+      async () => {
+        this.actionError = '';
+        await selectEngineModel(model);
+        return true;
+      },
+      {
+        touches: [{ guard: engine.statusReads, read: () => engine.refreshStatus() }],
+        failed: (err) => (this.actionError = errorText(err)),
+      },
+    );
+    return outcome === true;
   }
 
   /** Asks first; deleting the model in use says so. */

@@ -3,6 +3,7 @@
 // can be cancelled and ends on its own.
 import { completeOnboarding, readOnboarding } from '../api/onboarding';
 import { errorText } from '../api/backend';
+import { Actions } from '../api/actions.svelte';
 import { readRecommendation, warmEngine, type Recommendation } from '../api/engine';
 import { testLlm } from '../api/provider';
 import { startModelDownload } from '../api/settings';
@@ -15,6 +16,7 @@ import { waitForDownload } from './speechModel.svelte';
 class Onboarding {
   needed = $state(false);
   loaded = $state(false);
+  #acts = new Actions();
 
   async load(): Promise<void> {
     try {
@@ -26,13 +28,16 @@ class Onboarding {
     this.loaded = true;
   }
 
+  /** Sent once however often it is asked for while it runs. */
   async complete(): Promise<void> {
-    try {
-      await completeOnboarding();
-    } catch {
-      // ignored: the setup is not shown again in this page's life
-    }
-    this.needed = false;
+    await this.#acts.run('complete', async () => {
+      try {
+        await completeOnboarding();
+      } catch {
+        // ignored: the setup is not shown again in this page's life
+      }
+      this.needed = false;
+    });
   }
 
   skip(): Promise<void> {

@@ -73,6 +73,15 @@ describe('onboarding wizard', () => {
     expect([onboarding.loaded, onboarding.needed]).toEqual([true, false]);
   });
 
+  it('"Set up AI later" clicked twice completes the setup once', async () => {
+    const s = fakeShell({ backend: () => json(200, {}) }).install();
+    const { wizard, onboarding } = await load();
+    onboarding.needed = true;
+    await Promise.all([wizard.later(), wizard.later()]);
+    expect(s.requests().filter((r) => r === 'POST /config/onboarding/complete')).toHaveLength(1);
+    expect(onboarding.needed).toBe(false);
+  });
+
   it('Back then "Set up AI later" leaves the provider as it was', async () => {
     const b = backend();
     const s = fakeShell({ backend: b.route }).install();

@@ -21,6 +21,7 @@ import {
   type CheckStep,
   ClientUpdates,
   type LlmConfig,
+  type LlmWrite,
   type ReasoningInfo,
 } from '../api/provider';
 import { AnyObject, v } from '../api/schema';
@@ -128,6 +129,9 @@ export const CUSTOM = '__custom__';
 export const BROKEN_MODEL_TEXT =
   'Saved, but this model failed a connection test — recordings may fall back to raw text until it responds.';
 export const SETTINGS_CHANGED_TEXT = 'Settings changed. Run the check again.';
+/** A test or a commit refused because the provider settings did not load (their form holds defaults). */
+export const NOT_LOADED_TEXT = 'the provider settings did not load, so nothing was saved or tested';
+const KEY_ACTION = 'llm.key';
 export const MODELS_LOCKED_TEXT =
   'Load models to check provider access. Saved credentials stay locked until needed.';
 
@@ -163,6 +167,8 @@ export interface TestResult {
 export class ClientPanel {
   installed = $state(false);
   authenticated = $state(false);
+  /** Set once the client's state was read: until then nothing is offered by it. */
+  known = $state(false);
   checking = $state(false);
   busy = $state('');
   cancelling = $state(false);
@@ -217,6 +223,7 @@ export class ClientPanel {
       ]);
       this.installed = state.installed === true;
       this.authenticated = state.authenticated === true;
+      this.known = true;
       if (updates) this.applyUpdates(updates);
       if (this.owner.provider === this.provider) {
         if (this.authenticated) void this.owner.refreshModels(true);
@@ -327,7 +334,7 @@ export interface ProviderHooks {
   responseLimits(): { summary: number; ask: number };
 }
 
-export class ProviderSettings extends SettingsGroup {
+export class ProviderSettings extends SettingsGroup<LlmWrite> {
   provider = $state('codex');
   model = $state('default');
   baseUrl = $state('');
@@ -402,13 +409,30 @@ export class ProviderSettings extends SettingsGroup {
     return panel;
   }
 
-  protected async read(): Promise<() => void> {
-    const c = await readLlm();
-    return () => this.#apply(c);
+  protected get writeKey(): string {
+    return 'settings.llm';
   }
 
-  protected editMark(): string {
-    return JSON.stringify([this.connectionSignature, $state.snapshot(this.profiles)]);
+  /** The connection is one field: an answer never mixes with a provider picked meanwhile. */
+  protected async read(): Promise<(keep: ReadonlySet<string>) => void> {
+    const c = await readLlm();
+    return (keep) => {
+      if (!keep.has('connection')) this.#apply(c);
+    };
+  }
+
+  protected fields(): Record<string, unknown> {
+    return {
+      connection: [
+        this.provider,
+        this.model,
+        this.baseUrl,
+        this.apiKeyEnv,
+        this.engineContextLength,
+        this.disableThinking,
+        this.profiles,
+      ],
+    };
   }
 
   #apply(c: LlmConfig): void {
@@ -442,11 +466,11 @@ export class ProviderSettings extends SettingsGroup {
   }
 
   /** saveLlm: the current profile kept, then the whole configuration written. */
-  protected async write(): Promise<void> {
+  protected outgoing(): LlmWrite {
     this.#storeProfile();
     const s = this.spec;
     const n = Number(this.engineContextLength);
-    await writeLlm({
+    return {
       provider: this.provider === 'local' ? 'ollama' : this.provider,
       model: this.model,
       base_url: s.baseUrl && this.baseUrl.trim() ? this.baseUrl.trim() : null,
@@ -455,7 +479,11 @@ export class ProviderSettings extends SettingsGroup {
       disable_thinking: this.provider === 'openai_compatible' && this.disableThinking,
       managed_local: this.provider === 'local',
       profiles: $state.snapshot(this.profiles) as Record<string, AnyObject>,
-    });
+    };
+  }
+
+  protected send(body: LlmWrite): Promise<unknown> {
+    return writeLlm(body);
   }
 
   onProviderChange(next: string): void {
@@ -476,6 +504,8 @@ export class ProviderSettings extends SettingsGroup {
     this.modelWarning = '';
     this.modelBroken = false;
     this.clearCheck();
+    // A key answer that comes now belongs to the provider left.
+    this.actions.cancel(KEY_ACTION);
     this.apiKey = '';
     this.keyStatus = '';
     this.keyPresent = null;
@@ -541,6 +571,11 @@ export class ProviderSettings extends SettingsGroup {
     this.modelCustom = this.modelOptions.length === 0 || !this.modelOptions.includes(this.model);
   }
 
+  /** The built-in engine's models changed (a pull, a start, a choice): its list is read again, if still shown. */
+  engineModelsChanged(): void {
+    if (this.provider === 'local') void this.refreshModels(true);
+  }
+
   pickModel(value: string): void {
     if (value === CUSTOM) {
       this.modelCustom = true;
@@ -560,10 +595,15 @@ export class ProviderSettings extends SettingsGroup {
       this.modelWarning = '';
       return;
     }
+    if (!this.loaded) {
+      this.modelWarning = `Not saved: ${NOT_LOADED_TEXT}.`;
+      return;
+    }
     this.model = model;
     this.modelBroken = false;
     this.modelWarning = '';
-    await this.hooks.saveAll();
+    // A save that failed says so in the header; testing would try the old model.
+    if (!(await this.hooks.saveAll())) return;
     let ok = false;
     try {
       ok = (await testLlm()).ok;
@@ -600,47 +640,66 @@ export class ProviderSettings extends SettingsGroup {
     return this.spec.keyFields && this.spec.baseUrl && plainHttpRemote(this.baseUrl);
   }
 
+  /** A key being saved or cleared (one at a time; Enter and a click are one intent). */
+  get keyBusy(): boolean {
+    return this.actions.pending(KEY_ACTION);
+  }
+
   async saveApiKey(): Promise<void> {
     const key = this.apiKey.trim();
     if (key === '') {
       this.keyStatus = 'Enter a key first.';
       return;
     }
-    this.keyStatus = 'Saving…';
-    try {
-      await saveKey(this.provider, key);
-      this.clearCheck();
-      this.apiKey = '';
-      try {
-        this.#applyKeyState(await readLlm());
-      } catch {
-        // the state line stays as it was
-      }
-      this.keyStatus = 'Saved ✓';
-      void this.refreshModels(true);
-    } catch (err) {
-      this.keyStatus = `Save failed: ${errorText(err)}`;
-    }
+    const provider = this.provider;
+    await this.actions.run(
+      KEY_ACTION,
+      async () => {
+        this.keyStatus = 'Saving…';
+        await saveKey(provider, key);
+        // The state line stays as it was when it can't be read again.
+        return readLlm().catch(() => null);
+      },
+      {
+        done: (c) => {
+          this.clearCheck();
+          this.apiKey = '';
+          if (c) this.#applyKeyState(c);
+          this.keyStatus = 'Saved ✓';
+          void this.refreshModels(true);
+        },
+        failed: (err) => (this.keyStatus = `Save failed: ${errorText(err)}`),
+      },
+    );
   }
 
   async clearApiKey(): Promise<void> {
-    this.keyStatus = 'Clearing…';
-    try {
-      await clearKey(this.provider);
-      this.keyPresent = false;
-      this.keySource = '';
-      this.keyStatus = 'Cleared.';
-    } catch (err) {
-      this.keyStatus = `Clear failed: ${errorText(err)}`;
-    }
+    const provider = this.provider;
+    await this.actions.run(
+      KEY_ACTION,
+      async () => {
+        this.keyStatus = 'Clearing…';
+        await clearKey(provider);
+      },
+      {
+        done: () => {
+          this.keyPresent = false;
+          this.keySource = '';
+          this.keyStatus = 'Cleared.';
+        },
+        failed: (err) => (this.keyStatus = `Clear failed: ${errorText(err)}`),
+      },
+    );
   }
 
   /** The key state: text and whether it is a warning rather than a success. */
-  get keyState(): { text: string; tone: 'success' | 'warning' | 'muted' } {
+  get keyState(): { text: string; tone: 'success' | 'muted' } {
     if (this.keyPresent === true && this.keySource === 'keychain') {
-      return this.keyBackend === 'file'
-        ? { text: 'Stored in an owner-only local file, not in a key store.', tone: 'warning' }
-        : { text: 'Stored in your keychain ✓', tone: 'success' };
+      const text =
+        this.keyBackend === 'file'
+          ? 'Stored in an owner-only local file ✓'
+          : 'Stored in your keychain ✓';
+      return { text, tone: 'success' };
     }
     if (this.keyPresent === true && this.keySource === 'env') {
       return { text: `Using $${this.apiKeyEnv} from your environment.`, tone: 'success' };
@@ -725,6 +784,7 @@ export class ProviderSettings extends SettingsGroup {
     };
     this.testSteps = [save];
     try {
+      if (!this.loaded) throw new Error(NOT_LOADED_TEXT);
       await this.save();
       if (!current()) return;
       this.testSteps = [{ ...save, status: 'passed' }];

@@ -61,8 +61,8 @@ describe('provider settings', () => {
     [{ api_key_present: true, api_key_source: 'keychain' }, 'success', /keychain ✓/],
     [
       { api_key_present: true, api_key_source: 'keychain', key_storage_backend: 'file' },
-      'warning',
-      /owner-only local file/,
+      'success',
+      /^Stored in an owner-only local file ✓$/,
     ],
     [
       { api_key_present: true, api_key_source: 'env', api_key_env: 'MY_KEY' },
@@ -109,4 +109,80 @@ describe('provider settings', () => {
     p.onProviderChange('anthropic');
     expect(p.model).toBe('claude-opus-4-1');
   });
+
+  describe('with provider settings that did not load', () => {
+    async function unloaded() {
+      vi.resetModules();
+      const shell = fakeShell({
+        backend: (method, path) =>
+          method === 'GET' && path === '/config/llm'
+            ? json(500, { detail: 'config.json is unreadable' })
+            : json(200, { ok: true, models: [], status: 'done', steps: [] }),
+      }).install();
+      const { ProviderSettings } = await import('./provider.svelte');
+      const hooks = {
+        scheduleSave: vi.fn(),
+        saveAll: vi.fn(async () => true),
+        responseLimits: () => ({ summary: 0, ask: 0 }),
+      };
+      const p = new ProviderSettings(hooks);
+      await p.load();
+      expect(p.loaded).toBe(false);
+      return { p, hooks, sent: () => shell.requests().slice(1) };
+    }
+
+    it('"Test connection" says so and sends nothing', async () => {
+      const { p, sent } = await unloaded();
+      await p.testConnection();
+      expect(sent()).toEqual([]);
+      expect(p.testSteps.map((s) => s.status)).toEqual(['failed']);
+      expect(p.testResult?.error).toMatch(/^Check stopped: .*did not load/);
+      expect(p.testBusy).toBe(false);
+    });
+
+    it('a custom model is not "saved": it says so and writes nothing', async () => {
+      const { p, hooks, sent } = await unloaded();
+      await p.commitCustomModel('my-model');
+      expect(hooks.saveAll).not.toHaveBeenCalled();
+      expect(sent()).toEqual([]);
+      expect(p.modelWarning).toMatch(/did not load/);
+    });
+  });
+
+  it('a key saved twice at once (Enter, then a click) is sent once; a switch of provider drops its answer', async () => {
+    vi.resetModules();
+    let release!: () => void;
+    const shell = fakeShell({
+      backend: (method, path) => {
+        if (method === 'PUT' && path === '/config/llm/key') {
+          return new Promise((r) => (release = () => r(json(200, { ok: true }))));
+        }
+        if (path === '/config/llm') return json(200, { provider: 'openai', model: 'gpt-4o-mini' });
+        return json(200, { ok: false, models: [] });
+      },
+    }).install();
+    const { ProviderSettings } = await import('./provider.svelte');
+    const p = new ProviderSettings({
+      scheduleSave: vi.fn(),
+      saveAll: vi.fn(async () => true),
+      responseLimits: () => ({ summary: 0, ask: 0 }),
+    });
+    await p.load();
+    p.apiKey = 'sk-1';
+    const first = p.saveApiKey();
+    const second = p.saveApiKey();
+    await settleSoon();
+    expect(p.keyBusy).toBe(true);
+    expect(shell.requests().filter((r) => r === 'PUT /config/llm/key')).toHaveLength(1);
+    p.onProviderChange('anthropic');
+    release();
+    await Promise.all([first, second]);
+    expect(p.keyStatus).toBe('');
+    expect(p.apiKey).toBe('');
+    expect(p.keyBusy).toBe(false);
+  });
 });
+
+const settleSoon = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};

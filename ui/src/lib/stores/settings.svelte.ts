@@ -1,14 +1,17 @@
 // The settings store: one group per area of the backend's configuration, each
 // with its own loaded mark, and one debounced save of them all, 500 ms after
 // the last edit. A group that did not load is never written back: its form
-// holds defaults, and saving those would wipe what the user has.
+// holds defaults, and saving those would wipe what the user has. All groups
+// share one edit clock (see settingsGroup.svelte.ts) and write through one
+// action helper, so writes of a group run in order and the last one wins.
 //
 // Adding a group: a `ConfigGroup` (or a subclass) as a field below, listed in
 // `#loadOrder` and, when the save writes it, in `#saveOrder`.
 import { errorText, toError } from '../api/backend';
+import { Actions } from '../api/actions.svelte';
 import { beforePageEnds } from '../shell';
-import type { GroupName } from '../api/settings';
-import { ConfigGroup, type SettingsGroup } from './settingsGroup.svelte';
+import { downloadSpeakerModels, writeGroup, type GroupName } from '../api/settings';
+import { ConfigGroup, EditClock, type SettingsGroup } from './settingsGroup.svelte';
 import {
   activeSpeechModel,
   mcpDefaults,
@@ -47,6 +50,9 @@ export type SectionId =
   | 'diagnostics';
 
 export const SAVE_DELAY_MS = 500;
+const SPEAKER_MODELS = 'speaker-models';
+/** An edit to settings that did not load: it stays on screen only. */
+export const NOT_SAVED_TEXT = 'Not saved: some of these settings did not load';
 export type { GroupName };
 class Settings {
   category = $state<SectionId>('provider');
@@ -60,6 +66,9 @@ class Settings {
   #saving: Promise<boolean> | null = null;
   #watching = false;
   #flushed: Promise<boolean> | null = null;
+  readonly #clock = new EditClock();
+  #elsewhere = new Set<Promise<void>>();
+  readonly actions = new Actions();
 
   readonly llm = new ProviderSettings({
     scheduleSave: () => this.scheduleSave(),
@@ -108,6 +117,23 @@ class Settings {
     known: this.storage.loaded,
   }));
 
+  constructor() {
+    for (const g of this.#groups) g.join(this.#clock, this.actions);
+  }
+
+  get #groups(): SettingsGroup[] {
+    return [
+      this.llm,
+      this.storage,
+      this.triggers,
+      this.mcp,
+      this.prompts,
+      this.tags,
+      this.execution,
+      this.consent,
+    ];
+  }
+
   /** Written by the save, in this order; the first failure stops the rest. */
   get #saveOrder(): SettingsGroup[] {
     return [this.llm, this.storage, this.prompts, this.triggers, this.mcp, this.tags];
@@ -121,20 +147,24 @@ class Settings {
   }
 
   async #load(): Promise<void> {
+    // One time for every group's answer: an edit made after this, while any
+    // read runs (the provider's comes first), wins over the answer.
+    for (const g of this.#groups) g.noticeEdits();
+    const since = this.#clock.tick();
     // Edits waiting for their save, and a save being written, go first: a
     // re-read started before they reach the backend would bring back the
     // old values, and the next save would write those back.
     await this.#settled();
-    await this.llm.load();
+    await this.llm.load(since);
     await Promise.all([
       this.llm.loaded ? this.llm.refreshModels(false) : Promise.resolve(),
-      this.storage.load().then(() => this.#afterStorage()),
-      this.triggers.load(),
-      this.tags.load(),
-      this.mcp.load(),
-      this.prompts.load(),
-      this.execution.load(),
-      this.consent.load(),
+      this.storage.load(since).then(() => this.#afterStorage()),
+      this.triggers.load(since),
+      this.tags.load(since),
+      this.mcp.load(since),
+      this.prompts.load(since),
+      this.execution.load(since),
+      this.consent.load(since),
     ]);
     this.loaded = true;
   }
@@ -142,6 +172,34 @@ class Settings {
   async #afterStorage(): Promise<void> {
     if (!this.storage.loaded) return;
     await Promise.all([this.speech.loadEngines(), this.speech.check()]);
+  }
+
+  speakerModelsError = $state('');
+
+  /** The speaker models' download: one at a time, and it outlives a switch of section. */
+  get speakerModelsBusy(): boolean {
+    return this.actions.pending(SPEAKER_MODELS);
+  }
+
+  async downloadSpeakerModels(): Promise<void> {
+    await this.actions.run(
+      SPEAKER_MODELS,
+      async () => {
+        this.speakerModelsError = '';
+        await downloadSpeakerModels();
+      },
+      {
+        done: () => {
+          const raw = this.storage.raw;
+          const available = (raw.diarization_available ?? {}) as Record<string, unknown>;
+          this.storage.raw = {
+            ...raw,
+            diarization_available: { ...available, models_ready: true },
+          };
+        },
+        failed: (err) => (this.speakerModelsError = errorText(err)),
+      },
+    );
   }
 
   /** Opens the Settings panel at `section` (buttons elsewhere that lead to a setting). */
@@ -158,6 +216,7 @@ class Settings {
 
   /** Edits before the first complete load save nothing. */
   scheduleSave(): void {
+    for (const g of this.#groups) g.noticeEdits();
     if (!this.loaded) return;
     if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = setTimeout(() => {
@@ -170,11 +229,26 @@ class Settings {
     return this.#timer !== null;
   }
 
-  /** Until no save is waiting or being written. */
+  /**
+   * A write of a settings field made elsewhere (the board's live-execution
+   * switch): a load begun while it runs waits for it, or its read could
+   * bring back the value from before.
+   */
+  writing(work: Promise<unknown>): void {
+    const done = work.then(
+      () => {},
+      () => {},
+    );
+    this.#elsewhere.add(done);
+    void done.then(() => this.#elsewhere.delete(done));
+  }
+
+  /** Until no save is waiting or being written, here or elsewhere. */
   async #settled(): Promise<void> {
-    while (this.#timer !== null || this.#saving !== null) {
+    while (this.#timer !== null || this.#saving !== null || this.#elsewhere.size > 0) {
       if (this.#timer !== null) await this.saveAll();
-      else await this.#saving;
+      else if (this.#saving !== null) await this.#saving;
+      else await Promise.all(this.#elsewhere);
     }
   }
 
@@ -197,10 +271,20 @@ class Settings {
   async #save(): Promise<boolean> {
     this.saveStatus = 'Saving…';
     try {
-      for (const group of this.#saveOrder) await group.save();
-      this.saveStatus = 'Saved ✓';
-      this.saveFailed = false;
-      return true;
+      let wrote = false;
+      let unsaved: SettingsGroup | null = null;
+      for (const group of this.#saveOrder) {
+        if (await group.save()) wrote = true;
+        else if (group.unsaved) unsaved ??= group;
+      }
+      // "Saved ✓" only for a write that happened, and never over edits left unwritten.
+      this.saveStatus = unsaved
+        ? `${NOT_SAVED_TEXT}${unsaved.loadError ? ` (${unsaved.loadError})` : ''}`
+        : wrote
+          ? 'Saved ✓'
+          : '';
+      this.saveFailed = unsaved !== null;
+      return unsaved === null;
     } catch (err) {
       console.warn('settings save failed:', toError(err).message);
       this.saveStatus = 'Save failed';
@@ -222,7 +306,7 @@ class Settings {
     if (this.#timer === null && !writing) return;
     if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = null;
-    const writes = Promise.allSettled(this.#saveOrder.map((g) => g.save()));
+    const writes = Promise.allSettled(this.#saveOrder.map((g) => g.sendNow()));
     // A load waits for these as for any save in flight.
     const run = Promise.all([this.#saving, writes]).then(() => true);
     this.#saving = run;
@@ -258,18 +342,28 @@ class Settings {
     await this.saveAll();
   }
 
-  /** Turning the confirmation off stores the standing consent; on withdraws it. */
+  /**
+   * Turning the confirmation off stores the standing consent; on withdraws it.
+   * Quick toggles are written in order, the last one winning; a failure
+   * shows what the backend holds.
+   */
   async setConsentAsk(ask: boolean): Promise<string> {
     if (!this.consent.loaded) return 'Consent settings did not load; nothing was changed.';
     const before = this.consent.form.othersDontAsk;
     this.consent.form.othersDontAsk = !ask;
-    try {
-      await this.consent.save();
-      return '';
-    } catch (err) {
-      this.consent.form.othersDontAsk = before;
-      return errorText(err);
-    }
+    let error = '';
+    await this.actions.write(
+      'settings.consent',
+      { others_dont_ask: !ask },
+      (body) => writeGroup('consent', body),
+      {
+        failed: (err, held) => {
+          this.consent.form.othersDontAsk = held ? held.value.others_dont_ask : before;
+          error = errorText(err);
+        },
+      },
+    );
+    return error;
   }
 }
 

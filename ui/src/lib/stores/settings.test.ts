@@ -47,7 +47,7 @@ function backend({ fail = [] as string[], failLoad = [] as string[] } = {}) {
     puts.push({ path, body: body as Record<string, unknown> });
     return fail.includes(group) ? json(500, { detail: 'disk full' }) : json(200, {});
   };
-  return { route, puts, gets };
+  return { route, puts, gets, configs };
 }
 
 const GROUPS = ['storage', 'triggers', 'tags', 'mcp', 'prompts', 'execution', 'consent'];
@@ -314,5 +314,143 @@ describe('settings store', () => {
     await settings.retry(settings.consent);
     expect(await settings.setConsentAsk(false)).toBe('');
     expect(ok.puts).toEqual([{ path: '/config/consent', body: { others_dont_ask: true } }]);
+  });
+});
+
+/** The backend of `backend()`, with one request ("METHOD /path") held back until released. */
+function holding(b: ReturnType<typeof backend>) {
+  let wanted: string | null = null;
+  let release: (() => void) | null = null;
+  const route: BackendRoute = (method, path, body) => {
+    const answer = b.route(method, path, body);
+    if (`${method} ${path}` !== wanted) return answer;
+    wanted = null;
+    return new Promise((r) => (release = () => r(answer as ReturnType<typeof json>)));
+  };
+  return {
+    route,
+    hold(request: string) {
+      wanted = request;
+      release = null;
+    },
+    get held() {
+      return release !== null;
+    },
+    release: () => release!(),
+  };
+}
+
+describe('settings edit clock', () => {
+  it('an edit made while the provider is read wins over the storage answer read after it', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    h.hold('GET /config/llm');
+    const reloading = settings.load();
+    await settle(60);
+    expect(h.held).toBe(true);
+    // The backend holds true; the user switches it off before storage is read.
+    settings.storage.form.saveTranscripts = false;
+    settings.scheduleSave();
+    h.release();
+    await reloading;
+    expect(settings.storage.form.saveTranscripts).toBe(false);
+    await vi.advanceTimersByTimeAsync(600);
+    const sent = b.puts.filter((p) => p.path === '/config/storage');
+    expect(sent.map((p) => p.body.save_transcripts)).toEqual([false]);
+  });
+
+  it('the edit wins for its own field only; the answer fills the others', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    // Someone else changed another field: the answer carries it.
+    (b.configs.storage as Record<string, unknown>).save_recordings = true;
+    h.hold('GET /config/storage');
+    const reloading = settings.load();
+    await settle(60);
+    expect(h.held).toBe(true);
+    settings.storage.form.workingHoursStart = 7;
+    settings.scheduleSave();
+    h.release();
+    await reloading;
+    expect(settings.storage.form.workingHoursStart).toBe(7);
+    expect(settings.storage.form.saveRecordings).toBe(true);
+  });
+
+  it('"Saved ✓" only after a write: edits to settings that did not load say they were not saved', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const b = backend({ failLoad: ['llm', 'storage', 'triggers', 'tags', 'mcp', 'prompts'] });
+    fakeShell({ backend: b.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    settings.llm.onProviderChange('openai');
+    await vi.advanceTimersByTimeAsync(600);
+    expect(b.puts).toEqual([]);
+    expect(settings.saveStatus).not.toBe('Saved ✓');
+    expect(settings.saveStatus).toMatch(/not saved/i);
+    expect(settings.saveFailed).toBe(true);
+  });
+
+  it('a write made elsewhere holds a load back; a flip made while a load runs stays', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    expect(settings.execution.form.dryRun).toBe(true);
+    // The board's switch: its write is out when Settings opens.
+    let finish!: () => void;
+    settings.writing(new Promise<void>((r) => (finish = r)));
+    const gets = b.gets.length;
+    const reloading = settings.load();
+    await settle(60);
+    expect(b.gets.length).toBe(gets);
+    finish();
+    h.hold('GET /config/execution');
+    await settle(60);
+    expect(h.held).toBe(true);
+    settings.execution.form.dryRun = false; // flipped again while the read runs
+    h.release();
+    await reloading;
+    expect(settings.execution.form.dryRun).toBe(false);
+  });
+
+  it('a read answered after a write of its group that began later does not undo that write', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const b = backend();
+    let llmFails = true;
+    const h = holding({
+      ...b,
+      route: (method, path, body) =>
+        method === 'PUT' && path === '/config/llm' && llmFails
+          ? json(500, { detail: 'busy' })
+          : b.route(method, path, body),
+    });
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    // An edit whose save failed before it reached the storage group.
+    settings.storage.form.saveTranscripts = false;
+    expect(await settings.saveAll()).toBe(false);
+    llmFails = false;
+    h.hold('GET /config/storage');
+    const reloading = settings.load();
+    await settle(60);
+    expect(h.held).toBe(true);
+    // Another edit saves every group, the storage one with the unsaved edit.
+    settings.triggers.form.enabled = false;
+    settings.scheduleSave();
+    await vi.advanceTimersByTimeAsync(600);
+    expect(b.puts.filter((p) => p.path === '/config/storage').at(-1)?.body.save_transcripts).toBe(
+      false,
+    );
+    h.release(); // read before that write: it still says true
+    await reloading;
+    expect(settings.storage.form.saveTranscripts).toBe(false);
   });
 });

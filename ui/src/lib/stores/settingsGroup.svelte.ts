@@ -1,42 +1,128 @@
 // A part of the configuration that loads on its own and says whether it did;
 // the settings store saves only the parts that loaded.
+//
+// Every group of the store shares one edit clock: each field the user edits is
+// stamped with the clock's time when the edit is noticed, and a load takes
+// the time it began. An answer then fills every field except those edited
+// after its load began, whichever group's read was in flight: the store's
+// load begins before the provider read, so an edit made while the provider
+// is read wins over the storage answer that comes after it.
 import { errorText } from '../api/backend';
+import { Actions, STALE } from '../api/actions.svelte';
 import { NewestWins } from '../api/newest';
 import { readGroup, writeGroup, type GroupName } from '../api/settings';
 
 type Obj = Record<string, unknown>;
 
+/** The settings store's one clock; a group alone has one of its own. */
+export class EditClock {
+  #now = 0;
+
+  tick(): number {
+    return ++this.#now;
+  }
+}
+
 /** One part of the configuration: loads on its own, says whether it did, saves only then. */
-export abstract class SettingsGroup {
+export abstract class SettingsGroup<B extends object = object> {
   loaded = $state(false);
   loadError = $state('');
   loading = $state(false);
   #reads = new NewestWins();
+  #clock = new EditClock();
+  #actions = new Actions();
+  /** Each field as last seen (JSON) and the clock's time of its last edit. */
+  #seen: Map<string, string> | null = null;
+  #edited = new Map<string, number>();
+  /** The clock's time of the newest edits that reached the backend. */
+  #written = 0;
+  /** The clock's time of the last write sent: a read begun before it is older than it. */
+  #sent = 0;
 
-  /** Reads the group; the returned function takes the answer into the form. */
-  protected abstract read(): Promise<() => void>;
-  protected abstract write(): Promise<void>;
-  /** What the user edits, as one text: a change while a read runs is an edit made after it began. */
-  protected abstract editMark(): string;
+  /** The key of this group's writes in the shared action helper. */
+  protected abstract get writeKey(): string;
+  /** Reads the group; the returned function takes the answer, leaving the fields in `keep`. */
+  protected abstract read(): Promise<(keep: ReadonlySet<string>) => void>;
+  /** What a write sends now, or null when the group is never written. */
+  protected abstract outgoing(): B | null;
+  protected abstract send(body: B): Promise<unknown>;
+  /** What the user edits, field by field. */
+  protected abstract fields(): Record<string, unknown>;
+
+  /** The action helper this group's writes go through (the store's, once joined). */
+  protected get actions(): Actions {
+    return this.#actions;
+  }
+
+  /** Shares the store's clock and action helper. */
+  join(clock: EditClock, actions: Actions): void {
+    this.#clock = clock;
+    this.#actions = actions;
+  }
+
+  /** Stamps the fields changed since they were last seen with the clock's time. */
+  noticeEdits(): void {
+    const first = this.#seen === null;
+    const seen = (this.#seen ??= new Map());
+    for (const [name, value] of Object.entries(this.fields())) {
+      const text = JSON.stringify($state.snapshot(value));
+      if (seen.get(name) === text) continue;
+      seen.set(name, text);
+      if (!first) this.#edited.set(name, this.#clock.tick());
+    }
+  }
+
+  /** The clock's time now: a load that takes it counts every later edit as newer than its answer. */
+  now(): number {
+    this.noticeEdits();
+    return this.#clock.tick();
+  }
+
+  #editedAfter(time: number): Set<string> {
+    this.noticeEdits();
+    return new Set([...this.#edited].filter(([, t]) => t > time).map(([name]) => name));
+  }
+
+  /** Edits not yet written (those of a group that did not load never are). */
+  get unsaved(): boolean {
+    this.noticeEdits();
+    return [...this.#edited.values()].some((t) => t > this.#written);
+  }
 
   /**
    * Never throws: a failure leaves the group unloaded with its error shown.
-   * Only the newest read counts, and a re-read never overwrites an edit made
-   * while it ran: that edit is newer than the answer, stays, and is saved.
+   * Only the newest read counts, and an answer never overwrites a field
+   * edited after `since` (the store's load start; by default this call's).
    */
-  async load(): Promise<void> {
+  async load(since?: number): Promise<void> {
+    const began = since ?? this.now();
+    this.noticeEdits();
     const current = this.#reads.begin();
-    const before = this.editMark();
-    const editedSince = () => this.loaded && this.editMark() !== before;
     this.loading = true;
     try {
       const adopt = await this.read();
       if (!current()) return;
-      if (!editedSince()) adopt();
+      // Edits before the first load save nothing: the answer replaces them.
+      // A write sent after this read began holds newer values than its answer.
+      const keep = !this.loaded
+        ? new Set<string>()
+        : this.#sent > began
+          ? new Set(Object.keys(this.fields()))
+          : this.#editedAfter(began);
+      adopt(keep);
+      // What the answer brought is no edit.
+      const seen = new Map<string, string>();
+      for (const [name, value] of Object.entries(this.fields())) {
+        seen.set(name, JSON.stringify($state.snapshot(value)));
+        if (!keep.has(name)) this.#edited.delete(name);
+      }
+      this.#seen = seen;
       this.loaded = true;
       this.loadError = '';
     } catch (err) {
-      if (!current() || editedSince()) return;
+      if (!current()) return;
+      // Edits made meanwhile stand on what loaded before.
+      if (this.loaded && this.#editedAfter(began).size > 0) return;
       this.loaded = false;
       this.loadError = `Couldn't load these settings: ${errorText(err)}`;
     } finally {
@@ -44,16 +130,35 @@ export abstract class SettingsGroup {
     }
   }
 
-  /** Writes the group when it loaded; a group that did not is skipped, never overwritten. */
+  /**
+   * Writes the group when it loaded; a group that did not is skipped, never
+   * overwritten. Writes of one group run in order and a value queued behind a
+   * newer one is never sent. False when nothing was written.
+   */
   async save(): Promise<boolean> {
     if (!this.loaded) return false;
-    await this.write();
+    const at = this.now();
+    const body = this.outgoing();
+    if (body === null) return false;
+    this.#sent = at;
+    const outcome = await this.#actions.write(this.writeKey, body, (b) => this.send(b));
+    // Superseded while it waited: the newer write carries these edits too.
+    if (outcome !== STALE) this.#written = Math.max(this.#written, at);
     return true;
+  }
+
+  /** Sends the group now, outside the order of writes (a page that ends waits for nothing). */
+  async sendNow(): Promise<void> {
+    if (!this.loaded) return;
+    const body = this.outgoing();
+    if (body === null) return;
+    this.#sent = this.now();
+    await this.send(body);
   }
 }
 
 /** A "/config/{group}" group kept in `form`, converted both ways. */
-export class ConfigGroup<F> extends SettingsGroup {
+export class ConfigGroup<F> extends SettingsGroup<Obj> {
   form: F = $state() as F;
   /** The group as the backend last answered it (read-only keys live here). */
   raw = $state<Obj>({});
@@ -68,23 +173,39 @@ export class ConfigGroup<F> extends SettingsGroup {
     this.form = defaults();
   }
 
-  protected async read(): Promise<() => void> {
+  protected get writeKey(): string {
+    return `settings.${this.name}`;
+  }
+
+  protected async read(): Promise<(keep: ReadonlySet<string>) => void> {
     const cfg = await readGroup(this.name);
-    return () => {
+    return (keep) => {
+      const next = this.from(cfg);
+      if (keep.size > 0 && isObj(next)) {
+        const now = $state.snapshot(this.form) as Obj;
+        for (const name of keep) (next as Obj)[name] = now[name];
+      }
       this.raw = cfg;
-      this.form = this.from(cfg);
+      this.form = next;
     };
   }
 
-  protected editMark(): string {
-    return JSON.stringify($state.snapshot(this.form));
+  /** A list (the prompts) is one field; an object has one per key. */
+  protected fields(): Record<string, unknown> {
+    return isObj(this.form) ? this.form : { all: this.form };
   }
 
-  protected async write(): Promise<void> {
-    if (this.to) await writeGroup(this.name, this.to(this.form));
+  protected outgoing(): Obj | null {
+    return this.to ? this.to(this.form) : null;
+  }
+
+  protected send(body: Obj): Promise<unknown> {
+    return writeGroup(this.name, body);
   }
 
   reset(): void {
     this.form = this.defaults();
   }
 }
+
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);

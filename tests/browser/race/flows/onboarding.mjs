@@ -1,0 +1,98 @@
+// The first-run setup: a cloud choice clicked twice while the settings load,
+// then either "Continue without local AI" or Back and "Set up AI later",
+// clicked twice; the page is then loaded again.
+import assert from "node:assert/strict";
+
+const wizard = (page) => page.getByTestId("onboarding");
+
+export default {
+  name: "onboarding",
+  // A seed that caught the setup completed twice.
+  fixed: [2],
+  backendEnv: { VELMAR_DEVBACKEND_ONBOARDING: "pending" },
+  async open({ page }) {
+    await wizard(page)
+      .getByRole("heading", { name: "Choose how to use AI" })
+      .waitFor();
+  },
+  async run(ctx) {
+    const { page } = ctx;
+    await ctx.twice(page.getByRole("button", { name: "Claude — Claude Code" }));
+    await page
+      .getByRole("heading", { name: "Set up cloud AI" })
+      .waitFor({ timeout: 15_000 });
+    await ctx.pause(400);
+    ctx.cloud = ctx.rng() < 0.5;
+    if (ctx.cloud) {
+      await ctx.twice(
+        page.getByRole("button", { name: "Continue without local AI" }),
+      );
+    } else {
+      await wizard(page).getByRole("button", { name: "Back", exact: true }).click();
+      await ctx.twice(
+        page.getByRole("button", { name: "Set up AI later — no download" }),
+      );
+    }
+    ctx.intent(
+      "complete",
+      "POST",
+      "/config/onboarding/complete",
+      (n) => n <= 1,
+    );
+    // The switch's own save, Back's, and the cloud step's save of the provider.
+    ctx.intent("save provider", "PUT", "/config/llm", (n) => n <= 3);
+    for (const path of [
+      "/config/storage",
+      "/config/prompts",
+      "/config/triggers",
+      "/config/mcp",
+      "/config/tags",
+    ]) {
+      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= 2);
+    }
+  },
+  async checkBefore(ctx) {
+    const { log } = await ctx.direct("GET", "/dev/chaos");
+    const completed =
+      (await ctx.direct("GET", "/config/onboarding")).completed === true;
+    const completes = log.filter(
+      (e) => e.path === "/config/onboarding/complete",
+    );
+    if (!ctx.cloud)
+      assert.equal(
+        completes.length,
+        1,
+        "Set up AI later completes the setup once",
+      );
+    // The wizard stays while the setup is not stored as done (a failed complete is ignored by design).
+    if (completed)
+      assert.equal(await wizard(ctx.page).count(), 0, "the setup is done");
+    const putFailed = log.some((e) => e.method === "PUT" && e.fault);
+    if (!putFailed && completes.length && completed) {
+      const llm = await ctx.direct("GET", "/config/llm");
+      assert.equal(
+        llm.provider,
+        ctx.cloud ? "claude_cli" : "codex",
+        "the provider chosen is stored",
+      );
+    }
+  },
+  async reread({ page }) {
+    await page.reload();
+    await page.locator('main[data-connection="connected"]').waitFor();
+  },
+  async check(ctx) {
+    const completed =
+      (await ctx.direct("GET", "/config/onboarding")).completed === true;
+    if (completed) {
+      await ctx.page.waitForTimeout(300);
+      assert.equal(
+        await wizard(ctx.page).count(),
+        0,
+        "no setup after it was done",
+      );
+    } else {
+      await wizard(ctx.page).waitFor({ timeout: 3000 });
+    }
+  },
+};
