@@ -78,13 +78,16 @@ class TaskSettings {
     if (!group.loaded) return;
     if (!this.liveSaving) this.#before = group.form.dryRun;
     group.form.dryRun = !live;
+    group.noticeEdits();
     this.executionError = '';
-    await this.acts.write(LIVE, !live, writeExecution, {
+    const write = this.acts.write(LIVE, !live, writeExecution, {
       failed: (err, held) => {
         group.form.dryRun = held ? held.value : this.#before;
         this.executionError = errorText(err);
       },
     });
+    settings.writing(write);
+    await write;
   }
 }
 

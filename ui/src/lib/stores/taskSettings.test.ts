@@ -78,6 +78,37 @@ describe('the Tasks section', () => {
     expect(sent.at(-1)).toEqual({ dry_run: true });
   });
 
+  it('a settings read begun before quick flips, answered after them, puts no mode back', async () => {
+    let backendDryRun = true;
+    let handle!: () => void;
+    let answer!: () => void;
+    const { taskSettings, settings, shell } = await setup();
+    shell.setBackend(async (method, path, body) => {
+      if (method === 'PUT' && path === '/config/execution') {
+        backendDryRun = (body as { dry_run: boolean }).dry_run;
+        return json(200, { ok: true });
+      }
+      if (method === 'GET' && path === '/config/execution') {
+        // Handled between the flips, answered after them.
+        await new Promise<void>((r) => (handle = r));
+        const seen = backendDryRun;
+        await new Promise<void>((r) => (answer = r));
+        return json(200, { dry_run: seen });
+      }
+      return json(200, {});
+    });
+    const reading = settings.execution.load();
+    await settle();
+    await taskSettings.setLive(true);
+    handle();
+    await settle();
+    await taskSettings.setLive(false);
+    answer();
+    await reading;
+    expect(backendDryRun).toBe(true);
+    expect(taskSettings.live).toBe(false);
+  });
+
   it('a group that did not load is never written', async () => {
     const { taskSettings, settings, shell } = await setup(undefined, {});
     await taskSettings.setLive(true);
