@@ -20,7 +20,15 @@ def fates(seed, n=30):
     try:
         for _ in range(n):
             b.request("GET", "/sessions")
-        return [(e["status"], e["fault"]) for e in b.request("GET", "/dev/chaos")[1]["log"]]
+        # A request is logged as ended just after its answer is sent: the last
+        # one may still be ending when its answer has arrived here.
+        deadline = time.monotonic() + 10
+        while True:
+            log = b.request("GET", "/dev/chaos")[1]["log"]
+            if all(e["done"] for e in log) or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        return [(e["status"], e["fault"]) for e in log]
     finally:
         b.stop()
 

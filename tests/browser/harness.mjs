@@ -149,7 +149,7 @@ export class StandInBackend {
     this.proc.stderr.on("data", (d) => (this.output += d));
   }
 
-  async ready(timeoutMs = 15_000) {
+  async ready(timeoutMs = 60_000) {
     const deadline = Date.now() + timeoutMs;
     while (!existsSync(this.runtime)) {
       if (this.proc.exitCode !== null)

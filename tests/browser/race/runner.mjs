@@ -109,12 +109,18 @@ async function chaos(ctx) {
   return (await ctx.backend.json("GET", "/dev/chaos")).body;
 }
 
-/** Waits until `check` holds; fails the flow with `what` otherwise. */
-async function until(check, what, timeoutMs = 20_000) {
+/**
+ * Waits until `check` holds; fails the flow with `what` (and what `detail`
+ * tells of the state then) otherwise. The limit is generous: on a small
+ * machine busy with other tests a seeded 1.5 s delay can stretch several-fold,
+ * and only a change that never ends should fail here.
+ */
+async function until(check, what, detail = async () => "", timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline)
+      throw new Error(`timed out waiting for ${what}${await detail()}`);
     await sleep(50);
   }
 }
@@ -260,6 +266,15 @@ export async function runOnce(browser, flow, seed) {
         shell.changingOpen() === 0 &&
         (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done),
       "the changes to be answered",
+      async () => {
+        const open = [...shell.open]
+          .filter((t) => t.method !== "GET")
+          .map((t) => `${t.method} ${t.path}`);
+        const ending = (await chaos(ctx)).log
+          .filter((e) => e.method !== "GET" && !e.done)
+          .map((e) => `${e.method} ${e.path}`);
+        return ` (page waits for: ${open.join(", ") || "none"}; stand-in still on: ${ending.join(", ") || "none"})`;
+      },
     );
     await backend.json("POST", "/dev/chaos", { on: false });
     await until(
