@@ -1,16 +1,15 @@
 #include "platform/webkitgtk/answer_scheme.h"
 
 #include <fmt/format.h>
-#include <libsoup/soup.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 
 #include "common/panic.h"
-#include "platform/glib/holders.h"
 #include "platform/webkitgtk/asset_scheme.h"
 #include "platform/webkitgtk/run_loop.h"
+#include "platform/webkitgtk/scheme_response.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {
@@ -35,24 +34,10 @@ std::string random_id() {
 
 void respond(WebKitURISchemeRequest* request, std::optional<std::string> text) {
   const bool found = text.has_value();
-  // The stream reads the answer itself, which is freed with the stream.
-  auto* body = new std::string(found ? std::move(*text) : std::string());
-  const gsize size = body->size();
-  const glib::GBytesPtr bytes(g_bytes_new_with_free_func(
-      body->data(), size, [](gpointer owned) { delete static_cast<std::string*>(owned); }, body));
-  const auto stream =
-      glib::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  const auto response = glib::GObjectPtr<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-  webkit_uri_scheme_response_set_status(response.get(), found ? 200 : 404,
-                                        found ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
-  // The response takes the headers over.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin().c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  finish_scheme_request(
+      request, found ? std::move(*text) : std::string(), found ? 200 : 404,
+      "application/json; charset=utf-8",
+      {{"Access-Control-Allow-Origin", app_origin()}, {"Cache-Control", "no-store"}});
 }
 
 }  // namespace

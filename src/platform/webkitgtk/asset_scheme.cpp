@@ -1,12 +1,11 @@
 #include "platform/webkitgtk/asset_scheme.h"
 
 #include <fmt/format.h>
-#include <libsoup/soup.h>
 
 #include "app_config/identity.h"
 #include "common/panic.h"
 #include "platform/asset_protocol.h"
-#include "platform/glib/holders.h"
+#include "platform/webkitgtk/scheme_response.h"
 
 namespace velmar::platform::webkitgtk {
 namespace {
@@ -18,25 +17,8 @@ void answer(WebKitURISchemeRequest* request, const app_config::AppContext& conte
       *context.assets, csp ? std::optional<std::string_view>(*csp) : std::nullopt,
       path ? path : "/");
 
-  // The stream reads the decoded body itself; it is not copied again.
-  auto* body = new std::string(std::move(answer.body));
-  const gsize size = body->size();
-  const glib::GBytesPtr bytes(g_bytes_new_with_free_func(
-      body->data(), size, [](gpointer owned) { delete static_cast<std::string*>(owned); }, body));
-  const auto stream =
-      glib::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  const auto response = glib::GObjectPtr<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), answer.status,
-                                        answer.status == 200 ? "OK" : "Internal Server Error");
-  webkit_uri_scheme_response_set_content_type(response.get(), answer.mime_type.c_str());
-  // The response takes the headers over.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  finish_scheme_request(request, std::move(answer.body), answer.status, answer.mime_type,
+                        answer.headers);
 }
 
 }  // namespace
