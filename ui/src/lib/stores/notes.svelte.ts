@@ -2,6 +2,7 @@
 // all of them is confirmed first (they cannot be brought back).
 import { errorText } from '../api/backend';
 import { clearNotes, deleteNote, readNotes, type Note } from '../api/notes';
+import { Actions, type Touch } from '../api/actions.svelte';
 import { NewestWins } from '../api/newest';
 import { destructive } from './confirm.svelte';
 
@@ -25,6 +26,9 @@ export class Notes {
   loadError = $state('');
   #timer: ReturnType<typeof setInterval> | null = null;
   #guard = new NewestWins();
+  /** Delete and clear: one request per intent, the list read again after. */
+  readonly acts = new Actions();
+  #list: Touch = { guard: this.#guard, read: () => this.load() };
 
   /** Newest first: the backend lists them oldest first. */
   get shown(): Note[] {
@@ -66,12 +70,11 @@ export class Notes {
     await destructive(
       { title: `Delete this note?`, body: "This can't be undone.", confirmLabel: 'Delete' },
       async () => {
-        try {
-          await deleteNote(note.id);
-        } catch {
-          // the reload shows what is left
-        }
-        await this.load();
+        // A failure is not shown: the list read after it shows what is left.
+        await this.acts.run(`delete:${note.id}`, () => deleteNote(note.id), {
+          touches: [this.#list],
+          failed: () => {},
+        });
       },
     );
   }
@@ -86,12 +89,10 @@ export class Notes {
         confirmLabel: 'Clear all',
       },
       async () => {
-        try {
-          await clearNotes();
-        } catch {
-          // the reload shows what is left
-        }
-        await this.load();
+        await this.acts.run('clear', () => clearNotes(), {
+          touches: [this.#list],
+          failed: () => {},
+        });
       },
     );
   }

@@ -85,4 +85,40 @@ describe('captured notes', () => {
     await notes.load();
     expect([notes.loadError, notes.notes.length]).toEqual(['', 1]);
   });
+  it('deletes a note once while its delete is on its way, and reads the list after it', async () => {
+    vi.resetModules();
+    let list = [
+      { id: 'n1', text: 'first' },
+      { id: 'n2', text: 'second' },
+    ];
+    let release = () => {};
+    const shell = fakeShell({
+      backend: (method, path) => {
+        if (method === 'GET') return json(200, { notes: list });
+        return new Promise((resolve) => {
+          release = () => {
+            list = list.filter((n) => `/notes/${n.id}` !== path);
+            resolve(json(200, { ok: true }));
+          };
+        });
+      },
+    }).install();
+    const notes = new (await import('./notes.svelte')).Notes();
+    const confirm = await import('./confirm.svelte');
+    await notes.load();
+    const note = notes.notes[0];
+    const first = notes.remove(note);
+    await settle();
+    confirm.confirmDialog.confirm();
+    await settle();
+    const second = notes.remove(note);
+    await settle();
+    confirm.confirmDialog.confirm();
+    await second;
+    release();
+    await first;
+    await settle();
+    expect(shell.requests()).toEqual(['GET /notes', 'DELETE /notes/n1', 'GET /notes']);
+    expect(notes.notes.map((n) => n.id)).toEqual(['n2']);
+  });
 });
