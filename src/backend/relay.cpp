@@ -132,16 +132,17 @@ std::expected<std::string, std::string> exchange(std::string_view method, std::s
 }
 
 // Relays the request and makes the result from the status and the body as
-// received, while the received bytes are still held.
+// received (a view into all received bytes, which `make` may take over).
 template <class Make>
 auto relay(std::string_view method, std::string_view path, std::optional<std::string_view> body,
            const BackendInfo& info, const RelayLimits& limits, Make make)
-    -> std::expected<decltype(make(std::uint16_t{}, std::string_view())), std::string> {
-  const auto raw = exchange(method, path, body, info, limits);
+    -> std::expected<decltype(make(std::uint16_t{}, std::string_view(), std::declval<std::string&>())),
+                     std::string> {
+  auto raw = exchange(method, path, body, info, limits);
   if (!raw) return std::unexpected(raw.error());
   const auto [head, raw_body] = split_response(*raw);
   auto status = parse_status(head);
-  if (status) return make(*status, raw_body);
+  if (status) return make(*status, raw_body, *raw);
   // A malformed answer is quoted in the error, which the page shows and logs; a
   // backend or proxy that echoes the request back would put the token there.
   std::string& error = status.error();
@@ -362,16 +363,35 @@ std::string answer_json(std::uint16_t status, std::string_view raw_body) {
 std::expected<BackendResponse, std::string> proxy_backend_request(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits) {
-  return relay(method, path, body, info, limits, [](std::uint16_t status, std::string_view raw) {
-    return BackendResponse{status,
-                           text::is_valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw)};
-  });
+  return relay(method, path, body, info, limits,
+               [](std::uint16_t status, std::string_view raw, std::string&) {
+                 return BackendResponse{status, text::is_valid_utf8(raw) ? std::string(raw)
+                                                                         : text::lossy_utf8(raw)};
+               });
 }
 
 std::expected<std::string, std::string> proxy_backend_request_json(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits) {
-  return relay(method, path, body, info, limits, answer_json);
+  return relay(method, path, body, info, limits,
+               [](std::uint16_t status, std::string_view raw, std::string&) {
+                 return answer_json(status, raw);
+               });
+}
+
+std::expected<PageAnswer, std::string> proxy_backend_request_for_page(
+    std::string_view method, std::string_view path, std::optional<std::string_view> body,
+    const BackendInfo& info, std::size_t large_from, const RelayLimits& limits) {
+  return relay(method, path, body, info, limits,
+               [large_from](std::uint16_t status, std::string_view raw,
+                            std::string& received) -> PageAnswer {
+                 if (raw.size() < large_from) return answer_json(status, raw);
+                 if (!text::is_valid_utf8(raw)) return BackendResponse{status, text::lossy_utf8(raw)};
+                 // The body keeps the received buffer: no second copy of it.
+                 const auto offset = static_cast<std::size_t>(raw.data() - received.data());
+                 received.erase(0, offset);
+                 return BackendResponse{status, std::move(received)};
+               });
 }
 
 }  // namespace velmar::backend

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "backend/runtime_info.h"
 
@@ -51,5 +53,14 @@ std::expected<BackendResponse, std::string> proxy_backend_request(
 std::expected<std::string, std::string> proxy_backend_request_json(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits = {});
+
+// The same request for the page, a large body apart: a body of `large_from`
+// bytes or more comes back as the response itself (each ill-formed UTF-8
+// sequence replaced by U+FFFD), made from the received bytes without a copy
+// when they are well-formed; a smaller one as its `answer_json` text.
+using PageAnswer = std::variant<std::string, BackendResponse>;
+std::expected<PageAnswer, std::string> proxy_backend_request_for_page(
+    std::string_view method, std::string_view path, std::optional<std::string_view> body,
+    const BackendInfo& info, std::size_t large_from, const RelayLimits& limits = {});
 
 }  // namespace velmar::backend

@@ -71,16 +71,17 @@ class RelayInFlight {
   std::atomic<bool> ended_{false};
 };
 
-// Runs `job` in the pool's lane; an internal failure inside it (already
-// recorded by the crash handler) answers "{name} task panicked: {}".
-void run_blocking(BlockingPool& lane, std::string_view name, InvokeResponder responder,
-                  std::function<EncodedResult()> job) {
+// Runs `job`, which answers through the responder, in the pool's lane; an
+// internal failure inside it (already recorded by the crash handler) answers
+// "{name} task panicked: {}".
+void run_blocking_answered(BlockingPool& lane, std::string_view name, InvokeResponder responder,
+                           std::function<void(const InvokeResponder&)> job) {
   lane.spawn(
       [name = std::string(name), responder, job = std::move(job)] {
         platform::os::enable_fatal_signal_stack();  // once per worker; the pool knows no signals
         std::string failure;
         try {
-          answer_encoded(responder, job());
+          job(responder);
           return;
         } catch (const PanicUnwind& panicked) {
           failure = panicked.what();
@@ -94,6 +95,15 @@ void run_blocking(BlockingPool& lane, std::string_view name, InvokeResponder res
       [name = std::string(name), responder](const std::string& reason) {
         responder.reject(fmt::format("{} task could not start: {}", name, reason));
       });
+}
+
+// The same for a job whose result is answered as it is.
+void run_blocking(BlockingPool& lane, std::string_view name, InvokeResponder responder,
+                  std::function<EncodedResult()> job) {
+  run_blocking_answered(lane, name, std::move(responder),
+                        [job = std::move(job)](const InvokeResponder& answering) {
+                          answer_encoded(answering, job());
+                        });
 }
 
 using MainThreadBody = std::function<CommandResult(AppHandle&, const Args&)>;
@@ -173,18 +183,27 @@ const std::array<Command, 15>& command_table() {
          }
          // A lane of their own: however many wait on a hung backend, the
          // other commands (a restart above all) still get a worker.
-         run_blocking(
+         run_blocking_answered(
              BlockingPool::relays(), "proxy", responder,
              // Moved, not copied: a request body can be tens of megabytes.
              [info = std::move(*info), method = std::move(*method), path = std::move(*path),
-              body = std::move(*body), counted = std::make_shared<RelayInFlight>()] {
-               // The answer's text is made from the received bytes directly:
-               // an answer can be tens of megabytes.
-               auto answer = backend::proxy_backend_request_json(
+              body = std::move(*body),
+              counted = std::make_shared<RelayInFlight>()](const InvokeResponder& answering) {
+               // The answer is made from the received bytes directly: it can
+               // be tens of megabytes, and a large body reaches the page apart.
+               auto answer = backend::proxy_backend_request_for_page(
                    method, path, body ? std::optional<std::string_view>(*body) : std::nullopt,
-                   info);
+                   info, platform::kLargeTextBytes);
                counted->end();
-               return answer;
+               if (!answer) {
+                 answering.reject(std::move(answer.error()));
+               } else if (auto* small = std::get_if<std::string>(&*answer)) {
+                 answering.resolve(std::move(*small));
+               } else {
+                 auto& large = std::get<backend::BackendResponse>(*answer);
+                 answering.resolve_with_text(fmt::format(R"({{"status":{}}})", large.status),
+                                             "body", std::move(large.body));
+               }
              });
        }},
       {"restart_backend",

@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velmar::text {
 namespace {
@@ -56,6 +57,13 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at, std::si
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, common in answers of tens of megabytes, eight bytes at a time.
+    std::uint64_t word = 0;
+    if (i + sizeof word <= bytes.size() &&
+        (std::memcpy(&word, bytes.data() + i, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+      i += sizeof word;
+      continue;
+    }
     std::size_t bad = 0;
     const std::size_t n = decode_one(bytes, i, bad);
     if (n == 0) return false;

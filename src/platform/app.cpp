@@ -22,18 +22,33 @@ const std::vector<std::string>& process_arguments() {
 
 struct InvokeResponder::Shared {
   Deliver deliver;
+  DeliverText deliver_text;
   std::atomic<bool> done{false};
   ~Shared() {
     if (!done.exchange(true) && deliver) deliver(false, "command dropped without an answer");
   }
 };
 
-InvokeResponder::InvokeResponder(Deliver deliver) : shared_(std::make_shared<Shared>()) {
+InvokeResponder::InvokeResponder(Deliver deliver, DeliverText deliver_text)
+    : shared_(std::make_shared<Shared>()) {
   shared_->deliver = std::move(deliver);
+  shared_->deliver_text = std::move(deliver_text);
 }
 
 void InvokeResponder::resolve(std::string json_text) const {
   if (!shared_->done.exchange(true)) shared_->deliver(true, std::move(json_text));
+}
+
+void InvokeResponder::resolve_with_text(std::string fields, std::string key,
+                                        std::string text) const {
+  if (shared_->done.exchange(true)) return;
+  if (shared_->deliver_text) {
+    shared_->deliver_text(std::move(fields), std::move(key), std::move(text));
+    return;
+  }
+  auto result = nlohmann::ordered_json::parse(fields);
+  result[key] = std::move(text);
+  shared_->deliver(true, result.dump());
 }
 
 void InvokeResponder::reject(std::string error) const {

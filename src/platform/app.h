@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -142,13 +143,25 @@ class AppHandle {
 
 // One answer to one invocation. Copies share the answer; the first of
 // resolve/reject wins, and an invocation dropped without an answer is rejected.
+// Results whose one large text field the page may get apart from the rest.
+inline constexpr std::size_t kLargeTextBytes = std::size_t{1} << 20;
+
 class InvokeResponder {
  public:
   using Deliver = std::function<void(bool ok, std::string text)>;
-  explicit InvokeResponder(Deliver deliver);
+  // A result object given as the compact JSON object of its other fields,
+  // the name of its text field (last in the record) and that field's value,
+  // well-formed UTF-8.
+  using DeliverText = std::function<void(std::string fields, std::string key, std::string text)>;
+  // Without `deliver_text`, a text result goes to `deliver` as its JSON text.
+  explicit InvokeResponder(Deliver deliver, DeliverText deliver_text = {});
 
   // `json_text` is the compact JSON of the result, in the record's field order.
   void resolve(std::string json_text) const;
+  // The result `fields` (a compact JSON object) with `key` added last, holding
+  // `text` (well-formed UTF-8): for texts of kLargeTextBytes and more, which
+  // the page gets without their JSON escaping and parsing.
+  void resolve_with_text(std::string fields, std::string key, std::string text) const;
   void reject(std::string error) const;
   bool answered() const;
 

@@ -17,8 +17,9 @@ namespace {
 constexpr std::string_view kScheme = "ipc";
 constexpr std::string_view kAnswerPath = "/answer/";
 
-// 128 random bits: only the page that asked learns the address.
-std::string random_id() {
+}  // namespace
+
+std::string random_answer_id() {
   std::array<unsigned char, 16> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -32,6 +33,8 @@ std::string random_id() {
   return id;
 }
 
+namespace {
+
 void respond(WebKitURISchemeRequest* request, std::optional<std::string> text) {
   const bool found = text.has_value();
   finish_scheme_request(
@@ -43,7 +46,7 @@ void respond(WebKitURISchemeRequest* request, std::optional<std::string> text) {
 }  // namespace
 
 std::string AnswerStore::keep(std::string text) {
-  std::string id = random_id();
+  std::string id = random_answer_id();
   answers_.insert_or_assign(id, std::move(text));
   run_after(kSchemeAnswerLifetime, [store = weak_from_this(), id] {
     if (const auto kept = store.lock()) kept->answers_.erase(id);

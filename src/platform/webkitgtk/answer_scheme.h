@@ -25,6 +25,9 @@ inline constexpr std::size_t kSchemeAnswerBytes = std::size_t{1} << 20;
 // An answer the page has not read by then is dropped (the page went away).
 inline constexpr std::chrono::seconds kSchemeAnswerLifetime{60};
 
+// 128 random bits, as hex: only the page that asked learns an answer's name.
+std::string random_answer_id();
+
 class AnswerStore : public std::enable_shared_from_this<AnswerStore> {
  public:
   // Keeps `text` until it is taken or its lifetime ends; gives the address

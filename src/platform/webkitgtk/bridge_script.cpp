@@ -7,10 +7,16 @@ namespace velmar::platform::webkitgtk {
 
 // Commands travel as one JSON text {cmd, args}; answers come back as the
 // result's JSON text (parsed here, so records keep their field order) or as
-// the error text, with which the promise is rejected. A large result's text
-// comes as {answer: address} instead, read from there once.
+// the error text, with which the promise is rejected. A large result comes
+// as {held: id}, the value made by the shell's extension in this process and
+// taken from it once; or, without the extension, as {answer: address}, read
+// from there once: the whole JSON text, or the text of the field `key` of the
+// JSON object `fields`. The extension's taker is kept here and removed from
+// the window before the page's own scripts run.
 std::string_view page_bridge_script() {
   return R"JS((function () {
+  var takeHeld = window.__velmarTakeHeld;
+  delete window.__velmarTakeHeld;
   if (window.__VELMAR__) return;
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmar;
   var listeners = new Map();
@@ -31,10 +37,20 @@ std::string_view page_bridge_script() {
     return channel.postMessage(message).then(
       function (reply) {
         if (typeof reply === 'string') return JSON.parse(reply);
+        if (reply.held) {
+          var value = typeof takeHeld === 'function' ? takeHeld(reply.held) : null;
+          if (value === null || value === undefined) throw 'the answer could not be read';
+          return value;
+        }
         return fetch(reply.answer, { cache: 'no-store' }).then(function (response) {
           if (!response.ok) throw 'the answer could not be read (' + response.status + ')';
           return response.text();
-        }).then(function (text) { return JSON.parse(text); }, function (err) {
+        }).then(function (text) {
+          if (reply.key === undefined) return JSON.parse(text);
+          var result = JSON.parse(reply.fields);
+          result[reply.key] = text;
+          return result;
+        }, function (err) {
           throw errorText(err);
         });
       },

@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+
 #include "platform/glib/holders.h"
 #include "platform/os/env.h"
 #include "platform/os/memory.h"
 #include "platform/webkitgtk/answer_scheme.h"
 #include "platform/webkitgtk/asset_scheme.h"
 #include "platform/webkitgtk/automation.h"
+#include "platform/webkitgtk/held_answer.h"
 #include "platform/webkitgtk/invoke_bridge.h"
 #include "platform/webkitgtk/page_ending.h"
 #include "platform/webkitgtk/plugin_registry.h"
@@ -44,6 +47,12 @@ class GtkApp final : public App, public AppHandle, private WindowHost {
     web_context_ = make_web_context();
     register_asset_scheme(web_context_.get(), context_);
     register_answer_scheme(web_context_.get(), bridge_.answers());
+    if (const auto folder = resource_dir()) {
+      if (auto used = use_page_extension(web_context_.get(), *folder / kPageExtensionFolder);
+          !used) {
+        std::fprintf(stderr, "velmar: the page extension is not used: %s\n", used.error().c_str());
+      }
+    }
     auto plugins = set_up_plugins(*this, context_, parts_.plugins, [this] { request_quit(); });
     bridge_.set_operations(std::move(plugins.operations));
     windows_.set_view_parts(ViewParts{web_context_.get(), std::move(plugins.page_scripts),
@@ -170,8 +179,9 @@ class GtkApp final : public App, public AppHandle, private WindowHost {
 
   bool pages_ending() const override { return page_ending_.asked() || !loop_.running(); }
 
-  void invoke_message(JSCValue* value, WebKitScriptMessageReply* reply) override {
-    bridge_.handle(value, reply);
+  void invoke_message(WebKitWebView* view, JSCValue* value,
+                      WebKitScriptMessageReply* reply) override {
+    bridge_.handle(view, value, reply);
   }
 
   // What the application owns, released after the exit event in this order:

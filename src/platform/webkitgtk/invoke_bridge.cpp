@@ -7,7 +7,9 @@
 #include "platform/glib/holders.h"
 #include "platform/plugins/acl.h"
 #include "platform/webkitgtk/answer_scheme.h"
+#include "platform/os/sealed_memory.h"
 #include "platform/webkitgtk/asset_scheme.h"
+#include "platform/webkitgtk/held_answer.h"
 #include "platform/webkitgtk/invoke_message.h"
 #include "platform/webkitgtk/run_loop.h"
 
@@ -16,27 +18,40 @@ namespace {
 
 using ReplyPtr = glib::GlibPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
-// The page's reply and the script context it answers into, held until the
-// answer is given (on the main thread).
+// The page's reply, the script context it answers into and the view it came
+// from, held until the answer is given (on the main thread).
 struct PendingReply {
   ReplyPtr reply;
   glib::GObjectPtr<JSCContext> js;
+  glib::GObjectPtr<WebKitWebView> view;
 };
+
+using ValuePtr = glib::GObjectPtr<JSCValue>;
+
+ValuePtr text_value(JSCContext* js, std::string_view text) {
+  return ValuePtr::adopt(jsc_value_new_string_from_bytes(
+      js, glib::GBytesPtr(g_bytes_new(text.data(), text.size())).get()));
+}
+
+// An object of text properties, for the replies that point elsewhere.
+void return_pointer(PendingReply& pending,
+                    std::initializer_list<std::pair<const char*, std::string_view>> properties) {
+  JSCContext* js = pending.js.get();
+  const auto result = ValuePtr::adopt(jsc_value_new_object(js, nullptr, nullptr));
+  for (const auto& [name, text] : properties) {
+    jsc_value_object_set_property(result.get(), name, text_value(js, text).get());
+  }
+  webkit_script_message_reply_return_value(pending.reply.get(), result.get());
+}
 
 void deliver(PendingReply& pending, bool ok, std::string& text, AnswerStore& answers) {
   if (!ok) {
     webkit_script_message_reply_return_error_message(pending.reply.get(), text.c_str());
     return;
   }
-  JSCContext* js = pending.js.get();
   if (text.size() >= kSchemeAnswerBytes) {
     // {answer: address}: the page fetches the text from there.
-    const std::string address = answers.keep(std::move(text));
-    const auto value = glib::GObjectPtr<JSCValue>::adopt(jsc_value_new_string(js, address.c_str()));
-    const auto result =
-        glib::GObjectPtr<JSCValue>::adopt(jsc_value_new_object(js, nullptr, nullptr));
-    jsc_value_object_set_property(result.get(), "answer", value.get());
-    webkit_script_message_reply_return_value(pending.reply.get(), result.get());
+    return_pointer(pending, {{"answer", answers.keep(std::move(text))}});
     return;
   }
   // The text goes to WebKit as it is, length given (no scan for its end),
@@ -44,26 +59,77 @@ void deliver(PendingReply& pending, bool ok, std::string& text, AnswerStore& ans
   // reply carries strings and JSON-like values only; the page parses the
   // text itself, so records keep their field order.
   glib::GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-  const auto result =
-      glib::GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(js, bytes.get()));
+  const auto result = ValuePtr::adopt(jsc_value_new_string_from_bytes(pending.js.get(), bytes.get()));
   bytes.reset();
   std::string().swap(text);
   webkit_script_message_reply_return_value(pending.reply.get(), result.get());
 }
 
+// A large text field over the answer scheme: {answer: address, fields, key};
+// the page reads the text and sets it on the parsed fields.
+void deliver_over_scheme(PendingReply& pending, const std::string& fields, const std::string& key,
+                         std::string text, AnswerStore& answers) {
+  return_pointer(pending, {{"answer", answers.keep(std::move(text))}, {"fields", fields}, {"key", key}});
+}
+
+// A large text field in a memory file: {held: id} once the page's process
+// holds the value, else over the scheme.
+void deliver_text(const std::shared_ptr<PendingReply>& pending, const std::string& fields,
+                  const std::string& key, os::Result<os::UniqueFd> memory, std::string text,
+                  const std::shared_ptr<AnswerStore>& answers) {
+  if (!memory) {
+    deliver_over_scheme(*pending, fields, key, std::move(text), *answers);
+    pending->reply.reset();
+    pending->js.reset();
+    pending->view.reset();
+    return;
+  }
+  auto id = random_answer_id();
+  auto file = std::make_shared<os::UniqueFd>(std::move(*memory));
+  send_held_answer(
+      pending->view.get(), id, fields, key, *file,
+      [pending, answers, id, fields, key, file](bool kept) {
+        if (kept) {
+          return_pointer(*pending, {{"held", id}});
+        } else if (auto back = os::read_memory(*file)) {
+          file->reset();
+          deliver_over_scheme(*pending, fields, key, std::move(*back), *answers);
+        } else {
+          webkit_script_message_reply_return_error_message(
+              pending->reply.get(),
+              fmt::format("the answer could not be handed over: {}", back.error().text()).c_str());
+        }
+        pending->reply.reset();
+        pending->js.reset();
+        pending->view.reset();
+      });
+}
+
 }  // namespace
 
-void InvokeBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
+void InvokeBridge::handle(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(
       PendingReply{ReplyPtr(webkit_script_message_reply_ref(reply)),
-                   glib::GObjectPtr<JSCContext>::ref(jsc_value_get_context(value))});
+                   glib::GObjectPtr<JSCContext>::ref(jsc_value_get_context(value)),
+                   glib::GObjectPtr<WebKitWebView>::ref(view)});
   InvokeResponder responder(
-      [pending = std::move(pending), answers = answers_](bool ok, std::string text) {
+      [pending, answers = answers_](bool ok, std::string text) {
         run_on_main([pending, answers, ok, text = std::move(text)]() mutable {
           deliver(*pending, ok, text, *answers);
           // The reply and context go with the answer, not with the last copy of this function.
           pending->reply.reset();
           pending->js.reset();
+          pending->view.reset();
+        });
+      },
+      [pending, answers = answers_](std::string fields, std::string key, std::string text) {
+        // Copied into the memory file on the answering thread, not the main one.
+        auto memory = os::sealed_memory("velmar-answer", text);
+        if (memory) std::string().swap(text);
+        run_on_main([pending, answers, fields = std::move(fields), key = std::move(key),
+                     memory = std::make_shared<os::Result<os::UniqueFd>>(std::move(memory)),
+                     text = std::move(text)]() mutable {
+          deliver_text(pending, fields, key, std::move(*memory), std::move(text), answers);
         });
       });
 

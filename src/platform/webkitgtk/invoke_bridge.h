@@ -30,7 +30,7 @@ class InvokeBridge {
     operations_ = std::move(operations);
   }
 
-  void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
 
   // Where large answers wait for the page (see answer_scheme.h).
   const std::shared_ptr<AnswerStore>& answers() const { return answers_; }

@@ -46,9 +46,9 @@ void Windows::connect(GtkWindowImpl& window) {
   WindowHost* host = &host_;
 
   signals.connect(window.content(), "script-message-with-reply-received::velmar",
-                  [host](WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply) -> gboolean {
-                    guard_callback([&] { host->invoke_message(value, reply); });
+                  [host, self](WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply) -> gboolean {
+                    guard_callback([&] { host->invoke_message(self->view(), value, reply); });
                     return TRUE;
                   });
 

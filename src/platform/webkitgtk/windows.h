@@ -30,7 +30,8 @@ class WindowHost {
   // a page whose process goes is not brought back.
   virtual bool pages_ending() const = 0;
   // The page's bridge sent a message.
-  virtual void invoke_message(JSCValue* value, WebKitScriptMessageReply* reply) = 0;
+  virtual void invoke_message(WebKitWebView* view, JSCValue* value,
+                              WebKitScriptMessageReply* reply) = 0;
 };
 
 class Windows {
