@@ -96,7 +96,8 @@ std::expected<std::uint16_t, std::string> parse_status(std::string_view raw_head
 std::expected<std::string, std::string> exchange(std::string_view method, std::string_view path,
                                                  std::optional<std::string_view> body,
                                                  const BackendInfo& info,
-                                                 const RelayLimits& limits) {
+                                                 const RelayLimits& limits,
+                                                 const std::function<void(std::string&)>& on_read = {}) {
   if (auto refused = check_request_line(method, path)) return std::unexpected(*refused);
   const std::string_view content = body.value_or(std::string_view());
   std::string request = fmt::format(
@@ -123,7 +124,7 @@ std::expected<std::string, std::string> exchange(std::string_view method, std::s
   if (!written) {
     return std::unexpected(fmt::format("backend write failed: {}", written.error().text()));
   }
-  auto received = stream->read_to_end(limits.read);
+  auto received = stream->read_to_end(limits.read, on_read);
   if (!received) {
     return std::unexpected(fmt::format("backend read failed: {}", received.error().text()));
   }
@@ -131,28 +132,44 @@ std::expected<std::string, std::string> exchange(std::string_view method, std::s
   return std::move(*received);
 }
 
-// Relays the request and makes the result from the status and the body as
-// received (a view into all received bytes, which `make` may take over).
-template <class Make>
-auto relay(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-           const BackendInfo& info, const RelayLimits& limits, Make make)
-    -> std::expected<decltype(make(std::uint16_t{}, std::string_view(), std::declval<std::string&>())),
-                     std::string> {
-  auto raw = exchange(method, path, body, info, limits);
-  if (!raw) return std::unexpected(raw.error());
-  const auto [head, raw_body] = split_response(*raw);
-  auto status = parse_status(head);
-  if (status) return make(*status, raw_body, *raw);
-  // A malformed answer is quoted in the error, which the page shows and logs; a
-  // backend or proxy that echoes the request back would put the token there.
-  std::string& error = status.error();
+// A malformed answer is quoted in the error, which the page shows and logs; a
+// backend or proxy that echoes the request back would put the token there.
+std::string redacted(std::string error, const BackendInfo& info) {
   if (!info.token.empty()) {
     for (auto at = error.find(info.token); at != std::string::npos;
          at = error.find(info.token, at + kRedacted.size())) {
       error.replace(at, info.token.size(), kRedacted);
     }
   }
-  return std::unexpected(std::move(error));
+  return error;
+}
+
+// How much of the front of `received` decodes the same whatever follows: all
+// but a last sequence that may still be incomplete. A byte that is not a
+// continuation byte never belongs to the sequence before it, so cutting
+// before one changes nothing in how either side decodes.
+std::size_t whole_characters(std::string_view received) {
+  const std::size_t stop = received.size() < 3 ? 0 : received.size() - 3;
+  for (std::size_t at = received.size(); at > stop; --at) {
+    const auto c = static_cast<unsigned char>(received[at - 1]);
+    if (c < 0x80) return received.size();
+    if (c >= 0xC0) return at - 1;
+  }
+  return received.size();
+}
+
+// Relays the request and makes the result from the status and the body as
+// received, while the received bytes are still held.
+template <class Make>
+auto relay(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+           const BackendInfo& info, const RelayLimits& limits, Make make)
+    -> std::expected<decltype(make(std::uint16_t{}, std::string_view())), std::string> {
+  const auto raw = exchange(method, path, body, info, limits);
+  if (!raw) return std::unexpected(raw.error());
+  const auto [head, raw_body] = split_response(*raw);
+  auto status = parse_status(head);
+  if (status) return make(*status, raw_body);
+  return std::unexpected(redacted(std::move(status.error()), info));
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -363,35 +380,62 @@ std::string answer_json(std::uint16_t status, std::string_view raw_body) {
 std::expected<BackendResponse, std::string> proxy_backend_request(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits) {
-  return relay(method, path, body, info, limits,
-               [](std::uint16_t status, std::string_view raw, std::string&) {
-                 return BackendResponse{status, text::is_valid_utf8(raw) ? std::string(raw)
-                                                                         : text::lossy_utf8(raw)};
-               });
+  return relay(method, path, body, info, limits, [](std::uint16_t status, std::string_view raw) {
+    return BackendResponse{status,
+                           text::is_valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw)};
+  });
 }
 
 std::expected<std::string, std::string> proxy_backend_request_json(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits) {
-  return relay(method, path, body, info, limits,
-               [](std::uint16_t status, std::string_view raw, std::string&) {
-                 return answer_json(status, raw);
-               });
+  return relay(method, path, body, info, limits, answer_json);
 }
 
-std::expected<PageAnswer, std::string> proxy_backend_request_for_page(
+std::expected<std::optional<std::string>, std::string> proxy_backend_request_for_page(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
-    const BackendInfo& info, std::size_t large_from, const RelayLimits& limits) {
-  return relay(method, path, body, info, limits,
-               [large_from](std::uint16_t status, std::string_view raw,
-                            std::string& received) -> PageAnswer {
-                 if (raw.size() < large_from) return answer_json(status, raw);
-                 if (!text::is_valid_utf8(raw)) return BackendResponse{status, text::lossy_utf8(raw)};
-                 // The body keeps the received buffer: no second copy of it.
-                 const auto offset = static_cast<std::size_t>(raw.data() - received.data());
-                 received.erase(0, offset);
-                 return BackendResponse{status, std::move(received)};
-               });
+    const BackendInfo& info, std::size_t large_from, BodyPieces& pieces,
+    const RelayLimits& limits) {
+  std::size_t searched = 0;  // where the search for the head's end goes on
+  bool streaming = false;
+  const auto give = [&pieces](std::string& received, std::size_t cut) {
+    const std::string_view text(received.data(), cut);
+    if (text::is_valid_utf8(text)) {
+      pieces.piece(text);
+    } else {
+      pieces.piece(text::lossy_utf8(text));
+    }
+    received.erase(0, cut);
+  };
+  const auto on_read = [&](std::string& received) {
+    if (!streaming) {
+      const auto separator = received.find("\r\n\r\n", searched);
+      if (separator == std::string::npos) {
+        searched = received.size() < 3 ? 0 : received.size() - 3;
+        return;
+      }
+      searched = separator;
+      const std::size_t body_start = separator + 4;
+      if (received.size() - body_start < large_from) return;
+      const auto status = parse_status(std::string_view(received).substr(0, separator));
+      // A malformed head is answered once the backend has closed, as always.
+      if (!status) return;
+      streaming = true;
+      pieces.begin(*status);
+      received.erase(0, body_start);
+    }
+    if (received.size() >= kBodyPieceBytes) give(received, whole_characters(received));
+  };
+  auto raw = exchange(method, path, body, info, limits, on_read);
+  if (!raw) return std::unexpected(raw.error());
+  if (streaming) {
+    if (!raw->empty()) give(*raw, raw->size());
+    return std::nullopt;
+  }
+  const auto [head, raw_body] = split_response(*raw);
+  auto status = parse_status(head);
+  if (status) return answer_json(*status, raw_body);
+  return std::unexpected(redacted(std::move(status.error()), info));
 }
 
 }  // namespace velmar::backend

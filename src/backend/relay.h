@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "backend/runtime_info.h"
 
@@ -54,13 +53,28 @@ std::expected<std::string, std::string> proxy_backend_request_json(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits = {});
 
-// The same request for the page, a large body apart: a body of `large_from`
-// bytes or more comes back as the response itself (each ill-formed UTF-8
-// sequence replaced by U+FFFD), made from the received bytes without a copy
-// when they are well-formed; a smaller one as its `answer_json` text.
-using PageAnswer = std::variant<std::string, BackendResponse>;
-std::expected<PageAnswer, std::string> proxy_backend_request_for_page(
+// A large body's pieces, handed on while the body is still being read.
+class BodyPieces {
+ public:
+  virtual ~BodyPieces() = default;
+  // The body has reached the size from which it goes in pieces; `status` is
+  // the answer's. Every piece follows this call.
+  virtual void begin(std::uint16_t status) = 0;
+  // The body's next piece: well-formed UTF-8 made of whole characters, each
+  // ill-formed sequence already replaced by U+FFFD.
+  virtual void piece(std::string_view text) = 0;
+};
+
+// Pieces are this large, but the last.
+inline constexpr std::size_t kBodyPieceBytes = std::size_t{4} << 20;
+
+// The same request for the page. A body that reaches `large_from` bytes goes
+// to `pieces` while it is read (begin, then each piece), and the result is
+// empty once all of it has gone there; a smaller one is answered as its
+// `answer_json` text. A failure after `begin` ends the pieces unfinished.
+std::expected<std::optional<std::string>, std::string> proxy_backend_request_for_page(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
-    const BackendInfo& info, std::size_t large_from, const RelayLimits& limits = {});
+    const BackendInfo& info, std::size_t large_from, BodyPieces& pieces,
+    const RelayLimits& limits = {});
 
 }  // namespace velmar::backend

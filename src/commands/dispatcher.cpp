@@ -71,6 +71,20 @@ class RelayInFlight {
   std::atomic<bool> ended_{false};
 };
 
+// A large body of a relayed answer, handed to the page as the `body` of its
+// {"status","body"} record.
+class BodyToPage final : public backend::BodyPieces {
+ public:
+  explicit BodyToPage(const InvokeResponder& responder) : responder_(responder) {}
+  void begin(std::uint16_t status) override {
+    responder_.begin_text(fmt::format(R"({{"status":{}}})", status), "body");
+  }
+  void piece(std::string_view text) override { responder_.append_text(text); }
+
+ private:
+  const InvokeResponder& responder_;
+};
+
 // Runs `job`, which answers through the responder, in the pool's lane; an
 // internal failure inside it (already recorded by the crash handler) answers
 // "{name} task panicked: {}".
@@ -190,19 +204,19 @@ const std::array<Command, 15>& command_table() {
               body = std::move(*body),
               counted = std::make_shared<RelayInFlight>()](const InvokeResponder& answering) {
                // The answer is made from the received bytes directly: it can
-               // be tens of megabytes, and a large body reaches the page apart.
+               // be tens of megabytes, and a large body goes on to the page
+               // in pieces while the rest is still read.
+               BodyToPage pieces(answering);
                auto answer = backend::proxy_backend_request_for_page(
                    method, path, body ? std::optional<std::string_view>(*body) : std::nullopt,
-                   info, platform::kLargeTextBytes);
+                   info, platform::kLargeTextBytes, pieces);
                counted->end();
                if (!answer) {
                  answering.reject(std::move(answer.error()));
-               } else if (auto* small = std::get_if<std::string>(&*answer)) {
-                 answering.resolve(std::move(*small));
+               } else if (*answer) {
+                 answering.resolve(std::move(**answer));
                } else {
-                 auto& large = std::get<backend::BackendResponse>(*answer);
-                 answering.resolve_with_text(fmt::format(R"({{"status":{}}})", large.status),
-                                             "body", std::move(large.body));
+                 answering.end_text();
                }
              });
        }},

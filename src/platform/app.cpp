@@ -20,39 +20,79 @@ const std::vector<std::string>& process_arguments() {
   return arguments();
 }
 
+namespace {
+
+// A text result given to a responder without a sink of its own: gathered
+// and answered as its JSON text.
+class GatheredText final : public TextSink {
+ public:
+  GatheredText(InvokeResponder::Deliver deliver, std::string fields, std::string key)
+      : deliver_(std::move(deliver)), fields_(std::move(fields)), key_(std::move(key)) {}
+  void append(std::string_view piece) override { text_.append(piece); }
+  void end() override {
+    auto result = nlohmann::ordered_json::parse(fields_);
+    result[key_] = std::move(text_);
+    deliver_(true, result.dump());
+  }
+  void fail(std::string error) override { deliver_(false, std::move(error)); }
+
+ private:
+  InvokeResponder::Deliver deliver_;
+  std::string fields_;
+  std::string key_;
+  std::string text_;
+};
+
+}  // namespace
+
 struct InvokeResponder::Shared {
   Deliver deliver;
-  DeliverText deliver_text;
+  OpenText open_text;
+  std::unique_ptr<TextSink> text;  // while a text result is being given
   std::atomic<bool> done{false};
+  void answer(bool ok, std::string text_or_error) {
+    if (done.exchange(true)) return;
+    if (!text) {
+      deliver(ok, std::move(text_or_error));
+    } else if (ok) {
+      text->end();
+    } else {
+      text->fail(std::move(text_or_error));
+    }
+  }
   ~Shared() {
-    if (!done.exchange(true) && deliver) deliver(false, "command dropped without an answer");
+    if (deliver) answer(false, "command dropped without an answer");
   }
 };
 
-InvokeResponder::InvokeResponder(Deliver deliver, DeliverText deliver_text)
+InvokeResponder::InvokeResponder(Deliver deliver, OpenText open_text)
     : shared_(std::make_shared<Shared>()) {
   shared_->deliver = std::move(deliver);
-  shared_->deliver_text = std::move(deliver_text);
+  shared_->open_text = std::move(open_text);
 }
 
 void InvokeResponder::resolve(std::string json_text) const {
-  if (!shared_->done.exchange(true)) shared_->deliver(true, std::move(json_text));
+  shared_->answer(true, std::move(json_text));
 }
 
-void InvokeResponder::resolve_with_text(std::string fields, std::string key,
-                                        std::string text) const {
-  if (shared_->done.exchange(true)) return;
-  if (shared_->deliver_text) {
-    shared_->deliver_text(std::move(fields), std::move(key), std::move(text));
-    return;
-  }
-  auto result = nlohmann::ordered_json::parse(fields);
-  result[key] = std::move(text);
-  shared_->deliver(true, result.dump());
+void InvokeResponder::begin_text(std::string fields, std::string key) const {
+  if (shared_->done.load() || shared_->text) return;
+  shared_->text = shared_->open_text
+                      ? shared_->open_text(std::move(fields), std::move(key))
+                      : std::make_unique<GatheredText>(shared_->deliver, std::move(fields),
+                                                       std::move(key));
+}
+
+void InvokeResponder::append_text(std::string_view piece) const {
+  if (!shared_->done.load() && shared_->text) shared_->text->append(piece);
+}
+
+void InvokeResponder::end_text() const {
+  if (shared_->text) shared_->answer(true, {});
 }
 
 void InvokeResponder::reject(std::string error) const {
-  if (!shared_->done.exchange(true)) shared_->deliver(false, std::move(error));
+  shared_->answer(false, std::move(error));
 }
 
 bool InvokeResponder::answered() const {

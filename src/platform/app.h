@@ -143,25 +143,42 @@ class AppHandle {
 
 // One answer to one invocation. Copies share the answer; the first of
 // resolve/reject wins, and an invocation dropped without an answer is rejected.
-// Results whose one large text field the page may get apart from the rest.
+// Results whose one text field is this large or larger may be answered in
+// pieces while the text is made (see InvokeResponder::begin_text).
 inline constexpr std::size_t kLargeTextBytes = std::size_t{1} << 20;
+
+// Where a result's large text field goes, piece by piece.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  // The text's next piece: well-formed UTF-8 of whole characters.
+  virtual void append(std::string_view piece) = 0;
+  // The whole text was given: the result is answered.
+  virtual void end() = 0;
+  // The result failed with `error` instead; the pieces are dropped.
+  virtual void fail(std::string error) = 0;
+};
 
 class InvokeResponder {
  public:
   using Deliver = std::function<void(bool ok, std::string text)>;
-  // A result object given as the compact JSON object of its other fields,
-  // the name of its text field (last in the record) and that field's value,
-  // well-formed UTF-8.
-  using DeliverText = std::function<void(std::string fields, std::string key, std::string text)>;
-  // Without `deliver_text`, a text result goes to `deliver` as its JSON text.
-  explicit InvokeResponder(Deliver deliver, DeliverText deliver_text = {});
+  // Opens the sink of a result whose text field `key` follows, last, the
+  // fields of the compact JSON object `fields`.
+  using OpenText =
+      std::function<std::unique_ptr<TextSink>(std::string fields, std::string key)>;
+  // Without `open_text`, a text result goes to `deliver` as its JSON text.
+  explicit InvokeResponder(Deliver deliver, OpenText open_text = {});
 
   // `json_text` is the compact JSON of the result, in the record's field order.
   void resolve(std::string json_text) const;
-  // The result `fields` (a compact JSON object) with `key` added last, holding
-  // `text` (well-formed UTF-8): for texts of kLargeTextBytes and more, which
-  // the page gets without their JSON escaping and parsing.
-  void resolve_with_text(std::string fields, std::string key, std::string text) const;
+  // A result made of `fields` (a compact JSON object) and, last, the text
+  // field `key`, whose text comes in pieces through append_text until
+  // end_text answers it (reject instead fails it). The page gets the text
+  // without JSON escaping or parsing, and the shell need not hold all of it.
+  // One thread calls these in turn.
+  void begin_text(std::string fields, std::string key) const;
+  void append_text(std::string_view piece) const;
+  void end_text() const;
   void reject(std::string error) const;
   bool answered() const;
 

@@ -138,7 +138,8 @@ Result<void> TcpStream::write_all(std::string_view bytes, milliseconds timeout) 
   return {};
 }
 
-Result<std::string> TcpStream::read_to_end(milliseconds timeout) {
+Result<std::string> TcpStream::read_to_end(
+    milliseconds timeout, const std::function<void(std::string& received)>& on_read) {
   if (!fd_.is_open()) return std::unexpected(Error(EBADF, "receive"));
   const int fd = fd_.get();
   // Read straight into the answer's own buffer, which doubles when full: a
@@ -157,7 +158,10 @@ Result<std::string> TcpStream::read_to_end(milliseconds timeout) {
       n = ::recv(fd, data + used, room - used, 0);
       return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
-    if (n > 0) continue;
+    if (n > 0) {
+      if (on_read) on_read(received);
+      continue;
+    }
     if (n == 0) return received;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failed("receive");

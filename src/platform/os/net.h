@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,11 @@ class TcpStream {
   Result<void> write_all(std::string_view bytes, std::chrono::milliseconds timeout);
 
   // Reads until the peer closes its side. Each single wait for data lasts at
-  // most `timeout`; a time-out fails the whole read.
-  Result<std::string> read_to_end(std::chrono::milliseconds timeout);
+  // most `timeout`; a time-out fails the whole read. After each read,
+  // `on_read` (when given) sees what has been received and may take bytes
+  // from its front (erase them); the rest is the result.
+  Result<std::string> read_to_end(std::chrono::milliseconds timeout,
+                                  const std::function<void(std::string& received)>& on_read = {});
 
  private:
   friend Result<TcpStream> tcp_connect(const SocketAddress&, std::chrono::milliseconds);

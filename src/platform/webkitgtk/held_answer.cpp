@@ -35,18 +35,16 @@ std::expected<bool, std::string> use_page_extension(WebKitWebContext* web_contex
   return true;
 }
 
-void send_held_answer(WebKitWebView* view, const std::string& id, const std::string& fields,
-                      const std::string& key, const os::UniqueFd& memory,
-                      std::function<void(bool kept)> done) {
-  const auto fds = glib::GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new());
-  // The list holds a duplicate (close-on-exec); the caller keeps its own.
-  if (g_unix_fd_list_append(fds.get(), memory.get(), nullptr) < 0) {
-    done(false);
+namespace {
+
+void send(WebKitWebView* view, std::string_view name, GVariant* parameters, GUnixFDList* fds,
+          std::function<void(bool kept)> done) {
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(std::string(name).c_str(), parameters, fds);
+  if (!done) {
+    webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
     return;
   }
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      std::string(kHeldAnswerMessage).c_str(),
-      g_variant_new("(sss)", id.c_str(), fields.c_str(), key.c_str()), fds.get());
   webkit_web_view_send_message_to_page(
       view, message, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -61,6 +59,29 @@ void send_held_answer(WebKitWebView* view, const std::string& id, const std::str
         });
       },
       new std::function<void(bool)>(std::move(done)));
+}
+
+}  // namespace
+
+void send_answer_piece(WebKitWebView* view, const std::string& id, unsigned index,
+                       const os::UniqueFd& memory) {
+  const auto fds = glib::GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new());
+  // The list holds a duplicate (close-on-exec); the caller keeps its own. A
+  // piece that does not arrive is missed at the end.
+  if (g_unix_fd_list_append(fds.get(), memory.get(), nullptr) < 0) return;
+  send(view, kAnswerPieceMessage, g_variant_new("(su)", id.c_str(), index), fds.get(), {});
+}
+
+void send_answer_end(WebKitWebView* view, const std::string& id, unsigned count,
+                     const std::string& fields, const std::string& key,
+                     std::function<void(bool kept)> done) {
+  send(view, kAnswerEndMessage,
+       g_variant_new("(suss)", id.c_str(), count, fields.c_str(), key.c_str()), nullptr,
+       std::move(done));
+}
+
+void send_answer_drop(WebKitWebView* view, const std::string& id) {
+  send(view, kAnswerDropMessage, g_variant_new("(s)", id.c_str()), nullptr, {});
 }
 
 }  // namespace velmar::platform::webkitgtk

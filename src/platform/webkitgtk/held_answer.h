@@ -1,8 +1,10 @@
-// Large text answers handed to the page's process as a sealed memory file:
-// the shell's extension there (page_extension/) makes the page's value from
-// it in one step and keeps it until the bridge script takes it, once. WebKit
-// would otherwise copy a reply's text several times, or read a scheme stream
-// of it in 8 KiB pieces, each a message between the processes. Main thread.
+// Large text answers handed to the page's process in sealed memory files,
+// piece by piece while the rest is still read: the shell's extension there
+// (page_extension/) makes each piece a string of the page at once, joins them
+// at the end and keeps the value until the bridge script takes it, once.
+// WebKit would otherwise copy a reply's text several times, or read a scheme
+// stream of it in 8 KiB pieces, each a message between the processes. Main
+// thread.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -26,12 +28,17 @@ inline constexpr const char* kPageExtensionFolder = "web-extensions";
 std::expected<bool, std::string> use_page_extension(WebKitWebContext* web_context,
                                                     const std::filesystem::path& folder);
 
-// Sends the value (the JSON object `fields` with `key` set to the memory
-// file's text) to the page of `view` under `id`; `done` gets true once the
-// extension keeps it for the page, false when it did not (no extension, a
-// refusal, the page gone).
-void send_held_answer(WebKitWebView* view, const std::string& id, const std::string& fields,
-                      const std::string& key, const os::UniqueFd& memory,
-                      std::function<void(bool kept)> done);
+// The messages to the extension in the page's process of `view` about the
+// answer `id`: its piece number `index` (from 0) in the sealed memory file
+// `memory`; its end after `count` pieces, with the JSON object `fields` that
+// the text joins as `key`, after which `done` gets true once the extension
+// keeps the value for the page, false when it does not (no extension, a
+// piece missing or refused, the page gone); or the answer dropped.
+void send_answer_piece(WebKitWebView* view, const std::string& id, unsigned index,
+                       const os::UniqueFd& memory);
+void send_answer_end(WebKitWebView* view, const std::string& id, unsigned count,
+                     const std::string& fields, const std::string& key,
+                     std::function<void(bool kept)> done);
+void send_answer_drop(WebKitWebView* view, const std::string& id);
 
 }  // namespace velmar::platform::webkitgtk

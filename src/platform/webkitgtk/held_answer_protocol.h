@@ -7,10 +7,15 @@
 
 namespace velmar::platform::webkitgtk {
 
-// The shell's message: parameters (id, the JSON object of the other fields,
-// the text field's name) and one descriptor, the sealed memory file holding
-// the text field's value as UTF-8.
-inline constexpr std::string_view kHeldAnswerMessage = "velmar-held-answer";
+// The shell's messages, each with its parameters:
+// - a piece (id, index from 0) and one descriptor, a sealed memory file
+//   holding the piece as UTF-8 of whole characters;
+// - the end (id, number of pieces, the JSON object of the other fields, the
+//   text field's name), answered with one of the reply names below;
+// - a drop (id): the answer failed, its pieces go.
+inline constexpr std::string_view kAnswerPieceMessage = "velmar-answer-piece";
+inline constexpr std::string_view kAnswerEndMessage = "velmar-answer-end";
+inline constexpr std::string_view kAnswerDropMessage = "velmar-answer-drop";
 // The extension's reply names: the value is kept for the page, or it could not be made.
 inline constexpr char kHeldAnswerKept[] = "kept";
 inline constexpr char kHeldAnswerRefused[] = "refused";

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/glib/holders.h"
 #include "platform/plugins/acl.h"
@@ -27,6 +29,14 @@ struct PendingReply {
 };
 
 using ValuePtr = glib::GObjectPtr<JSCValue>;
+
+// The reply, context and view go with the answer, not with the last copy of
+// the function that gave it.
+void release(PendingReply& pending) {
+  pending.reply.reset();
+  pending.js.reset();
+  pending.view.reset();
+}
 
 ValuePtr text_value(JSCContext* js, std::string_view text) {
   return ValuePtr::adopt(jsc_value_new_string_from_bytes(
@@ -72,38 +82,93 @@ void deliver_over_scheme(PendingReply& pending, const std::string& fields, const
   return_pointer(pending, {{"answer", answers.keep(std::move(text))}, {"fields", fields}, {"key", key}});
 }
 
-// A large text field in a memory file: {held: id} once the page's process
-// holds the value, else over the scheme.
-void deliver_text(const std::shared_ptr<PendingReply>& pending, const std::string& fields,
-                  const std::string& key, os::Result<os::UniqueFd> memory, std::string text,
-                  const std::shared_ptr<AnswerStore>& answers) {
-  if (!memory) {
-    deliver_over_scheme(*pending, fields, key, std::move(text), *answers);
-    pending->reply.reset();
-    pending->js.reset();
-    pending->view.reset();
-    return;
+// A large text field on its way to the page: each piece in a sealed memory
+// file to the extension in the page's process while the rest is still made;
+// once all are there, {held: id} names the value the extension made of them.
+// Without the extension, the pieces are read back and go over the scheme.
+class PageText final : public TextSink {
+ public:
+  PageText(std::shared_ptr<PendingReply> pending, std::shared_ptr<AnswerStore> answers,
+           std::string fields, std::string key)
+      : sent_(std::make_shared<Sent>(Sent{std::move(pending), std::move(answers),
+                                          random_answer_id(), std::move(fields), std::move(key),
+                                          {}})) {}
+
+  // The answering thread copies each piece into its file, not the main one.
+  void append(std::string_view piece) override {
+    if (broken_) return;
+    auto memory = os::sealed_memory("velmar-answer", piece);
+    if (!memory) {
+      broken_ = fmt::format("the answer could not be handed over: {}", memory.error().text());
+      return;
+    }
+    run_on_main([sent = sent_, index = count_++,
+                 file = std::make_shared<os::UniqueFd>(std::move(*memory))] {
+      send_answer_piece(sent->pending->view.get(), sent->id, index, *file);
+      sent->pieces.push_back(std::move(*file));
+    });
   }
-  auto id = random_answer_id();
-  auto file = std::make_shared<os::UniqueFd>(std::move(*memory));
-  send_held_answer(
-      pending->view.get(), id, fields, key, *file,
-      [pending, answers, id, fields, key, file](bool kept) {
-        if (kept) {
-          return_pointer(*pending, {{"held", id}});
-        } else if (auto back = os::read_memory(*file)) {
-          file->reset();
-          deliver_over_scheme(*pending, fields, key, std::move(*back), *answers);
-        } else {
-          webkit_script_message_reply_return_error_message(
-              pending->reply.get(),
-              fmt::format("the answer could not be handed over: {}", back.error().text()).c_str());
-        }
-        pending->reply.reset();
-        pending->js.reset();
-        pending->view.reset();
-      });
-}
+
+  void end() override {
+    if (broken_) {
+      fail(*broken_);
+      return;
+    }
+    run_on_main([sent = sent_, count = count_] {
+      send_answer_end(sent->pending->view.get(), sent->id, count, sent->fields, sent->key,
+                      [sent](bool kept) {
+                        if (kept) {
+                          return_pointer(*sent->pending, {{"held", sent->id}});
+                        } else {
+                          over_scheme(*sent);
+                        }
+                        sent->pieces.clear();
+                        release(*sent->pending);
+                      });
+    });
+  }
+
+  void fail(std::string error) override {
+    run_on_main([sent = sent_, error = std::move(error)] {
+      if (!sent->pieces.empty()) send_answer_drop(sent->pending->view.get(), sent->id);
+      sent->pieces.clear();
+      webkit_script_message_reply_return_error_message(sent->pending->reply.get(),
+                                                       error.c_str());
+      release(*sent->pending);
+    });
+  }
+
+ private:
+  // What the main thread keeps of the answer until it is answered.
+  struct Sent {
+    std::shared_ptr<PendingReply> pending;
+    std::shared_ptr<AnswerStore> answers;
+    std::string id;
+    std::string fields;
+    std::string key;
+    std::vector<os::UniqueFd> pieces;
+  };
+
+  static void over_scheme(Sent& sent) {
+    std::string text;
+    for (const auto& piece : sent.pieces) {
+      auto back = os::read_memory(piece);
+      if (!back) {
+        webkit_script_message_reply_return_error_message(
+            sent.pending->reply.get(),
+            fmt::format("the answer could not be handed over: {}", back.error().text()).c_str());
+        return;
+      }
+      text += *back;
+    }
+    sent.pieces.clear();
+    deliver_over_scheme(*sent.pending, sent.fields, sent.key, std::move(text), *sent.answers);
+  }
+
+  std::shared_ptr<Sent> sent_;
+  unsigned count_ = 0;
+  std::optional<std::string> broken_;
+};
 
 }  // namespace
 
@@ -116,21 +181,11 @@ void InvokeBridge::handle(WebKitWebView* view, JSCValue* value, WebKitScriptMess
       [pending, answers = answers_](bool ok, std::string text) {
         run_on_main([pending, answers, ok, text = std::move(text)]() mutable {
           deliver(*pending, ok, text, *answers);
-          // The reply and context go with the answer, not with the last copy of this function.
-          pending->reply.reset();
-          pending->js.reset();
-          pending->view.reset();
+          release(*pending);
         });
       },
-      [pending, answers = answers_](std::string fields, std::string key, std::string text) {
-        // Copied into the memory file on the answering thread, not the main one.
-        auto memory = os::sealed_memory("velmar-answer", text);
-        if (memory) std::string().swap(text);
-        run_on_main([pending, answers, fields = std::move(fields), key = std::move(key),
-                     memory = std::make_shared<os::Result<os::UniqueFd>>(std::move(memory)),
-                     text = std::move(text)]() mutable {
-          deliver_text(pending, fields, key, std::move(*memory), std::move(text), answers);
-        });
+      [pending, answers = answers_](std::string fields, std::string key) {
+        return std::make_unique<PageText>(pending, answers, std::move(fields), std::move(key));
       });
 
   if (!jsc_value_is_string(value)) {
