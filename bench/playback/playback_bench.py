@@ -2,11 +2,15 @@
 real shell against fetching the same bytes directly from the backend over loopback.
 
 Headline: the relay and the bridge (from the page's `invoke` to its answer in the
-page) against a direct fetch from Python with the same request bytes the relay
-sends, the two sides alternating over several runs; the ratio of the medians
-with the min/max of the per-run ratios. The stand-in makes a long session's
+page, its text touched in the middle so that text still to be joined counts)
+against two references doing the same work, the three sides alternating over
+several runs; for each, the ratio of the medians with the min/max of the per-run
+ratios. The references: a direct fetch from Python with the same request bytes
+the relay sends, and a plain web view's own fetch() of the same bytes from a page
+of the stand-in's origin (WebKit's network path; `playback_page_fetch`, built
+beside the shell, or VELMAR_PAGE_FETCH). The stand-in makes a long session's
 answer once and then serves it ready-made, and it is made before the first run,
-so neither side includes its making. Apart from it: the shell's peak memory
+so no side includes its making. Apart from it: the shell's peak memory
 (VmHWM): its growth over the body's size after the first answer, and its peak
 after all runs against its peak after the first (answers must not pile up);
 and once, what the page then does with the answer (JSON, Base64, starting the
@@ -18,6 +22,7 @@ import json
 import os
 import socket
 import statistics
+import subprocess
 import sys
 import time
 
@@ -30,12 +35,14 @@ from harness import ShellSession  # noqa: E402
 MINUTES = int(sys.argv[1]) if len(sys.argv) > 1 else 60
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 8
 
-# The answer is kept on the page only as long as its length is read.
+# The answer is kept on the page only as long as its length is read; touching its
+# middle makes it one string (a string joined from pieces is copied on first use).
 RELAY = """
 const [id, done] = arguments;
 const t0 = performance.now();
 window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${id}/playback`, body: null})
   .then((answer) => {
+    answer.body.charCodeAt(answer.body.length >> 1);
     const ms = performance.now() - t0;
     done({ms, status: answer.status, body: answer.body.length});
   }, (e) => done({error: String(e)}));
@@ -127,6 +134,36 @@ def direct_fetch(info, path):
     return ms, used - head_end - 4
 
 
+class PageFetch:
+    """The plain web view's fetch, one run per request, under the session's X server."""
+
+    def __init__(self, session, info, path):
+        program = os.environ.get("VELMAR_PAGE_FETCH") or os.path.join(
+            os.path.dirname(os.path.abspath(os.environ["VELMAR_BINARY"])),
+            "bench", "playback", "playback_page_fetch")
+        self.proc = subprocess.Popen(
+            [program, info["host"], str(info["port"]), info["token"], path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=session.env, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("the page-fetch reference did not start")
+
+    def run(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        result = json.loads(self.proc.stdout.readline())
+        if "error" in result or result.get("status") != 200:
+            raise RuntimeError(f"page fetch: {result}")
+        return result["ms"], result["length"]
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
 def page(s, script, sid):
     result = s._call("POST", f"/session/{s.session_id}/execute/async",
                      {"script": script, "args": [sid]}, timeout=900)
@@ -154,17 +191,22 @@ def main():
         s._call("POST", f"/session/{s.session_id}/timeouts", {"script": 600000})
         pid = shell_pid(s)
         direct_fetch(info, path)  # the stand-in makes the answer here, once
+        fetcher = PageFetch(s, info, path)
         before = rss_kb(pid, "VmHWM")
 
-        direct, relayed, first_peak, body = [], [], None, 0
+        direct, fetched, relayed, first_peak, body = [], [], [], None, 0
+        order = ("direct", "relay", "page")
         for run in range(RUNS):
-            # Alternating which side goes first keeps drift in the machine's load
-            # (and the backend's caches) from favouring either.
-            sides = ("direct", "relay") if run % 2 == 0 else ("relay", "direct")
+            # Rotating which side goes first keeps drift in the machine's load
+            # (and the backend's caches) from favouring any.
+            sides = order[run % 3:] + order[:run % 3]
             for side in sides:
                 if side == "direct":
                     ms, body = direct_fetch(info, path)
                     direct.append(ms)
+                elif side == "page":
+                    ms, length = fetcher.run()
+                    fetched.append(ms)
                 else:
                     answer = page(s, RELAY, sid)
                     if answer["status"] != 200:
@@ -173,17 +215,23 @@ def main():
                     if first_peak is None:
                         first_peak = rss_kb(pid, "VmHWM")
         last_peak = rss_kb(pid, "VmHWM")
+        fetcher.close()
         staged = page(s, PLAY, sid)
 
         ratios = [r / d for r, d in zip(relayed, direct)]
+        page_ratios = [r / f for r, f in zip(relayed, fetched)]
         print(f"playback of a {MINUTES}-minute recording: {body / 1e6:.1f} MB answer "
-              f"({staged['bytes'] / 1e6:.1f} MB of audio), {RUNS} runs, sides alternating")
+              f"({staged['bytes'] / 1e6:.1f} MB of audio), {RUNS} runs, sides rotating")
         print(f"  direct loopback fetch: median {statistics.median(direct):.0f} ms "
               f"(min {min(direct):.0f}, max {max(direct):.0f})")
         print(f"  relay+bridge, page's invoke to its answer: median {statistics.median(relayed):.0f} ms "
               f"(min {min(relayed):.0f}, max {max(relayed):.0f})")
+        print(f"  page's own fetch() in a plain web view: median {statistics.median(fetched):.0f} ms "
+              f"(min {min(fetched):.0f}, max {max(fetched):.0f})")
         print(f"  ratio relay+bridge/direct (medians): "
               f"{statistics.median(relayed) / statistics.median(direct):.2f}x; per run {spread(ratios)}")
+        print(f"  ratio relay+bridge/page fetch (medians): "
+              f"{statistics.median(relayed) / statistics.median(fetched):.2f}x; per run {spread(page_ratios)}")
         print(f"  shell peak memory (VmHWM): {before / 1024:.0f} MB before, "
               f"{first_peak / 1024:.0f} MB after the first answer, {last_peak / 1024:.0f} MB "
               f"after all {RUNS}")
