@@ -44,7 +44,8 @@ bool write_all_bytes(int fd, const std::string& bytes) {
   return true;
 }
 
-FixtureServer::FixtureServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
+FixtureServer::FixtureServer(std::optional<std::string> reply, bool hold)
+    : reply_(std::move(reply)), hold_(hold) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -90,7 +91,7 @@ void FixtureServer::answer(int fd) {
   }
   if (reply_) {
     write_all_bytes(fd, *reply_);
-    return;
+    if (!hold_) return;
   }
   // Silent: hold the connection until the client gives up or the test ends.
   char byte;

@@ -15,8 +15,9 @@ namespace velmar::testing {
 class FixtureServer {
  public:
   // `reply` is written after the request has been read, then the connection
-  // is closed; without a reply the server stays silent until the client leaves.
-  explicit FixtureServer(std::optional<std::string> reply);
+  // is closed; without a reply, or after it when `hold` is set, the server
+  // stays silent until the client leaves.
+  explicit FixtureServer(std::optional<std::string> reply, bool hold = false);
   FixtureServer(const FixtureServer&) = delete;
   FixtureServer& operator=(const FixtureServer&) = delete;
   ~FixtureServer();
@@ -30,6 +31,7 @@ class FixtureServer {
   void answer(int fd);
 
   std::optional<std::string> reply_;
+  bool hold_ = false;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

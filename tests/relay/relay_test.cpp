@@ -9,6 +9,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "fixture_server.h"
@@ -340,6 +342,107 @@ INSTANTIATE_TEST_SUITE_P(Table, LargeAnswerTest,
                                            LargeAnswerCase{"all_mixed",
                                                            kEveryAscii + kInvalid + kNonAscii}),
                          [](const auto& info) { return info.param.name; });
+
+// What the relay handed on of a large body.
+struct Pieces final : velmar::backend::BodyPieces {
+  std::vector<std::uint16_t> begun;
+  std::vector<std::string> pieces;
+  void begin(std::uint16_t status) override {
+    EXPECT_TRUE(pieces.empty()) << "a piece came before the body began";
+    begun.push_back(status);
+  }
+  void piece(std::string_view text) override { pieces.emplace_back(text); }
+  std::string joined() const {
+    std::string all;
+    for (const auto& piece : pieces) all += piece;
+    return all;
+  }
+};
+
+// About 9 MiB of the piece, as large_body: wherever the reads end, some cuts
+// between pieces fall next to multi-byte and ill-formed sequences.
+std::string body_of_pieces(const std::string& piece) {
+  std::string body;
+  for (std::size_t i = 0; body.size() < (std::size_t{9} << 20); ++i) {
+    body.append(i % 9, 'x');
+    body += piece;
+  }
+  return body + piece.substr(0, piece.size() / 2);
+}
+
+class BodyInPiecesTest : public ::testing::TestWithParam<LargeAnswerCase> {};
+
+// A large body reaches the page in pieces of whole characters that join to
+// the direct fetch as text: the same text as in one piece, wherever cut.
+TEST_P(BodyInPiecesTest, PiecesJoinToTheDirectFetchAsText) {
+  const std::string body = body_of_pieces(GetParam().piece);
+  FixtureServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body);
+  const BackendInfo info{"127.0.0.1", server.port(), std::string(kToken), std::nullopt};
+  Pieces pieces;
+  const auto answer = velmar::backend::proxy_backend_request_for_page(
+      "GET", "/sessions/1/playback", std::nullopt, info, std::size_t{1} << 20, pieces);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_FALSE(answer->has_value()) << "answered as one text";
+  EXPECT_EQ(pieces.begun, std::vector<std::uint16_t>{200});
+  ASSERT_GE(pieces.pieces.size(), 2u);
+  for (std::size_t i = 0; i < pieces.pieces.size(); ++i) {
+    EXPECT_TRUE(velmar::text::is_valid_utf8(pieces.pieces[i])) << "piece " << i;
+    if (i + 1 < pieces.pieces.size()) {
+      EXPECT_GE(pieces.pieces[i].size(), velmar::backend::kBodyPieceBytes - 3) << "piece " << i;
+    }
+  }
+  EXPECT_TRUE(pieces.joined() == velmar::text::lossy_utf8(body));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BodyInPiecesTest,
+                         ::testing::Values(LargeAnswerCase{"base64_json", kBase64Json},
+                                           LargeAnswerCase{"non_ascii", kNonAscii},
+                                           LargeAnswerCase{"invalid_utf8", kInvalid},
+                                           LargeAnswerCase{"all_mixed",
+                                                           kEveryAscii + kInvalid + kNonAscii}),
+                         [](const auto& info) { return info.param.name; });
+
+// Below the size, and with a head that is not HTTP, the answer is what it
+// always was: one text, or the malformed-response error; nothing in pieces.
+TEST(BodyInPieces, SmallAndMalformedAnswersStayWhole) {
+  const std::string small = std::string(100, 'a') + "\xC3";
+  FixtureServer small_server("HTTP/1.1 404 Not Found\r\n\r\n" + small);
+  FixtureServer malformed_server("garbage\r\n\r\n" + std::string(std::size_t{3} << 20, 'a'));
+  Pieces pieces;
+  const auto answer = velmar::backend::proxy_backend_request_for_page(
+      "GET", "/x", std::nullopt,
+      BackendInfo{"127.0.0.1", small_server.port(), std::string(kToken), std::nullopt},
+      std::size_t{1} << 20, pieces);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ(**answer, answer_json(404, small));
+  const auto refused = velmar::backend::proxy_backend_request_for_page(
+      "GET", "/x", std::nullopt,
+      BackendInfo{"127.0.0.1", malformed_server.port(), std::string(kToken), std::nullopt},
+      std::size_t{1} << 20, pieces);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "malformed backend response: garbage");
+  EXPECT_TRUE(pieces.begun.empty());
+  EXPECT_TRUE(pieces.pieces.empty());
+}
+
+// A backend that stops sending once the body has begun: the request fails
+// with the read error, never with the part that came (the caller drops it).
+TEST(BodyInPieces, AStalledBodyFailsAfterItBegan) {
+  FixtureServer server("HTTP/1.1 200 OK\r\n\r\n" + std::string(std::size_t{6} << 20, 'a'),
+                       /*hold=*/true);
+  Pieces pieces;
+  RelayLimits limits;
+  limits.read = 300ms;
+  const auto answer = velmar::backend::proxy_backend_request_for_page(
+      "GET", "/x", std::nullopt,
+      BackendInfo{"127.0.0.1", server.port(), std::string(kToken), std::nullopt},
+      std::size_t{1} << 20, pieces, limits);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("backend read failed: ")) << answer.error();
+  EXPECT_EQ(pieces.begun, std::vector<std::uint16_t>{200});
+  EXPECT_FALSE(pieces.pieces.empty());
+}
 
 // The exact escapes: the short forms, \u00XX in lower case for the other
 // control characters, and in UTF-8 form nothing else escaped (DEL, U+2028
