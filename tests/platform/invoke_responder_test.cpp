@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -141,6 +143,83 @@ TEST(InvokeResponder, CopiesDroppedOnManyThreadsRejectOnce) {
     }
     ASSERT_EQ(d.seen, (std::vector<Delivery>{{false, "command dropped without an answer"}}))
         << "round " << round;
+  }
+}
+
+// What a text result's sink was given.
+struct SinkLog {
+  std::vector<std::string> events;
+};
+
+class LoggingSink final : public TextSink {
+ public:
+  LoggingSink(SinkLog& log, std::string fields, std::string key) : log_(log) {
+    log_.events.push_back("open " + fields + " " + key);
+  }
+  void append(std::string_view piece) override { log_.events.push_back("piece " + std::string(piece)); }
+  void end() override { log_.events.push_back("end"); }
+  void fail(std::string error) override { log_.events.push_back("fail " + error); }
+
+ private:
+  SinkLog& log_;
+};
+
+InvokeResponder::OpenText opener(SinkLog& log) {
+  return [&log](std::string fields, std::string key) {
+    return std::make_unique<LoggingSink>(log, std::move(fields), std::move(key));
+  };
+}
+
+// Without a sink of its own, a text result is answered as its JSON text:
+// the fields in their order, the text last, escaped as JSON does.
+TEST(InvokeResponder, ATextResultWithoutASinkIsItsJsonText) {
+  Deliveries d;
+  {
+    InvokeResponder r(d.sink());
+    r.begin_text(R"({"status":200})", "body");
+    r.append_text("caf\xC3\xA9 \"");
+    r.append_text("\n\xE2\x82\xAC");
+    EXPECT_FALSE(r.answered());
+    r.end_text();
+    r.reject("too late");
+  }
+  EXPECT_EQ(d.seen, (std::vector<Delivery>{
+                        {true, "{\"status\":200,\"body\":\"caf\xC3\xA9 \\\"\\n\xE2\x82\xAC\"}"}}));
+}
+
+// Table: how a text result ends decides what its sink hears; nothing goes to
+// the plain answer, and nothing reaches the sink after its end.
+TEST(InvokeResponder, ATextResultGoesToItsSinkAndEndsOnce) {
+  struct Case {
+    std::string name;
+    std::function<void(InvokeResponder&)> finish;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"ended", [](InvokeResponder& r) { r.end_text(); }, "end"},
+      {"rejected", [](InvokeResponder& r) { r.reject("backend read failed: reset"); },
+       "fail backend read failed: reset"},
+      {"dropped", [](InvokeResponder&) {}, "fail command dropped without an answer"},
+  };
+  for (const auto& c : cases) {
+    Deliveries d;
+    SinkLog log;
+    {
+      InvokeResponder r(d.sink(), opener(log));
+      r.begin_text(R"({"status":200})", "body");
+      r.append_text("one");
+      r.append_text("two");
+      c.finish(r);
+      if (r.answered()) {
+        r.append_text("late");
+        r.end_text();
+        r.reject("later");
+      }
+    }
+    EXPECT_TRUE(d.seen.empty()) << c.name;
+    EXPECT_EQ(log.events, (std::vector<std::string>{R"(open {"status":200} body)", "piece one",
+                                                    "piece two", c.last}))
+        << c.name;
   }
 }
 

@@ -15,8 +15,7 @@
 
 namespace velmar::platform::webkitgtk {
 
-std::expected<bool, std::string> use_page_extension(WebKitWebContext* web_context,
-                                                    const std::filesystem::path& folder) {
+std::expected<bool, std::string> page_extension_usable(const std::filesystem::path& folder) {
   // WebKit loads every library in the folder into the page's process.
   if (auto trusted = os::check_trusted_path(folder); !trusted) {
     if (trusted.error().is_missing()) return false;
@@ -31,8 +30,14 @@ std::expected<bool, std::string> use_page_extension(WebKitWebContext* web_contex
   if (error) {
     return std::unexpected(fmt::format("{} cannot be read: {}", folder.string(), error.message()));
   }
-  webkit_web_context_set_web_extensions_directory(web_context, folder.c_str());
   return true;
+}
+
+std::expected<bool, std::string> use_page_extension(WebKitWebContext* web_context,
+                                                    const std::filesystem::path& folder) {
+  auto usable = page_extension_usable(folder);
+  if (usable && *usable) webkit_web_context_set_web_extensions_directory(web_context, folder.c_str());
+  return usable;
 }
 
 namespace {

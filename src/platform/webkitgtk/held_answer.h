@@ -21,10 +21,14 @@ namespace velmar::platform::webkitgtk {
 // Where the extension is looked for: this folder beside the shell's executable.
 inline constexpr const char* kPageExtensionFolder = "web-extensions";
 
-// Has `web_context` load the extension from `folder` when it can be trusted
-// (it and each file in it belong to this user or root, and no one else can
-// change them): true. False when there is no such folder; the reason when it
-// is refused. Without it the page gets large answers over the answer scheme.
+// Whether the extension may be loaded from `folder`: true when it can be
+// trusted (it and each file in it belong to this user or root, and no one
+// else can change them), false when there is no such folder, the reason when
+// it is refused.
+std::expected<bool, std::string> page_extension_usable(const std::filesystem::path& folder);
+
+// Has `web_context` load the extension from `folder` when it is usable (the
+// same answers). Without it the page gets large answers over the answer scheme.
 std::expected<bool, std::string> use_page_extension(WebKitWebContext* web_context,
                                                     const std::filesystem::path& folder);
 
