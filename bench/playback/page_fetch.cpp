@@ -37,8 +37,8 @@ void run_once(Bench& bench);
 void finished(GObject* source, GAsyncResult* result, gpointer data) {
   auto& bench = *static_cast<Bench*>(data);
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (value == nullptr) {
     std::printf("{\"error\": \"%s\"}\n", error != nullptr ? error->message : "no result");
     if (error != nullptr) g_error_free(error);

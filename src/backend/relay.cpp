@@ -93,11 +93,10 @@ std::expected<std::uint16_t, std::string> parse_status(std::string_view raw_head
 }
 
 // Everything the backend sent until it closed the connection.
-std::expected<std::string, std::string> exchange(std::string_view method, std::string_view path,
-                                                 std::optional<std::string_view> body,
-                                                 const BackendInfo& info,
-                                                 const RelayLimits& limits,
-                                                 const std::function<void(std::string&)>& on_read = {}) {
+std::expected<std::string, std::string> exchange(
+    std::string_view method, std::string_view path, std::optional<std::string_view> body,
+    const BackendInfo& info, const RelayLimits& limits,
+    const std::function<void(std::string&)>& on_read = {}) {
   if (auto refused = check_request_line(method, path)) return std::unexpected(*refused);
   const std::string_view content = body.value_or(std::string_view());
   std::string request = fmt::format(

@@ -208,8 +208,8 @@ const std::array<Command, 15>& command_table() {
                // in pieces while the rest is still read.
                BodyToPage pieces(answering);
                auto answer = backend::proxy_backend_request_for_page(
-                   method, path, body ? std::optional<std::string_view>(*body) : std::nullopt,
-                   info, platform::kLargeTextBytes, pieces);
+                   method, path, body ? std::optional<std::string_view>(*body) : std::nullopt, info,
+                   platform::kLargeTextBytes, pieces);
                counted->end();
                if (!answer) {
                  answering.reject(std::move(answer.error()));

@@ -77,10 +77,9 @@ void InvokeResponder::resolve(std::string json_text) const {
 
 void InvokeResponder::begin_text(std::string fields, std::string key) const {
   if (shared_->done.load() || shared_->text) return;
-  shared_->text = shared_->open_text
-                      ? shared_->open_text(std::move(fields), std::move(key))
-                      : std::make_unique<GatheredText>(shared_->deliver, std::move(fields),
-                                                       std::move(key));
+  shared_->text = shared_->open_text ? shared_->open_text(std::move(fields), std::move(key))
+                                     : std::make_unique<GatheredText>(
+                                           shared_->deliver, std::move(fields), std::move(key));
 }
 
 void InvokeResponder::append_text(std::string_view piece) const {

@@ -164,8 +164,7 @@ class InvokeResponder {
   using Deliver = std::function<void(bool ok, std::string text)>;
   // Opens the sink of a result whose text field `key` follows, last, the
   // fields of the compact JSON object `fields`.
-  using OpenText =
-      std::function<std::unique_ptr<TextSink>(std::string fields, std::string key)>;
+  using OpenText = std::function<std::unique_ptr<TextSink>(std::string fields, std::string key)>;
   // Without `open_text`, a text result goes to `deliver` as its JSON text.
   explicit InvokeResponder(Deliver deliver, OpenText open_text = {});
 

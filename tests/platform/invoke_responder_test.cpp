@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -156,7 +156,9 @@ class LoggingSink final : public TextSink {
   LoggingSink(SinkLog& log, std::string fields, std::string key) : log_(log) {
     log_.events.push_back("open " + fields + " " + key);
   }
-  void append(std::string_view piece) override { log_.events.push_back("piece " + std::string(piece)); }
+  void append(std::string_view piece) override {
+    log_.events.push_back("piece " + std::string(piece));
+  }
   void end() override { log_.events.push_back("end"); }
   void fail(std::string error) override { log_.events.push_back("fail " + error); }
 

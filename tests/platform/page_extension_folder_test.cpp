@@ -31,7 +31,8 @@ TEST(PageExtensionFolder, UsedOnlyWhenNoOneElseCanChangeIt) {
   for (const auto& c : cases) {
     const testing::TempDir dir("velmar-extension");
     const auto folder = dir / kPageExtensionFolder;
-    const auto library = dir.write(std::filesystem::path(kPageExtensionFolder) / "libvelmar-page.so", "");
+    const auto library =
+        dir.write(std::filesystem::path(kPageExtensionFolder) / "libvelmar-page.so", "");
     ASSERT_EQ(::chmod(library.c_str(), c.file_mode), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
     const auto used = page_extension_usable(folder);
@@ -40,7 +41,8 @@ TEST(PageExtensionFolder, UsedOnlyWhenNoOneElseCanChangeIt) {
       EXPECT_TRUE(*used) << c.name;
     } else {
       ASSERT_FALSE(used.has_value()) << c.name;
-      EXPECT_NE(used.error().find(c.refused_part), std::string::npos) << c.name << ": " << used.error();
+      EXPECT_NE(used.error().find(c.refused_part), std::string::npos)
+          << c.name << ": " << used.error();
       EXPECT_NE(used.error().find("writable by other users"), std::string::npos) << used.error();
     }
     ::chmod(folder.c_str(), 0755);

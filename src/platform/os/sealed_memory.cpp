@@ -40,18 +40,17 @@ Result<std::string> read_memory(const UniqueFd& fd) {
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(Error::last("examine a memory file"));
   std::string bytes;
-  bytes.resize_and_overwrite(static_cast<std::size_t>(status.st_size),
-                             [&](char* data, std::size_t size) {
-                               std::size_t got = 0;
-                               while (got < size) {
-                                 const ssize_t n = ::pread(fd.get(), data + got, size - got,
-                                                           static_cast<off_t>(got));
-                                 if (n < 0 && errno == EINTR) continue;
-                                 if (n <= 0) break;
-                                 got += static_cast<std::size_t>(n);
-                               }
-                               return got;
-                             });
+  bytes.resize_and_overwrite(
+      static_cast<std::size_t>(status.st_size), [&](char* data, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+          const ssize_t n = ::pread(fd.get(), data + got, size - got, static_cast<off_t>(got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        return got;
+      });
   if (bytes.size() != static_cast<std::size_t>(status.st_size)) {
     return std::unexpected(Error::last("read a memory file"));
   }

@@ -36,7 +36,8 @@ std::expected<bool, std::string> page_extension_usable(const std::filesystem::pa
 std::expected<bool, std::string> use_page_extension(WebKitWebContext* web_context,
                                                     const std::filesystem::path& folder) {
   auto usable = page_extension_usable(folder);
-  if (usable && *usable) webkit_web_context_set_web_extensions_directory(web_context, folder.c_str());
+  if (usable && *usable)
+    webkit_web_context_set_web_extensions_directory(web_context, folder.c_str());
   return usable;
 }
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/glib/holders.h"
+#include "platform/os/sealed_memory.h"
 #include "platform/plugins/acl.h"
 #include "platform/webkitgtk/answer_scheme.h"
-#include "platform/os/sealed_memory.h"
 #include "platform/webkitgtk/asset_scheme.h"
 #include "platform/webkitgtk/held_answer.h"
 #include "platform/webkitgtk/invoke_message.h"
@@ -69,7 +69,8 @@ void deliver(PendingReply& pending, bool ok, std::string& text, AnswerStore& ans
   // reply carries strings and JSON-like values only; the page parses the
   // text itself, so records keep their field order.
   glib::GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-  const auto result = ValuePtr::adopt(jsc_value_new_string_from_bytes(pending.js.get(), bytes.get()));
+  const auto result =
+      ValuePtr::adopt(jsc_value_new_string_from_bytes(pending.js.get(), bytes.get()));
   bytes.reset();
   std::string().swap(text);
   webkit_script_message_reply_return_value(pending.reply.get(), result.get());
@@ -79,7 +80,8 @@ void deliver(PendingReply& pending, bool ok, std::string& text, AnswerStore& ans
 // the page reads the text and sets it on the parsed fields.
 void deliver_over_scheme(PendingReply& pending, const std::string& fields, const std::string& key,
                          std::string text, AnswerStore& answers) {
-  return_pointer(pending, {{"answer", answers.keep(std::move(text))}, {"fields", fields}, {"key", key}});
+  return_pointer(pending,
+                 {{"answer", answers.keep(std::move(text))}, {"fields", fields}, {"key", key}});
 }
 
 // A large text field on its way to the page: each piece in a sealed memory
@@ -90,8 +92,11 @@ class PageText final : public TextSink {
  public:
   PageText(std::shared_ptr<PendingReply> pending, std::shared_ptr<AnswerStore> answers,
            std::string fields, std::string key)
-      : sent_(std::make_shared<Sent>(Sent{std::move(pending), std::move(answers),
-                                          random_answer_id(), std::move(fields), std::move(key),
+      : sent_(std::make_shared<Sent>(Sent{std::move(pending),
+                                          std::move(answers),
+                                          random_answer_id(),
+                                          std::move(fields),
+                                          std::move(key),
                                           {}})) {}
 
   // The answering thread copies each piece into its file, not the main one.
@@ -132,8 +137,7 @@ class PageText final : public TextSink {
     run_on_main([sent = sent_, error = std::move(error)] {
       if (!sent->pieces.empty()) send_answer_drop(sent->pending->view.get(), sent->id);
       sent->pieces.clear();
-      webkit_script_message_reply_return_error_message(sent->pending->reply.get(),
-                                                       error.c_str());
+      webkit_script_message_reply_return_error_message(sent->pending->reply.get(), error.c_str());
       release(*sent->pending);
     });
   }

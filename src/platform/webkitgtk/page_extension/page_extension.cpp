@@ -71,8 +71,8 @@ ValuePtr text_of(JSCContext* js, int fd) {
   void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (mapped == MAP_FAILED) return {};
   // The string is a copy: the mapping goes when the call returns.
-  auto value = ValuePtr::adopt(jsc_value_new_string_from_bytes(
-      js, glib::GBytesPtr(g_bytes_new_static(mapped, size)).get()));
+  auto value = ValuePtr::adopt(
+      jsc_value_new_string_from_bytes(js, glib::GBytesPtr(g_bytes_new_static(mapped, size)).get()));
   munmap(mapped, size);
   return value;
 }
@@ -138,8 +138,7 @@ bool end(Page& page, std::uint64_t page_id, GVariant* parameters) {
         }
         return G_SOURCE_REMOVE;
       },
-      new Expiry{page_id, id},
-      [](gpointer data) { delete static_cast<Expiry*>(data); });
+      new Expiry{page_id, id}, [](gpointer data) { delete static_cast<Expiry*>(data); });
   return true;
 }
 
@@ -200,7 +199,10 @@ void page_created(WebKitWebExtension*, WebKitWebPage* web_page, gpointer) {
   g_signal_connect(web_page, "user-message-received", G_CALLBACK(received), nullptr);
   g_object_weak_ref(
       G_OBJECT(web_page),
-      [](gpointer data, GObject*) { pages().erase(*static_cast<std::uint64_t*>(data)); delete static_cast<std::uint64_t*>(data); },
+      [](gpointer data, GObject*) {
+        pages().erase(*static_cast<std::uint64_t*>(data));
+        delete static_cast<std::uint64_t*>(data);
+      },
       new std::uint64_t(webkit_web_page_get_id(web_page)));
 }
 
