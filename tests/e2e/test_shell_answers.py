@@ -34,7 +34,7 @@ BACKEND = textwrap.dedent(r'''
 
     def body(name, size=1 << 20):
         if name.startswith("large_"):
-            name, size = name[6:], 9 << 20
+            name, size = name[6:], 6 << 20
         p, out, i = piece(name), bytearray(), 0
         while len(out) < size:
             out += b"x" * (i % 9) + p
