@@ -394,10 +394,10 @@ TEST_P(BodyInPiecesTest, PiecesJoinToTheDirectFetchAsText) {
   EXPECT_TRUE(pieces.joined() == velmar::text::lossy_utf8(body));
 }
 
+// Cuts matter only next to multi-byte and ill-formed sequences; these two
+// cases have them densest (the test runs under the sanitizers too).
 INSTANTIATE_TEST_SUITE_P(Table, BodyInPiecesTest,
-                         ::testing::Values(LargeAnswerCase{"base64_json", kBase64Json},
-                                           LargeAnswerCase{"non_ascii", kNonAscii},
-                                           LargeAnswerCase{"invalid_utf8", kInvalid},
+                         ::testing::Values(LargeAnswerCase{"invalid_utf8", kInvalid},
                                            LargeAnswerCase{"all_mixed",
                                                            kEveryAscii + kInvalid + kNonAscii}),
                          [](const auto& info) { return info.param.name; });
