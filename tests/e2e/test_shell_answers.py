@@ -312,8 +312,12 @@ class WithoutExtensionTest(unittest.TestCase, TextChecks):
         shutil.rmtree(cls.beside, ignore_errors=True)
 
     def test_answers_come_whole_without_the_extension(self):
-        self.assertFalse(maps_extension(web_process_pid(shell_pid(self))))
+        shell = shell_pid(self)
+        web = web_process_pid(shell)
+        self.assertFalse(maps_extension(web))
         self.assert_page_text_is_the_direct_fetch(["mixed", "large_mixed"])
+        self.assertEqual(answer_files(shell), [])
+        self.assertEqual(answer_files(web), [])
 
     def test_a_large_answer_is_read_once_from_its_own_address(self):
         self.assertIsNotNone(self.info, "the backend never reported")
