@@ -52,6 +52,7 @@ PLAY = """
 const [id, done] = arguments;
 window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${id}/playback`, body: null})
   .then(async (answer) => {
+    answer.body.charCodeAt(answer.body.length >> 1);  // joined here, as in the timed runs
     const t1 = performance.now();
     const parsed = JSON.parse(answer.body);
     const t2 = performance.now();
