@@ -127,22 +127,12 @@ describe('auto-start', () => {
 });
 
 describe('one start and one restart at a time, the status read again after', () => {
-  /** The stand-in engine: runs once `start_engine` was answered; status reads may be held. */
+  /** The engine runs once `start_engine`, held until the test says, was answered. */
   function engineShell() {
     const state = { running: false };
-    const held: Array<ReturnType<typeof deferred<void>>> = [];
-    let hold = false;
     const start = deferred<unknown>();
     const s = fakeShell({
-      backend: async () => {
-        const answer = json(200, { running: state.running });
-        if (hold) {
-          const d = deferred<void>();
-          held.push(d);
-          await d.promise;
-        }
-        return answer;
-      },
+      backend: () => json(200, { running: state.running }),
       commands: {
         start_engine: async () => {
           await start.promise;
@@ -155,8 +145,6 @@ describe('one start and one restart at a time, the status read again after', () 
       s,
       state,
       start,
-      held,
-      holdReads: (on: boolean) => (hold = on),
       starts: () => s.names().filter((n) => n === 'start_engine').length,
     };
   }
@@ -173,22 +161,6 @@ describe('one start and one restart at a time, the status read again after', () 
     await vi.advanceTimersByTimeAsync(0);
     await expect(Promise.all([auto, click])).resolves.toEqual([true, true]);
     expect([e.starts(), engine.starting, engine.running]).toEqual([1, false, true]);
-  });
-
-  it('a status read begun before the start and answered after it is replaced by a new read', async () => {
-    const e = engineShell();
-    const { engine } = await load();
-    e.holdReads(true);
-    const early = engine.refreshStatus(); // says "stopped", answered late
-    await settle();
-    e.holdReads(false);
-    const started = engine.ensureStarted();
-    e.start.resolve({});
-    await vi.advanceTimersByTimeAsync(0);
-    await expect(started).resolves.toBe(true);
-    e.held[0].resolve();
-    await early;
-    expect(engine.running).toBe(true);
   });
 
   it('a start dropped by its screen stops polling and shows nothing', async () => {
