@@ -22,25 +22,27 @@ async function bundles(ctx) {
 
 export default {
   name: "diagnostics",
-  fixed: [],
+  // Seeds where the first export ended within the second click's wait.
+  fixed: [93, 136],
   async open(ctx) {
     await openSettings(ctx.page, SECTION);
     await exportButton(ctx.page).waitFor();
   },
   async run(ctx) {
-    const { page, shell } = ctx;
-    await exportButton(page).click();
-    // A quick second click: a new intent only once the first export ended.
-    const again = await exportButton(page)
-      .click({ timeout: 250 })
-      .then(
-        () => true,
-        () => false,
+    const { page } = ctx;
+    // A click and a second one 30 ms later, in the page: the second is a new
+    // intent only when the first export had ended by then.
+    let asked = await page.evaluate(async (name) => {
+      const button = [...document.querySelectorAll("button")].find(
+        (b) => b.textContent.trim() === name,
       );
-    const ended = shell.sent.find(
-      (t) => t.path === "/diagnostics/export",
-    )?.status;
-    let asked = again && ended !== undefined ? 2 : 1;
+      button.click();
+      await new Promise((r) => setTimeout(r, 30));
+      const status = document.querySelector('[data-testid="export-status"]');
+      const ended = !/Building bundle/.test(status?.textContent ?? "");
+      button.click();
+      return ended ? 2 : 1;
+    }, "Export log bundle…");
     await ctx.pause(900);
     ctx.shown = true;
     if (ctx.rng() < 0.6) {

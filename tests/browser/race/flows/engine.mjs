@@ -24,8 +24,9 @@ async function badgeSays(ctx, running) {
 
 export default {
   name: "engine",
-  // Seed 4 caught a second start sent while the first ran.
-  fixed: [4],
+  // Seed 4 caught a second start sent while the first ran; 45 a start
+  // dropped unsent when the section was left.
+  fixed: [4, 45],
   async open(ctx) {
     const { page, backend, shell } = ctx;
     await backend.json("POST", "/dev/engine", {
@@ -58,31 +59,44 @@ export default {
   },
   async run(ctx) {
     const { page } = ctx;
-    const click = (timeout) =>
-      startButton(page)
-        .click({ timeout })
-        .then(
-          () => 1,
-          () => 0,
-        );
-    ctx.clicks = await click();
-    ctx.clicks += await click(250);
+    // Clicks "Start local AI" in the page `times` times, 30 ms apart; counts
+    // the clicks that found it shown and enabled.
+    const press = (times) =>
+      page.evaluate(async (times) => {
+        let landed = 0;
+        for (let i = 0; i < times; i++) {
+          if (i) await new Promise((r) => setTimeout(r, 30));
+          const button = [
+            ...document.querySelectorAll('[data-testid="engine-block"] button'),
+          ].find((b) => b.textContent.trim() === "Start local AI");
+          if (!button || button.disabled) continue;
+          button.click();
+          landed += 1;
+        }
+        return landed;
+      }, times);
+    ctx.clicks = await press(2);
     await ctx.pause(900);
     if (ctx.rng() < 0.6) {
       ctx.left = true;
       await openSettings(page, "Recording & Storage");
       await ctx.pause(400);
       await openSettings(page, "AI Provider");
-      if (ctx.rng() < 0.7) ctx.clicks += await click(500);
+      await block(page).waitFor();
+      if (ctx.rng() < 0.7) ctx.clicks += await press(1);
     }
   },
   async checkBefore(ctx) {
     const starts = ctx.shell.named("start_engine").length;
     assert.equal(ctx.overlaps, 0, "a second start while one ran");
-    assert.ok(
-      starts >= 1 && starts <= ctx.clicks,
-      `${starts} starts for ${ctx.clicks} clicks`,
-    );
+    // A click's start is sent once its status read found the engine stopped;
+    // leaving the section before that drops it unsent.
+    if (ctx.left)
+      assert.ok(
+        starts <= ctx.clicks,
+        `${starts} starts for ${ctx.clicks} clicks`,
+      );
+    else assert.equal(starts, ctx.clicks, "one start per click");
     await badgeSays(ctx, await engineRuns(ctx));
     const shown = await block(ctx.page).getByText(MISSING).count();
     if (shown) assert.ok(ctx.failed > 0, "a start failure shown that none had");
