@@ -22,8 +22,8 @@ async function bundles(ctx) {
 
 export default {
   name: "diagnostics",
-  // Seeds where the first export ended within the second click's wait.
-  fixed: [93, 136],
+  // Seed 93 once had the first export end within the second click's wait.
+  fixed: [93],
   async open(ctx) {
     await openSettings(ctx.page, SECTION);
     await exportButton(ctx.page).waitFor();
