@@ -10,10 +10,14 @@ import {
   type FeedEntry,
 } from '../api/diagnostics';
 import { NewestWins } from '../api/newest';
+import { Actions } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import { mailLink, openExternal } from '../external';
 
 export type FeedbackKind = 'bug' | 'feedback';
+
+/** Where a bundle export was asked for: its status is shown there only. */
+export type ExportPlace = 'settings' | 'recovery' | 'crash' | 'feedback';
 
 export type { FeedEntry };
 
@@ -56,25 +60,45 @@ class Diagnostics {
   feedError = $state('');
   timeLocal = $state(false);
 
-  exportStatus = $state('');
+  /** Per place that asked: its export's progress, path or failure. */
+  exportStatus = $state<Record<ExportPlace, string>>({
+    settings: '',
+    recovery: '',
+    crash: '',
+    feedback: '',
+  });
   lastBundlePath = $state('');
 
   crashOpen = $state(false);
   crashKind = $state('');
   crashVerboseNextSession = $state(true);
   crashDontAskAgain = $state(false);
-  crashBusy = $state(false);
 
   feedbackOpen = $state(false);
   feedbackKind = $state<FeedbackKind>('bug');
   feedbackIncludeLogs = $state(true);
   feedbackStatus = $state('');
-  feedbackBusy = $state(false);
+
+  /** Exports per place, the crash prompt's "Export & email…", the feedback's send. */
+  readonly acts = new Actions();
 
   crashSaveError = $state('');
 
   #watching = false;
   #feedGuard = new NewestWins();
+
+  get crashBusy(): boolean {
+    return this.acts.pending('crash-share');
+  }
+
+  get feedbackBusy(): boolean {
+    return this.acts.pending('feedback-send');
+  }
+
+  /** True while the export asked for at `place` runs. */
+  exporting(place: ExportPlace): boolean {
+    return this.acts.pending(`export:${place}`);
+  }
 
   constructor() {
     if (typeof localStorage !== 'undefined') this.timeLocal = readTimeLocal();
@@ -156,27 +180,41 @@ class Diagnostics {
     return this.logsDir ? this.reveal(this.logsDir) : Promise.resolve();
   }
 
-  /** Builds the log bundle; yields its path, or null with the failure in `exportStatus`. */
-  async exportBundle(): Promise<string | null> {
-    this.exportStatus = 'Building bundle…';
-    let path: string;
+  /**
+   * Builds the log bundle for `place`; yields its path, or null: the failure
+   * is in `exportStatus[place]`, or the export there was already running, or
+   * the place went away meanwhile (`leave`).
+   */
+  async exportBundle(place: ExportPlace): Promise<string | null> {
+    const key = `export:${place}`;
+    if (this.acts.pending(key)) return null;
+    this.exportStatus[place] = 'Building bundle…';
+    const out = await this.acts.run(key, () => this.#buildBundle(), {
+      done: (path) => {
+        this.lastBundlePath = path;
+        this.exportStatus[place] = `Saved to ${path}`;
+        void this.reveal(path);
+      },
+      failed: (err) => (this.exportStatus[place] = `Export failed: ${errorText(err)}`),
+    });
+    return typeof out === 'string' ? out : null;
+  }
+
+  /** The screen or dialog at `place` went away: a late export answer is not shown there. */
+  leave(place: ExportPlace): void {
+    this.acts.cancel(`export:${place}`);
+    this.exportStatus[place] = '';
+  }
+
+  async #buildBundle(): Promise<string> {
     try {
-      path = await backendBundle();
+      return await backendBundle();
     } catch {
-      try {
-        if (!insideShell()) throw new Error('no backend');
-        const p = await invoke<unknown>('export_diagnostics_bundle');
-        if (typeof p !== 'string' || p === '') throw new Error('the shell gave no bundle path');
-        path = p;
-      } catch (err) {
-        this.exportStatus = `Export failed: ${errorText(err)}`;
-        return null;
-      }
+      if (!insideShell()) throw new Error('no backend');
+      const p = await invoke<unknown>('export_diagnostics_bundle');
+      if (typeof p !== 'string' || p === '') throw new Error('the shell gave no bundle path');
+      return p;
     }
-    this.lastBundlePath = path;
-    this.exportStatus = `Saved to ${path}`;
-    void this.reveal(path);
-    return path;
   }
 
   async initCrashWatch(): Promise<void> {
@@ -202,9 +240,7 @@ class Diagnostics {
         this.crashKind = 'sidecar_died';
         this.crashOpen = true;
       });
-      await listen('backend-restored', () => {
-        this.crashOpen = false;
-      });
+      await listen('backend-restored', () => this.#closeCrash());
     } catch {
       // without events the prompt only shows the start-up state
     }
@@ -232,18 +268,23 @@ class Diagnostics {
       }
     }
     this.crashSaveError = '';
-    this.crashOpen = false;
+    this.#closeCrash();
     if (this.crashVerboseNextSession) setVerboseSession(true).catch(() => {});
     if (insideShell()) invoke('acknowledge_crash').catch(() => {});
   }
 
+  /** The prompt closed: an export or e-mail it asked for is dropped. */
+  #closeCrash(): void {
+    this.crashOpen = false;
+    this.acts.cancel('crash-share');
+    this.leave('crash');
+  }
+
   /** Exports, opens the e-mail and dismisses; on a failure the prompt stays with its text. */
   async crashExportAndShare(): Promise<void> {
-    if (this.crashBusy) return;
-    this.crashBusy = true;
-    try {
-      const path = await this.exportBundle();
-      if (!path) return;
+    await this.acts.run('crash-share', async (stands) => {
+      const path = await this.exportBundle('crash');
+      if (!path || !stands()) return;
       const kind = this.crashKind || 'unknown';
       const body =
         `The app crashed (${kind}).\n\n${ATTACH_LINE}\n${path}\n\n` +
@@ -251,13 +292,13 @@ class Diagnostics {
       try {
         await openExternal(mailLink('Crash report', body));
       } catch (err) {
-        this.exportStatus = `Saved to ${path}. Couldn't open your mail app: ${errorText(err)}`;
+        if (stands()) {
+          this.exportStatus.crash = `Saved to ${path}. Couldn't open your mail app: ${errorText(err)}`;
+        }
         return;
       }
-      await this.crashDismiss();
-    } finally {
-      this.crashBusy = false;
-    }
+      if (stands()) await this.crashDismiss();
+    });
   }
 
   openFeedback(kind: FeedbackKind = 'bug'): void {
@@ -267,18 +308,25 @@ class Diagnostics {
     this.feedbackOpen = true;
   }
 
+  /** The dialog closed: a bundle or e-mail it asked for is dropped. */
+  closeFeedback(): void {
+    this.feedbackOpen = false;
+    this.acts.cancel('feedback-send');
+    this.leave('feedback');
+  }
+
   async sendFeedback(text: string): Promise<void> {
-    if (this.feedbackBusy || text.trim() === '') return;
-    this.feedbackBusy = true;
-    try {
+    if (text.trim() === '') return;
+    await this.acts.run('feedback-send', async (stands) => {
       const bug = this.feedbackKind === 'bug';
       let attachment = '';
       if (bug && this.feedbackIncludeLogs) {
         this.feedbackStatus = 'Building log bundle…';
-        const path = await this.exportBundle();
+        const path = await this.exportBundle('feedback');
+        if (!stands()) return;
         if (!path) {
           // Say so and stay: the user asked for the logs to go with the report.
-          this.feedbackStatus = `${this.exportStatus} — untick the log bundle to send without it.`;
+          this.feedbackStatus = `${this.exportStatus.feedback} — untick the log bundle to send without it.`;
           return;
         }
         attachment = `\n\n${ATTACH_LINE}\n${path}`;
@@ -287,14 +335,13 @@ class Diagnostics {
       try {
         await openExternal(mailLink(bug ? 'Bug report' : 'Feedback', body));
       } catch (err) {
-        this.feedbackStatus = `Couldn't open your mail app: ${errorText(err)}`;
+        if (stands()) this.feedbackStatus = `Couldn't open your mail app: ${errorText(err)}`;
         return;
       }
+      if (!stands()) return;
       this.feedbackStatus = '';
-      this.feedbackOpen = false;
-    } finally {
-      this.feedbackBusy = false;
-    }
+      this.closeFeedback();
+    });
   }
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fakeShell, json, settle, type BackendRoute } from '../../test/fakeShell';
+import { deferred, fakeShell, json, settle, type BackendRoute } from '../../test/fakeShell';
 
 async function load() {
   vi.resetModules();
@@ -273,8 +273,9 @@ describe('export and share', () => {
     diagnostics.crashOpen = true;
     diagnostics.crashKind = 'sidecar_died';
     await diagnostics.crashExportAndShare();
-    expect(diagnostics.exportStatus).toBe('Saved to /shell/bundle.zip');
     expect(diagnostics.lastBundlePath).toBe('/shell/bundle.zip');
+    // The prompt closed: its status does not come back with the next one.
+    expect(diagnostics.exportStatus.crash).toBe('');
     const reveal = shell.calls.find((c) => c.name === 'reveal_path');
     expect(reveal?.args).toEqual({ path: '/shell/bundle.zip' });
     const [url] = openedUrls(shell);
@@ -299,9 +300,12 @@ describe('export and share', () => {
     diagnostics.crashOpen = true;
     await diagnostics.crashExportAndShare();
     expect(diagnostics.crashOpen).toBe(true);
-    expect(diagnostics.exportStatus).toBe(
-      'Export failed: create zip: No space left on device (os error 28)',
-    );
+    expect(diagnostics.exportStatus).toEqual({
+      settings: '',
+      recovery: '',
+      crash: 'Export failed: create zip: No space left on device (os error 28)',
+      feedback: '',
+    });
     expect(shell.names()).not.toContain('acknowledge_crash');
     expect(openedUrls(shell)).toEqual([]);
     expect(diagnostics.crashBusy).toBe(false);
@@ -313,8 +317,8 @@ describe('export and share', () => {
       vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))),
     );
     const { diagnostics } = await load();
-    await expect(diagnostics.exportBundle()).resolves.toBeNull();
-    expect(diagnostics.exportStatus).toBe('Export failed: no backend');
+    await expect(diagnostics.exportBundle('settings')).resolves.toBeNull();
+    expect(diagnostics.exportStatus.settings).toBe('Export failed: no backend');
   });
 
   it('an answer without a path is a failure, not a bundle', async () => {
@@ -322,9 +326,103 @@ describe('export and share', () => {
     const shell = shellWith(route);
     shell.commands.export_diagnostics_bundle = () => null;
     const { diagnostics } = await load();
-    await expect(diagnostics.exportBundle()).resolves.toBeNull();
-    expect(diagnostics.exportStatus).toMatch(/^Export failed: /);
+    await expect(diagnostics.exportBundle('recovery')).resolves.toBeNull();
+    expect(diagnostics.exportStatus.recovery).toMatch(/^Export failed: /);
     expect(shell.names()).not.toContain('reveal_path');
+  });
+});
+
+describe('a bundle export lands where it was asked for', () => {
+  /** POST /diagnostics/export held until the test answers it. */
+  function heldExport() {
+    const answers: Array<ReturnType<typeof deferred<ReturnType<typeof json>>>> = [];
+    const { route, seen } = backend({
+      'POST /diagnostics/export': () => {
+        const d = deferred<ReturnType<typeof json>>();
+        answers.push(d);
+        return d.promise;
+      },
+    });
+    return { answers, seen, shell: shellWith(route) };
+  }
+  const exports = (seen: Array<{ method: string; path: string }>) =>
+    seen.filter((s) => s.path === '/diagnostics/export').length;
+
+  it('a second click while it builds sends nothing; the status shows at that place only', async () => {
+    const { answers, seen, shell } = heldExport();
+    const { diagnostics } = await load();
+    const first = diagnostics.exportBundle('settings');
+    await expect(diagnostics.exportBundle('settings')).resolves.toBeNull();
+    expect(exports(seen)).toBe(1);
+    expect(diagnostics.exporting('settings')).toBe(true);
+    expect(diagnostics.exportStatus.settings).toBe('Building bundle…');
+    answers[0].resolve(json(200, { path: '/out/one.zip' }));
+    await expect(first).resolves.toBe('/out/one.zip');
+    expect(diagnostics.exporting('settings')).toBe(false);
+    expect(diagnostics.exportStatus).toEqual({
+      settings: 'Saved to /out/one.zip',
+      recovery: '',
+      crash: '',
+      feedback: '',
+    });
+    expect(shell.calls.find((c) => c.name === 'reveal_path')?.args).toEqual({
+      path: '/out/one.zip',
+    });
+  });
+
+  it.each([
+    ['answered', () => json(200, { path: '/out/late.zip' })],
+    ['failed', () => json(500, { detail: 'disk full' })],
+  ])('an answer %s after the screen went away is not shown there', async (_n, answer) => {
+    const { answers, shell } = heldExport();
+    shell.commands.export_diagnostics_bundle = () => {
+      throw 'no space';
+    };
+    const { diagnostics } = await load();
+    const done = diagnostics.exportBundle('recovery');
+    diagnostics.leave('recovery');
+    expect(diagnostics.exportStatus.recovery).toBe('');
+    answers[0].resolve(answer());
+    await expect(done).resolves.toBeNull();
+    expect(diagnostics.exportStatus.recovery).toBe('');
+    expect(diagnostics.lastBundlePath).toBe('');
+    expect(shell.names()).not.toContain('reveal_path');
+    // A new visit exports again.
+    void diagnostics.exportBundle('recovery');
+    expect(answers).toHaveLength(2);
+  });
+
+  it('the crash prompt closed by "backend-restored" while the bundle builds opens no e-mail', async () => {
+    const { answers, shell } = heldExport();
+    const { diagnostics } = await load();
+    await diagnostics.initCrashWatch();
+    shell.emit('sidecar-died');
+    const share = diagnostics.crashExportAndShare();
+    expect(diagnostics.crashBusy).toBe(true);
+    await diagnostics.crashExportAndShare(); // a second click: nothing
+    shell.emit('backend-restored');
+    expect(diagnostics.crashBusy).toBe(false);
+    answers[0].resolve(json(200, { path: '/out/b.zip' }));
+    await share;
+    expect(answers).toHaveLength(1);
+    expect(openedUrls(shell)).toEqual([]);
+    expect(shell.names()).not.toContain('acknowledge_crash');
+    expect(diagnostics.exportStatus.crash).toBe('');
+  });
+
+  it('the feedback dialog closed while the bundle builds opens no e-mail', async () => {
+    const { answers, shell } = heldExport();
+    const { diagnostics } = await load();
+    diagnostics.openFeedback('bug');
+    const send = diagnostics.sendFeedback('It froze');
+    await diagnostics.sendFeedback('It froze'); // a second click: nothing
+    expect(diagnostics.feedbackBusy).toBe(true);
+    diagnostics.closeFeedback();
+    answers[0].resolve(json(200, { path: '/out/f.zip' }));
+    await send;
+    expect(answers).toHaveLength(1);
+    expect(openedUrls(shell)).toEqual([]);
+    expect(diagnostics.feedbackOpen).toBe(false);
   });
 });
 

@@ -1,8 +1,11 @@
 // The local engine as the page sees it: its status, the automatic start when
 // the AI settings ask for it, and restarts after it died (three per hour).
+// A start or restart runs once at a time, and the status is read again when
+// it ends (reads begun meanwhile may predate it).
 import { insideShell, invoke, listen, toError } from '../shell';
 import { errorText } from '../api/backend';
 import { readEngineStatus } from '../api/engine';
+import { Actions, FAILED, type Touch } from '../api/actions.svelte';
 import { NewestWins, STALE } from '../api/newest';
 import { readGroup } from '../api/settings';
 
@@ -20,16 +23,26 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 
 class Engine {
   status = $state<Status | null>(null);
-  starting = $state(false);
   startError = $state('');
   died = $state(false);
-  restarting = $state(false);
   modelUnavailable = $state(false);
   modelUnavailableMsg = $state('');
   #windowStart = 0;
   #restarts = 0;
   #watching = false;
   #reads = new NewestWins();
+  readonly acts = new Actions();
+  #status: Touch = { guard: this.#reads, read: () => this.refreshStatus() };
+  /** The start in flight: a second asker waits for it instead of starting again. */
+  #start: Promise<boolean> | null = null;
+
+  get starting(): boolean {
+    return this.acts.pending('start');
+  }
+
+  get restarting(): boolean {
+    return this.acts.pending('restart');
+  }
 
   /** The status reads' order: a change of the engine's models makes older reads stale. */
   get statusReads(): NewestWins {
@@ -53,32 +66,53 @@ class Engine {
     }
   }
 
-  async ensureStarted(): Promise<boolean> {
-    await this.refreshStatus();
-    if (this.running) return true;
-    this.starting = true;
-    this.startError = '';
-    try {
-      if (insideShell()) {
-        try {
-          await invoke('start_engine');
-        } catch (err) {
-          this.startError = errorText(err);
-          // Without an engine executable nothing will ever start: 30 s of
-          // polling would only delay the error.
-          if (this.startError === ENGINE_MISSING_TEXT) return false;
-        }
-      }
-      for (let i = 0; i < START_POLLS; i++) {
+  /**
+   * Starts the engine unless it runs; true once it runs. While a start is
+   * under way (the automatic one, another screen's) this waits for it and
+   * sends nothing. A start dropped by `cancelStart` stops polling, shows
+   * nothing and yields whether the engine runs.
+   */
+  ensureStarted(): Promise<boolean> {
+    if (this.#start && this.starting) return this.#start;
+    const run = this.#startOnce();
+    this.#start = run;
+    return run;
+  }
+
+  /** The screen that asked went away: the start's outcome is not shown. */
+  cancelStart(): void {
+    this.acts.cancel('start');
+  }
+
+  async #startOnce(): Promise<boolean> {
+    const out = await this.acts.run(
+      'start',
+      async (stands) => {
         await this.refreshStatus();
-        if (this.running) return true;
-        await sleep(START_POLL_MS);
-      }
-      if (!this.startError) this.startError = START_TIMEOUT_TEXT;
-      return false;
-    } finally {
-      this.starting = false;
-    }
+        if (this.running || !stands()) return;
+        this.startError = '';
+        let error = '';
+        if (insideShell()) {
+          try {
+            await invoke('start_engine');
+          } catch (err) {
+            error = errorText(err);
+            // Without an engine executable nothing will ever start: 30 s of
+            // polling would only delay the error.
+            if (error === ENGINE_MISSING_TEXT) throw new Error(error);
+            if (stands()) this.startError = error;
+          }
+        }
+        for (let i = 0; i < START_POLLS && stands(); i++) {
+          await this.refreshStatus();
+          if (this.running) return;
+          await sleep(START_POLL_MS);
+        }
+        if (stands()) throw new Error(error || START_TIMEOUT_TEXT);
+      },
+      { touches: [this.#status], failed: (err) => (this.startError = errorText(err)) },
+    );
+    return out !== FAILED && this.running;
   }
 
   async autoStartIfConfigured(): Promise<void> {
@@ -104,7 +138,11 @@ class Engine {
     }
   }
 
-  /** A fixed window: it starts at the first death after the previous one ran out. */
+  /**
+   * A fixed window: it starts at the first death after the previous one ran
+   * out. A death makes a restart still on its way stale: its success would
+   * hide this death.
+   */
   onDied(now: number = Date.now()): void {
     this.died = true;
     if (now - this.#windowStart > RESTART_WINDOW_MS) {
@@ -113,23 +151,34 @@ class Engine {
     }
     if (this.#restarts < RESTARTS_PER_WINDOW) {
       this.#restarts += 1;
-      void this.restart();
+      void this.#restart(true);
+    } else {
+      this.acts.cancel('restart');
     }
   }
 
-  async restart(): Promise<void> {
-    this.restarting = true;
-    try {
-      if (insideShell()) {
+  /** The banner's Restart: nothing more is sent while a restart runs. */
+  restart(): Promise<void> {
+    return this.#restart(false);
+  }
+
+  async #restart(replace: boolean): Promise<void> {
+    await this.acts.run(
+      'restart',
+      async () => {
+        if (!insideShell()) return false;
         await invoke('restart_engine');
-        this.died = false;
-      }
-    } catch {
-      // the banner stays
-    } finally {
-      this.restarting = false;
-      void this.refreshStatus();
-    }
+        return true;
+      },
+      {
+        replace,
+        touches: [this.#status],
+        done: (restarted) => {
+          if (restarted) this.died = false;
+        },
+        failed: () => {}, // the banner stays
+      },
+    );
   }
 
   dismissDied(): void {

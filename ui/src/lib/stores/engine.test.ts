@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fakeShell, json, settle } from '../../test/fakeShell';
+import { deferred, fakeShell, json, settle } from '../../test/fakeShell';
 
 async function load() {
   vi.resetModules();
@@ -90,7 +90,8 @@ describe('auto-start', () => {
     const done = engine.autoStartIfConfigured();
     await vi.advanceTimersByTimeAsync(60 * 500 + 1000);
     await done;
-    expect(s.requests().filter((r) => r === 'GET /engine/status')).toHaveLength(61);
+    // One read before the start, 60 polls, and the read once the start ended.
+    expect(s.requests().filter((r) => r === 'GET /engine/status')).toHaveLength(62);
     expect(engine.startError).toBe('no free local port for the engine');
     expect(engine.starting).toBe(false);
   });
@@ -120,8 +121,93 @@ describe('auto-start', () => {
     await expect(engine.ensureStarted()).resolves.toBe(false);
     expect(engine.startError).toBe('the built-in AI engine binary was not found');
     expect(engine.starting).toBe(false);
-    // One status read before the start, none after it.
-    expect(s.requests()).toEqual(['GET /engine/status']);
+    // One status read before the start, no polls, the read once the start ended.
+    expect(s.requests()).toEqual(['GET /engine/status', 'GET /engine/status']);
+  });
+});
+
+describe('one start and one restart at a time, the status read again after', () => {
+  /** The engine runs once `start_engine`, held until the test says, was answered. */
+  function engineShell() {
+    const state = { running: false };
+    const start = deferred<unknown>();
+    const s = fakeShell({
+      backend: () => json(200, { running: state.running }),
+      commands: {
+        start_engine: async () => {
+          await start.promise;
+          state.running = true;
+          return {};
+        },
+      },
+    }).install();
+    return {
+      s,
+      state,
+      start,
+      starts: () => s.names().filter((n) => n === 'start_engine').length,
+    };
+  }
+
+  it('a start asked for while one runs waits for it and sends nothing', async () => {
+    const e = engineShell();
+    const { engine } = await load();
+    const auto = engine.ensureStarted();
+    await settle();
+    const click = engine.ensureStarted();
+    await settle();
+    expect([e.starts(), engine.starting]).toEqual([1, true]);
+    e.start.resolve({});
+    await vi.advanceTimersByTimeAsync(0);
+    await expect(Promise.all([auto, click])).resolves.toEqual([true, true]);
+    expect([e.starts(), engine.starting, engine.running]).toEqual([1, false, true]);
+  });
+
+  it('a start dropped by its screen stops polling and shows nothing', async () => {
+    const e = engineShell();
+    e.s.commands.start_engine = () => {
+      throw 'no free local port for the engine';
+    };
+    const { engine } = await load();
+    const started = engine.ensureStarted();
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(engine.startError).toBe('no free local port for the engine');
+    const reads = e.s.requests().length;
+    engine.cancelStart();
+    expect(engine.starting).toBe(false);
+    await vi.advanceTimersByTimeAsync(40_000);
+    await expect(started).resolves.toBe(false);
+    // At most the poll under way and the read once the start ended.
+    expect(e.s.requests().length).toBeLessThanOrEqual(reads + 2);
+    expect(engine.startError).toBe('no free local port for the engine');
+  });
+
+  it('Restart clicked while one runs sends nothing; a death meanwhile with no restart left keeps the banner', async () => {
+    const answers: Array<ReturnType<typeof deferred<unknown>>> = [];
+    const s = fakeShell({
+      backend: () => json(200, { running: false }),
+      commands: {
+        restart_engine: () => {
+          const d = deferred<unknown>();
+          answers.push(d);
+          return d.promise;
+        },
+      },
+    }).install();
+    const { engine } = await load();
+    engine.died = true;
+    void engine.restart();
+    await engine.restart();
+    expect([answers.length, engine.restarting]).toEqual([1, true]);
+    const t0 = 10 * HOUR;
+    for (const dt of [0, 1, 2]) engine.onDied(t0 + dt); // three restarts in the window
+    engine.onDied(t0 + 3); // none left: the engine stays down
+    expect(answers).toHaveLength(4);
+    expect(engine.restarting).toBe(false);
+    for (const a of answers) a.resolve({ host: '127.0.0.1', port: 1 });
+    await settle();
+    expect(engine.died).toBe(true);
+    expect(s.requests()).toContain('GET /engine/status');
   });
 });
 

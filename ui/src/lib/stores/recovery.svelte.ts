@@ -1,7 +1,10 @@
 // The recovery screen's state and actions. One action runs at a time; a
-// failure shows its message and reloads the information.
+// failure shows its message and reloads the information. Once the screen is
+// gone (a retry replaces it), a late answer or read is not applied.
 import { insideShell, invoke } from '../shell';
 import { errorText } from '../api/backend';
+import { Actions, type Touch } from '../api/actions.svelte';
+import { NewestWins, STALE } from '../api/newest';
 import { log } from '../log/frontendLog';
 
 export interface LogTail {
@@ -26,6 +29,7 @@ export interface ResetResult {
 }
 
 export type RecoveryAction = '' | 'retry' | 'restart' | 'reset';
+const ACTIONS = ['retry', 'restart', 'reset'] as const;
 
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -70,11 +74,20 @@ export class RecoveryModel {
   info = $state<RecoveryInfo | null>(null);
   selected = $state(0);
   error = $state('');
-  action = $state<RecoveryAction>('');
+  readonly acts = new Actions();
+  #reads = new NewestWins();
+  /** An action's failure reloads the information (its success replaces the screen). */
+  #info: Touch = { guard: this.#reads, read: () => this.load(30) };
+  #gone = false;
   #retry: () => Promise<void>;
 
   constructor(retry: () => Promise<void>) {
     this.#retry = retry;
+  }
+
+  /** The action running, if any. */
+  get action(): RecoveryAction {
+    return ACTIONS.find((a) => this.acts.pending(a)) ?? '';
   }
 
   get resetResult(): ResetResult | null {
@@ -82,10 +95,13 @@ export class RecoveryModel {
   }
 
   async load(lines = 30): Promise<void> {
-    if (!insideShell()) return;
+    if (!insideShell() || this.#gone) return;
     const first = this.info === null;
     try {
-      const info = checkRecoveryInfo(await invoke('recovery_info', { lines }));
+      const info = await this.#reads.run(async () =>
+        checkRecoveryInfo(await invoke('recovery_info', { lines })),
+      );
+      if (info === STALE) return;
       this.info = info;
       if (first || this.selected >= info.logs.length) this.selected = firstReadableLog(info.logs);
     } catch (err) {
@@ -93,18 +109,20 @@ export class RecoveryModel {
     }
   }
 
-  async #run(action: RecoveryAction, work: () => Promise<void>): Promise<void> {
-    if (this.action) return;
-    this.action = action;
+  /** The screen went away: answers still on their way are dropped. */
+  dispose(): void {
+    this.#gone = true;
+    this.acts.cancel(() => true);
+    this.#reads.drop();
+  }
+
+  async #run(action: Exclude<RecoveryAction, ''>, work: () => Promise<void>): Promise<void> {
+    if (this.#gone || this.action) return;
     this.error = '';
-    try {
-      await work();
-    } catch (err) {
-      this.error = errorText(err);
-      await this.load(30);
-    } finally {
-      this.action = '';
-    }
+    await this.acts.run(action, work, {
+      touches: [this.#info],
+      failed: (err) => (this.error = errorText(err)),
+    });
   }
 
   retry(): Promise<void> {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fakeShell } from '../../test/fakeShell';
+import { deferred, fakeShell } from '../../test/fakeShell';
 
 async function load() {
   vi.resetModules();
@@ -88,8 +88,10 @@ describe('recovery screen model', () => {
       },
     }).install();
     const { RecoveryModel, log } = await load();
+    // The start sequence replaces the screen: nothing is read for it after.
     const m = new RecoveryModel(async () => {
       order_.push('retry');
+      m.dispose();
     });
     await m.retry();
     expect(order_).toEqual(order);
@@ -162,5 +164,46 @@ describe('recovery screen model', () => {
       backup: '/c/config.json.bak-20250101-000000',
       removed: ['config.json'],
     });
+  });
+
+  it('a failure answered after the screen went away is not shown and reads nothing', async () => {
+    const restart = deferred<null>();
+    const s = fakeShell({
+      commands: { restart_backend: () => restart.promise, recovery_info: () => info(true) },
+    }).install();
+    const { RecoveryModel } = await load();
+    const retry = vi.fn(async () => {});
+    const m = new RecoveryModel(retry);
+    const done = m.restartBackend();
+    m.dispose();
+    expect(m.action).toBe('');
+    restart.reject("couldn't start the backend: gone");
+    await done;
+    expect(m.error).toBe('');
+    expect(retry).not.toHaveBeenCalled();
+    expect(s.names()).toEqual(['restart_backend']);
+    await m.retry(); // a gone screen does nothing
+    expect(s.names()).toEqual(['restart_backend']);
+  });
+
+  it('a Refresh answered after a failed restart does not replace the read made after it', async () => {
+    const early = deferred<ReturnType<typeof info>>();
+    const reads = [() => early.promise, () => info(false)];
+    fakeShell({
+      commands: {
+        recovery_info: () => reads.shift()!(),
+        restart_backend: () => {
+          throw 'backend exited at once';
+        },
+      },
+    }).install();
+    const { RecoveryModel } = await load();
+    const m = new RecoveryModel(async () => {});
+    const refresh = m.load(30); // begun while the backend still ran
+    await m.restartBackend();
+    expect([m.error, m.info?.backend_alive]).toEqual(['backend exited at once', false]);
+    early.resolve(info(true));
+    await refresh;
+    expect(m.info?.backend_alive).toBe(false);
   });
 });
