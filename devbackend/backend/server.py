@@ -229,7 +229,10 @@ def watch_supervisor(pid, interval=0.25):
     def watch():
         while supervisor_alive(pid) and (not was_parent or os.getppid() == pid):
             time.sleep(interval)
-        log("supervisor %d is gone; exiting" % pid)
+        try:
+            log("supervisor %d is gone; exiting" % pid)
+        except OSError:
+            pass  # the supervisor held the other end of our output
         os._exit(0)
     threading.Thread(target=watch, daemon=True).start()
 

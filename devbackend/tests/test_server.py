@@ -5,13 +5,14 @@ import json
 import os
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import wave
 import zipfile
 
-from support import Backend
+from support import DEVBACKEND, Backend
 
 
 class SharedBackendTest(unittest.TestCase):
@@ -182,6 +183,37 @@ class KnobTest(unittest.TestCase):
                     b.stop()
                     supervisor.kill()
                     supervisor.wait()
+
+    def test_exits_when_its_supervisor_is_gone_with_the_reader_of_its_output(self):
+        # A supervisor killed outright takes the read end of the output pipe with it.
+        supervisor = subprocess.Popen(["sleep", "60"])
+        read_end, write_end = os.pipe()
+        data = tempfile.mkdtemp(prefix="velmar-devbackend-test-")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELMAR_")}
+        env.update(VELMAR_SUPERVISOR_PID=str(supervisor.pid), VELMAR_DEVBACKEND_DATA_DIR=data,
+                   PYTHONDONTWRITEBYTECODE="1")
+        runtime = os.path.join(data, "backend-runtime.json")
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "backend.server", "--token-file", runtime],
+            cwd=DEVBACKEND, env=env, stdout=write_end, stderr=write_end)
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + 10
+            while not os.path.exists(runtime) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(os.path.exists(runtime), "the stand-in reported")
+            os.close(read_end)
+            read_end = None
+            supervisor.kill()
+            supervisor.wait()
+            self.assertEqual(proc.wait(10), 0)
+        finally:
+            if read_end is not None:
+                os.close(read_end)
+            proc.kill()
+            proc.wait()
+            supervisor.kill()
+            supervisor.wait()
 
     def test_report_delay(self):
         b = Backend(env={"VELMAR_DEVBACKEND_REPORT_DELAY": "1.5"}, wait=False)

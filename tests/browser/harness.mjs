@@ -140,6 +140,8 @@ export class StandInBackend {
           ),
           PYTHONDONTWRITEBYTECODE: "1",
           VELMAR_DEVBACKEND_DATA_DIR: this.dir,
+          // A test run killed outright must not leave its stand-in behind.
+          VELMAR_SUPERVISOR_PID: String(process.pid),
           ...env,
         },
         stdio: ["ignore", "pipe", "pipe"],
