@@ -83,7 +83,7 @@ describe('backup store', () => {
     choose('/home/u/backup.zip');
     await first;
     // The job's failure is shown in the section, and nothing claims success.
-    expect([backup.error, backup.message, backup.pending]).toEqual(['500 disk full', '', false]);
+    expect([backup.error, backup.message, backup.pending]).toEqual(['disk full', '', false]);
   });
 
   it('a restored backup reads the session list again', async () => {
