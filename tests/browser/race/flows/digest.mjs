@@ -3,6 +3,7 @@
 // feed is read again after it); the feed must end showing the stand-in's
 // items of the chosen filter.
 import assert from "node:assert/strict";
+import { once } from "../runner.mjs";
 import { nav } from "../../harness.mjs";
 
 const TABS = ["All", "Email", "Calendar", "Messages"];
@@ -30,7 +31,7 @@ export default {
             name: "Sync connectors now and refresh the feed",
           }),
         );
-        ctx.intent("sync", "POST", "/sync");
+        ctx.intent("sync", "POST", "/sync", once);
         // The sync is sent once the sync times before it are read.
         for (let t = 0; t < 200; t++) {
           if (

@@ -3,6 +3,7 @@
 // coming back. One sign-in is started; the row ends showing what the
 // stand-in holds (signed in or not), and no answer lands after the user left.
 import assert from "node:assert/strict";
+import { once } from "../runner.mjs";
 import { nav, openSettings } from "../../harness.mjs";
 
 const SERVER = {
@@ -23,6 +24,8 @@ async function signedIn(ctx) {
 
 export default {
   name: "mcp-sign-in",
+  // Seed 9: the first start failed at once and the second click retried.
+  fixed: [9],
   async open(ctx) {
     const { page } = ctx;
     await ctx.direct("PUT", "/config/mcp", { servers: [SERVER] });
@@ -33,7 +36,7 @@ export default {
   async run(ctx) {
     const { page } = ctx;
     await ctx.twice(page.getByRole("button", { name: "Sign in", exact: true }));
-    ctx.intent("sign in", "POST", "/config/mcp/auth/start");
+    ctx.intent("sign in", "POST", "/config/mcp/auth/start", once);
     await ctx.pause(2500);
     if (ctx.rng() < 0.5) {
       ctx.left = true;

@@ -3,6 +3,7 @@
 // download is asked for; the button ends showing the stand-in's status of
 // the model chosen last, never the other model's answer.
 import assert from "node:assert/strict";
+import { once } from "../runner.mjs";
 import { nav, openSettings, pick } from "../../harness.mjs";
 
 const OTHER =
@@ -38,7 +39,7 @@ export default {
   async run(ctx) {
     const { page } = ctx;
     await ctx.twice(button(page));
-    ctx.intent("download", "POST", "/models/download");
+    ctx.intent("download", "POST", "/models/download", once);
     if (ctx.rng() < 0.5) {
       await ctx.pause(600);
       await pick(page, "Transcription model", OTHER);
