@@ -16,7 +16,11 @@ const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 /** Until the section's buttons take clicks again (the job ended). */
 async function idle(page) {
   for (let t = 0; t < 600; t++) {
-    if (await button(page, EXPORT).isEnabled()) return;
+    // While exporting the button is named "Exporting sessions…": not there.
+    const ready = await button(page, EXPORT)
+      .isEnabled({ timeout: 100 })
+      .catch(() => false);
+    if (ready) return;
     await page.waitForTimeout(50);
   }
   throw new Error("the backup never ended");
@@ -32,6 +36,8 @@ async function burst(ctx, name, path) {
 
 export default {
   name: "backup",
+  // Seed 4: an export that took over 6 s (the flow once waited for it wrongly).
+  fixed: [4],
   shell(shell) {
     const dir = mkdtempSync(join(tmpdir(), "velmar-race-backup-"));
     shell.backupDir = dir;
