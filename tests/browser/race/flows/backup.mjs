@@ -3,7 +3,7 @@
 // one chooser and sends one job; the section ends saying how the last one
 // ended (its message, or its failure), never nothing.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { nav, openSettings } from "../../harness.mjs";
@@ -36,8 +36,9 @@ async function burst(ctx, name, path) {
 
 export default {
   name: "backup",
-  // Seed 4: an export that took over 6 s (the flow once waited for it wrongly).
-  fixed: [4],
+  // Seed 4: an export that took over 6 s (the flow once waited for it wrongly);
+  // 169, 171: an export that failed, then an import of the archive it never wrote.
+  fixed: [4, 169, 171],
   shell(shell) {
     const dir = mkdtempSync(join(tmpdir(), "velmar-race-backup-"));
     shell.backupDir = dir;
@@ -53,7 +54,11 @@ export default {
   },
   async run(ctx) {
     await burst(ctx, EXPORT, "/sessions/export");
-    if (ctx.rng() < 0.5) {
+    // An archive to restore is there only when the export worked.
+    if (
+      ctx.rng() < 0.5 &&
+      existsSync(join(ctx.shell.backupDir, "sessions.zip"))
+    ) {
       await ctx.pause(500);
       await burst(ctx, IMPORT, "/sessions/import");
     }
