@@ -82,6 +82,8 @@ def routes(r, s):
             s.mcp_auth[sid] = "ok"
             return {"status": "pending", "tools": [], "error": None}
         s.config["mcp"]["authenticated"][sid] = True
+        # The tools a sign-in brought are listed with the servers, as discovered ones are.
+        s.config["mcp"]["tools"][sid] = copy.deepcopy(TOOLS)
         # A signed-in server's tools can run tasks (the tasks area checks this set).
         s.mcp_signed_in.add(sid)
         return {"status": "ok", "tools": copy.deepcopy(TOOLS), "error": None}

@@ -49,6 +49,13 @@ export function seeded(seed) {
   };
 }
 
+/**
+ * An intent's count for a click burst: one request, or two when the first
+ * failed so fast that the burst's second click found the control ready again
+ * (a retry, a new intent).
+ */
+export const once = (n, hits) => n === 1 || (n === 2 && Boolean(hits[0].fault));
+
 /** The seeds of one run: VELMAR_RACE_SEEDS=N runs 1..N; otherwise CI's few, plus the flow's fixed ones. */
 export function seedsFor(flow, ci = [1, 2]) {
   const n = Number(process.env.VELMAR_RACE_SEEDS ?? 0);

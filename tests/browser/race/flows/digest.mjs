@@ -1,6 +1,9 @@
-// Digest: the feed's filter switched quickly while its reads are delayed;
-// the feed must end showing the stand-in's items of the chosen filter.
+// Digest: the feed's filter switched quickly while its reads are delayed,
+// and Sync clicked twice somewhere among the switches (one sync is sent, the
+// feed is read again after it); the feed must end showing the stand-in's
+// items of the chosen filter.
 import assert from "node:assert/strict";
+import { once } from "../runner.mjs";
 import { nav } from "../../harness.mjs";
 
 const TABS = ["All", "Email", "Calendar", "Messages"];
@@ -20,13 +23,32 @@ export default {
   },
   async run(ctx) {
     const { page } = ctx;
-    for (let i = 0; i < 4; i++) {
+    const syncAt = Math.floor(ctx.rng() * 5);
+    for (let i = 0; i < 5; i++) {
+      if (i === syncAt) {
+        await ctx.twice(
+          page.getByRole("button", {
+            name: "Sync connectors now and refresh the feed",
+          }),
+        );
+        ctx.intent("sync", "POST", "/sync", once);
+        // The sync is sent once the sync times before it are read.
+        for (let t = 0; t < 200; t++) {
+          if (
+            ctx.shell.sent.some(
+              (r) => r.method === "POST" && r.path === "/sync",
+            )
+          )
+            break;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      }
+      if (i === 4) break;
       ctx.tab = TABS[Math.floor(ctx.rng() * TABS.length)];
       await page.getByRole("tab", { name: ctx.tab }).click();
       await ctx.pause(500);
     }
   },
-  ignore: [/^POST \/sync$/],
   async reread({ page }) {
     await nav(page, "Board").click();
     await nav(page, "Digest").click();

@@ -2,7 +2,9 @@
 // export or import job.
 import { errorText } from '../api/backend';
 import { runBackup, type BackupKind, type BackupResult } from '../api/sessions';
+import { Actions, type RunOptions } from '../api/actions.svelte';
 import { insideShell, invoke } from '../shell';
+import { sessions } from './sessions.svelte';
 
 export const OUTSIDE_SHELL_BACKUP_TEXT = "Open Velmar's desktop app to choose a backup file.";
 
@@ -14,6 +16,8 @@ export async function chooseSessionArchive(exporting: boolean): Promise<string |
   if (typeof path !== 'string') throw new Error('unexpected answer from the file chooser');
   return path;
 }
+
+const KEY = 'backup';
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
@@ -31,33 +35,53 @@ class Backup {
   message = $state('');
   error = $state('');
   exportedPath = $state('');
+  /** The chooser and the job after it: one operation at a time, whichever button. */
+  readonly acts = new Actions();
 
+  /** An operation is on its way, its chooser open included (both buttons wait). */
+  get pending(): boolean {
+    return this.acts.pending(KEY);
+  }
+
+  /** Asks for the archive, then runs the job; a cancelled chooser ends it quietly. */
   async choose(kind: BackupKind): Promise<void> {
-    if (this.busy !== null) return;
-    try {
-      const path = await chooseSessionArchive(kind === 'export');
-      if (path === null) return;
-      await this.run(kind, path);
-    } catch (err) {
-      this.error = errorText(err);
-    }
+    await this.acts.run(
+      KEY,
+      async () => {
+        const path = await chooseSessionArchive(kind === 'export');
+        return path === null ? null : this.#job(kind, path);
+      },
+      this.#answer(kind),
+    );
   }
 
   async run(kind: BackupKind, path: string): Promise<void> {
-    if (this.busy !== null) return;
+    await this.acts.run(KEY, () => this.#job(kind, path), this.#answer(kind));
+  }
+
+  async #job(kind: BackupKind, path: string): Promise<BackupResult> {
     this.busy = kind;
     this.message = '';
     this.error = '';
     this.exportedPath = '';
     try {
-      const result = await runBackup(kind, path);
-      this.exportedPath = result.path;
-      this.message = backupMessage(kind, result);
-    } catch (err) {
-      this.error = errorText(err);
+      return await runBackup(kind, path);
     } finally {
       this.busy = null;
     }
+  }
+
+  /** What the section shows of the end; an import adds sessions, so their list is read again. */
+  #answer(kind: BackupKind): RunOptions<BackupResult | null> {
+    return {
+      touches: kind === 'import' ? [sessions.listTouch] : [],
+      done: (result) => {
+        if (result === null) return;
+        this.exportedPath = result.path;
+        this.message = backupMessage(kind, result);
+      },
+      failed: (err) => (this.error = errorText(err)),
+    };
   }
 }
 

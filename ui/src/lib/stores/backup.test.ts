@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fakeShell, json } from '../../test/fakeShell';
+import { fakeShell, json, settle } from '../../test/fakeShell';
 
 async function load() {
   vi.resetModules();
@@ -65,6 +65,36 @@ describe('backup store', () => {
     expect(backup.message).toBe('');
     expect(backup.error).toContain('sessions');
     expect(backup.error).not.toContain('undefined');
+  });
+
+  it('one operation per intent: a second click while the chooser is open opens none', async () => {
+    let choose!: (path: string | null) => void;
+    const shell = fakeShell({
+      backend: () => json(500, { detail: 'disk full' }),
+      commands: { choose_session_archive: () => new Promise((ok) => (choose = ok)) },
+    }).install();
+    const { backup } = await load();
+    const first = backup.choose('export');
+    await settle();
+    await backup.choose('export');
+    await backup.choose('import');
+    expect(shell.names().filter((n) => n === 'choose_session_archive')).toHaveLength(1);
+    expect(backup.pending).toBe(true);
+    choose('/home/u/backup.zip');
+    await first;
+    // The job's failure is shown in the section, and nothing claims success.
+    expect([backup.error, backup.message, backup.pending]).toEqual(['disk full', '', false]);
+  });
+
+  it('a restored backup reads the session list again', async () => {
+    vi.useFakeTimers();
+    const shell = shellWith({ sessions: 2, skipped: 0, path: '/home/u/backup.zip' });
+    const { backup } = await load();
+    const run = backup.choose('import');
+    await vi.advanceTimersByTimeAsync(1300);
+    await run;
+    expect(backup.message).toMatch(/^Restored 2 sessions\./);
+    expect(shell.requests().at(-1)).toBe('GET /sessions');
   });
 
   it('a cancelled chooser does nothing; outside the shell the chooser says why', async () => {

@@ -13,6 +13,7 @@ import {
 import { readIntegrations, newestSync } from '../api/integrations';
 import { errorText } from '../api/backend';
 import { NewestWins, STALE } from '../api/newest';
+import { Actions, type Touch } from '../api/actions.svelte';
 import { poll, PollError, type PollClock } from '../api/poll';
 
 export type { Briefing, Item };
@@ -49,13 +50,17 @@ export class Digest {
   askAnswer = $state('');
   askLoading = $state(false);
   askError = $state('');
-  syncing = $state(false);
+  /** Why the last sync failed; the feed's own read failure is `error`. */
+  syncError = $state('');
 
   clock: PollClock | undefined = undefined;
   #feed = new NewestWins();
   #brief = new NewestWins();
   #ask = new NewestWins();
   #history = new NewestWins();
+  /** The sync: one per intent, the feed read again once it ends. */
+  readonly acts = new Actions();
+  #feedList: Touch = { guard: this.#feed, read: () => this.loadFeed() };
 
   async open(): Promise<void> {
     await Promise.all([this.loadFeed(), this.loadBriefings()]);
@@ -89,20 +94,28 @@ export class Digest {
     }
   }
 
-  /** Syncs every connector, waits (1.5 s steps, at most 45 s) for a newer sync, then reloads. */
+  /** The sync is on its way (the Refresh button's busy look). */
+  get syncing(): boolean {
+    return this.acts.pending('sync');
+  }
+
+  /**
+   * Syncs every connector, waits (1.5 s steps, at most 45 s) for a newer
+   * sync, then reads the feed again (also after a failure). Once per intent.
+   */
   async refresh(): Promise<void> {
-    if (this.syncing) return;
-    this.syncing = true;
-    this.error = '';
-    try {
-      let before = 0;
-      try {
-        before = newestSync(await readIntegrations());
-      } catch {
-        // unknown: any sync time counts as newer
-      }
-      const started = await startSync();
-      if ((started.count ?? 0) > 0) {
+    await this.acts.run(
+      'sync',
+      async () => {
+        this.syncError = '';
+        let before = 0;
+        try {
+          before = newestSync(await readIntegrations());
+        } catch {
+          // unknown: any sync time counts as newer
+        }
+        const started = await startSync();
+        if ((started.count ?? 0) === 0) return;
         try {
           await poll({
             read: () => readIntegrations({ silent: true }),
@@ -116,13 +129,12 @@ export class Digest {
           // No newer sync in time: show what there is.
           if (!(err instanceof PollError)) throw err;
         }
-      }
-      await this.loadFeed();
-    } catch (err) {
-      this.error = errorText(err);
-    } finally {
-      this.syncing = false;
-    }
+      },
+      {
+        touches: [this.#feedList],
+        failed: (err) => (this.syncError = errorText(err)),
+      },
+    );
   }
 
   async setPeriod(period: Period): Promise<void> {

@@ -91,6 +91,57 @@ describe('the digest', () => {
     expect(never.d.error).toBe('');
   });
 
+  it('a sync is sent once per intent; a failed feed stays said while it runs', async () => {
+    let sync!: (a: BackendAnswer) => void;
+    let feedFails = true;
+    const { d, shell } = await setup({
+      'GET /integrations': () => integrations(100),
+      'POST /sync': () => new Promise((ok) => (sync = ok)),
+      'GET /integrations/items': () =>
+        feedFails
+          ? json(500, { detail: 'feed unreadable' })
+          : json(200, { items: [{ item_id: 1, capability: 'email' }] }),
+    });
+    await d.loadFeed();
+    expect(d.error).toContain('feed unreadable');
+    const first = d.refresh();
+    const second = d.refresh();
+    await settle();
+    await second;
+    expect(shell.requests().filter((r) => r === 'POST /sync')).toHaveLength(1);
+    expect(d.syncing).toBe(true);
+    // Never "Nothing synced yet" over a feed that could not be read.
+    expect(d.error).toContain('feed unreadable');
+    feedFails = false;
+    sync(json(200, { count: 0 }));
+    await first;
+    expect([d.syncing, d.error, d.items.length]).toEqual([false, '', 1]);
+  });
+
+  it('a failed sync says so and the feed is read again; a read begun meanwhile is replaced', async () => {
+    const feeds: Array<(a: BackendAnswer) => void> = [];
+    let sync!: (a: BackendAnswer) => void;
+    const { d, shell } = await setup({
+      'GET /integrations': () => integrations(100),
+      'POST /sync': () => new Promise((ok) => (sync = ok)),
+      'GET /integrations/items': () => new Promise((ok) => feeds.push(ok)),
+    });
+    const run = d.refresh();
+    await settle();
+    const older = d.loadFeed(); // begun before the sync's end: its answer is stale
+    await settle();
+    sync(json(502, { detail: 'connectors unreachable' }));
+    await settle();
+    expect(d.syncError).toContain('connectors unreachable');
+    expect(shell.requests().filter((r) => r.startsWith('GET /integrations/items'))).toHaveLength(2);
+    feeds[1](json(200, { items: [{ item_id: 'new', capability: 'email' }] }));
+    await run;
+    feeds[0](json(200, { items: [{ item_id: 'old', capability: 'email' }] }));
+    await older;
+    expect(d.items.map((i) => i.item_id)).toEqual(['new']);
+    expect(d.syncError).toContain('connectors unreachable');
+  });
+
   it('only the newest briefing counts when an older one answers late', async () => {
     const waiting: Array<{ period: string; ok: (a: BackendAnswer) => void }> = [];
     const { d } = await setup({

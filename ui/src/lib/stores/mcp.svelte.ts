@@ -1,17 +1,9 @@
 // The MCP Tools section's actions on the servers of the settings store:
 // discovery, browser sign-in, and the registry to add servers from.
 import { errorText } from '../api/backend';
-import {
-  discoverTools,
-  logoutMcp,
-  readMcpAuth,
-  searchRegistry,
-  startMcpAuth,
-  type RegistryEntry,
-} from '../api/settings';
+import { discoverTools, logoutMcp, searchRegistry, type RegistryEntry } from '../api/settings';
 import { NewestWins, STALE } from '../api/newest';
-import { poll } from '../api/poll';
-import { openExternal } from '../external';
+import { mcpSignIns, toolNames, type SignInTexts } from './mcpSignIn.svelte';
 import { settings } from './settings.svelte';
 import {
   newServer,
@@ -21,14 +13,7 @@ import {
   type McpServer,
 } from './settingsForms';
 
-export const AUTH_POLL_MS = 1500;
-export const AUTH_DEADLINE_MS = 5 * 60_000;
 export const AUTH_TIMEOUT_TEXT = 'timed out waiting for the browser sign-in';
-
-const toolNames = (tools: unknown[]) =>
-  tools
-    .map((t) => (typeof t === 'string' ? t : (t as { name?: unknown })?.name))
-    .filter((n): n is string => typeof n === 'string' && n !== '');
 
 /** The configuration of a row as the backend needs it, its id computed when it has none. */
 function config(row: McpServer) {
@@ -61,43 +46,52 @@ export async function discover(row: McpServer): Promise<boolean> {
   return false;
 }
 
+const SIGN_IN_TEXTS: SignInTexts = {
+  notStarted: (error) => error || 'could not start authorization',
+  denied: (error) => error || 'authorization failed',
+  timedOut: AUTH_TIMEOUT_TEXT,
+  failed: (err) => errorText(err),
+  maxFailures: 10,
+};
+
+/** The server id of a row: its own, else the one computed from its name. */
+const idOf = (row: McpServer) => String(config(row).id);
+
+/** Whether the row's server is being signed in to (from here or from the board). */
+export const signingIn = (row: McpServer) => mcpSignIns.pending(idOf(row));
+
+/** The row was removed: its sign-in's answer has nowhere to go. */
+export const forgetSignIn = (row: McpServer) => mcpSignIns.cancel('settings', idOf(row));
+
+/**
+ * Browser sign-in for a row's server. The answer goes to the row that has
+ * the server's id when it comes (a reload replaces the rows), and the
+ * servers are read again after it.
+ */
 export async function signIn(row: McpServer): Promise<void> {
-  row.authStatus = 'authenticating';
+  const cfg = config(row);
+  const id = String(cfg.id);
+  if (mcpSignIns.pending(id)) return;
   row.authError = '';
-  try {
-    const cfg = config(row);
-    const a = await startMcpAuth(cfg);
-    if (!a.ok || !a.authorize_url) {
-      row.authStatus = 'needs_auth';
-      row.authError = a.error || 'could not start authorization';
-      return;
-    }
-    await openExternal(a.authorize_url);
-    const end = await poll({
-      read: () => readMcpAuth(String(cfg.id)),
-      check: (s) =>
-        s.status === 'ok'
-          ? { ok: true as const, tools: toolNames(s.tools) }
-          : s.status === 'error'
-            ? { ok: false as const, error: s.error || 'authorization failed' }
-            : undefined,
-      intervalMs: AUTH_POLL_MS,
-      deadlineMs: AUTH_DEADLINE_MS,
-      maxFailures: 10,
-      deadlineText: AUTH_TIMEOUT_TEXT,
-    });
-    if (end.ok) {
-      row.authStatus = 'authenticated';
-      row.tools = end.tools;
-      row.discoverStatus = 'ok';
-    } else {
-      row.authStatus = 'needs_auth';
-      row.authError = end.error;
-    }
-  } catch (err) {
-    row.authStatus = 'needs_auth';
-    row.authError = errorText(err);
-  }
+  await mcpSignIns.run(id, {
+    asker: 'settings',
+    server: () => cfg,
+    texts: SIGN_IN_TEXTS,
+    touches: [settings.touched(settings.mcp)],
+    done: (end) => {
+      const now = settings.mcp.form.servers.find((s) => idOf(s) === id);
+      if (!now) return;
+      if (end.ok) {
+        now.authStatus = 'authenticated';
+        now.authError = '';
+        now.tools = end.tools;
+        now.discoverStatus = 'ok';
+      } else {
+        now.authStatus = 'needs_auth';
+        now.authError = end.error;
+      }
+    },
+  });
 }
 
 export async function signOut(row: McpServer): Promise<void> {

@@ -3,15 +3,14 @@
 // can be cancelled and ends on its own.
 import { completeOnboarding, readOnboarding } from '../api/onboarding';
 import { errorText } from '../api/backend';
-import { Actions } from '../api/actions.svelte';
+import { Actions, BUSY, FAILED, STALE } from '../api/actions.svelte';
 import { readRecommendation, warmEngine, type Recommendation } from '../api/engine';
 import { testLlm } from '../api/provider';
-import { startModelDownload } from '../api/settings';
 import { engine } from './engine.svelte';
 import { engineModels, withTag } from './engineModels.svelte';
 import { settings } from './settings.svelte';
 import { activeSpeechModel } from './settingsForms';
-import { waitForDownload } from './speechModel.svelte';
+import { fetchSpeechModel } from './speechModel.svelte';
 
 class Onboarding {
   needed = $state(false);
@@ -88,6 +87,8 @@ class Wizard {
   prepError = $state('');
   #run = 0;
   #prepRun = 0;
+  /** The speech model's download of "Load now": one per intent, dropped by `cancelPrep`. */
+  readonly #downloads = new Actions();
   /** The provider before a cloud choice, restored by Back. */
   #before: string | null = null;
 
@@ -250,14 +251,14 @@ class Wizard {
       await settings.load();
       const form = settings.storage.form;
       const engineId = form.sttEngine;
-      if (engineId !== 'openai') {
-        const model = activeSpeechModel(form);
-        await startModelDownload(model, engineId);
-        await waitForDownload(model, engineId, {
+      if (engineId !== 'openai' && run === this.#prepRun) {
+        const end = await fetchSpeechModel(this.#downloads, activeSpeechModel(form), engineId, {
           intervalMs: PREP_POLL_MS,
-          onMb: (mb) => run === this.#prepRun && (this.prepMb = mb),
-          stopped: () => run !== this.#prepRun,
+          onMb: (mb) => (this.prepMb = mb),
+          failed: (err) => (this.prepError = errorText(err)),
         });
+        // Cancelled, or failed with its text shown.
+        if (end === STALE || end === FAILED || end === BUSY) return;
       }
       if (run !== this.#prepRun) return;
       await settings.load();
@@ -272,6 +273,7 @@ class Wizard {
 
   cancelPrep(): void {
     this.#prepRun++;
+    this.#downloads.cancel(() => true);
     this.prep = 'idle';
   }
 

@@ -137,6 +137,11 @@ class Sessions {
   /** The list, to read again after a change to it. */
   readonly #list: Touch = { guard: this.#listing, read: () => this.reload() };
 
+  /** The list as a read that a change made elsewhere touches (a restored backup). */
+  get listTouch(): Touch {
+    return this.#list;
+  }
+
   get summaryBusy(): boolean {
     return this.currentId !== null && this.acts.pending(`summarize:${this.currentId}`);
   }

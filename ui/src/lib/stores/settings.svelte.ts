@@ -8,7 +8,7 @@
 // Adding a group: a `ConfigGroup` (or a subclass) as a field below, listed in
 // `#loadOrder` and, when the save writes it, in `#saveOrder`.
 import { errorText, toError } from '../api/backend';
-import { Actions } from '../api/actions.svelte';
+import { Actions, type Touch } from '../api/actions.svelte';
 import { beforePageEnds } from '../shell';
 import { downloadSpeakerModels, writeGroup, type GroupName } from '../api/settings';
 import { ConfigGroup, EditClock, type SettingsGroup } from './settingsGroup.svelte';
@@ -32,6 +32,7 @@ import {
 } from './settingsForms';
 import { ProviderSettings } from './provider.svelte';
 import { SpeechModel } from './speechModel.svelte';
+import { mcpSignIns } from './mcpSignIn.svelte';
 import { panels } from './panels.svelte';
 
 /** The settings screen's sections; their titles and components are in components/settings/sections.ts. */
@@ -214,6 +215,21 @@ class Settings {
     if (group === this.storage) await this.#afterStorage();
   }
 
+  /**
+   * A group as a read that a change made elsewhere touched (a sign-in): the
+   * edits waiting for their save are written first, so the read brings back
+   * nothing older than them.
+   */
+  touched(group: SettingsGroup): Touch {
+    return {
+      guard: group.reads,
+      read: async () => {
+        await this.#settled();
+        await group.load();
+      },
+    };
+  }
+
   /** Edits before the first complete load save nothing. */
   scheduleSave(): void {
     for (const g of this.#groups) g.noticeEdits();
@@ -338,6 +354,7 @@ class Settings {
   /** Leaving the settings: a pending save runs now instead of being dropped; waits stop. */
   async leave(): Promise<void> {
     this.speech.stop();
+    mcpSignIns.cancel('settings');
     if (this.#timer === null) return;
     await this.saveAll();
   }

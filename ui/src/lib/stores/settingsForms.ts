@@ -308,6 +308,8 @@ export function serverFromConfig(
     headers: pairsFrom(s.headers),
     enabled: s.enabled !== false,
     tools: toolNames,
+    // Tools the backend lists for the server were discovered (or brought by a sign-in).
+    discoverStatus: toolNames.length > 0 ? 'ok' : 'idle',
     authStatus: auth === true ? 'authenticated' : auth === null ? 'unchecked' : 'none',
   });
 }

@@ -49,6 +49,11 @@ export abstract class SettingsGroup<B extends object = object> {
   /** What the user edits, field by field. */
   protected abstract fields(): Record<string, unknown>;
 
+  /** The guard of this group's reads: a change elsewhere makes them stale while it runs. */
+  get reads(): NewestWins {
+    return this.#reads;
+  }
+
   /** The action helper this group's writes go through (the store's, once joined). */
   protected get actions(): Actions {
     return this.#actions;

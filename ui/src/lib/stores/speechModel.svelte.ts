@@ -1,6 +1,8 @@
 // The speech model's download: whether the active model is on this computer,
 // fetching it, and the wait for it (which always ends).
 import { errorText } from '../api/backend';
+import { Actions, type Outcome, type Touch } from '../api/actions.svelte';
+import { NewestWins } from '../api/newest';
 import { poll } from '../api/poll';
 import {
   readModelDownload,
@@ -61,12 +63,57 @@ export function waitForDownload(
   });
 }
 
+const keyOf = (engine: string, model: string) => `speech-download:${engine}:${model}`;
+
+export interface FetchOptions {
+  intervalMs: number;
+  /** Each figure of the download's progress, while the intent stands. */
+  onMb?: (mb: number) => void;
+  idleEnds?: boolean;
+  touches?: readonly Touch[];
+  done?: (end: DownloadState) => void;
+  failed?: (err: unknown) => void;
+}
+
+/**
+ * Starts the download of `model` and waits for it, as one intent of `acts`
+ * keyed by the model: a second ask while it runs sends nothing (BUSY), and
+ * once the intent is dropped (`acts.cancel`) its answer is not applied and
+ * its wait stops.
+ */
+export function fetchSpeechModel(
+  acts: Actions,
+  model: string,
+  engine: string,
+  o: FetchOptions,
+): Promise<Outcome<DownloadState>> {
+  return acts.run(
+    keyOf(engine, model),
+    async (stands) => {
+      await startModelDownload(model, engine);
+      return waitForDownload(model, engine, {
+        intervalMs: o.intervalMs,
+        onMb: (mb) => stands() && o.onMb?.(mb),
+        stopped: () => !stands(),
+        idleEnds: o.idleEnds,
+      });
+    },
+    { touches: o.touches, done: o.done, failed: o.failed },
+  );
+}
+
+/** The active speech model's download state, as the Recording & Storage section shows it. */
 export class SpeechModel {
   state = $state<DownloadState>('unknown');
   error = $state('');
   mb = $state<number | null>(null);
   engines = $state<SpeechEngine[]>([]);
-  #run = 0;
+  readonly #acts = new Actions();
+  /** The status reads (and the wait a "downloading" answer starts). */
+  #status = new NewestWins();
+  #stopped = false;
+  /** After a download: the status read again, unless the settings were left. */
+  #reread: Touch = { guard: this.#status, read: () => (this.#stopped ? null : this.check()) };
 
   constructor(private readonly active: () => { engine: string; model: string; known: boolean }) {}
 
@@ -78,15 +125,28 @@ export class SpeechModel {
     }
   }
 
-  /** Stops the wait (leaving the settings); the download itself goes on. */
-  stop(): void {
-    this.#run++;
+  /** Whether the active model's download, asked for here, is on its way (reactive). */
+  get fetching(): boolean {
+    const { engine, model } = this.active();
+    return this.#acts.pending(keyOf(engine, model));
   }
 
+  /** Stops the waits (leaving the settings); the download itself goes on. */
+  stop(): void {
+    this.#stopped = true;
+    this.#status.drop();
+    this.#acts.cancel(() => true);
+  }
+
+  /** Reads the active model's status; a download of another model is no longer shown. */
   async check(): Promise<void> {
     const { engine, model, known } = this.active();
-    const run = ++this.#run;
+    this.#stopped = false;
+    this.#acts.cancel((k) => k !== keyOf(engine, model));
+    const current = this.#status.begin();
     if (!known) return;
+    // Its own wait shows the download asked for here.
+    if (this.#acts.pending(keyOf(engine, model))) return;
     this.error = '';
     if (engine === 'openai') {
       this.state = 'idle';
@@ -96,45 +156,49 @@ export class SpeechModel {
     try {
       a = await readModelDownload(model, engine);
     } catch {
-      if (run === this.#run) this.state = 'unknown';
+      if (current()) this.state = 'unknown';
       return;
     }
-    if (run !== this.#run) return;
+    if (!current()) return;
     if (typeof a.downloaded_mb === 'number') this.mb = a.downloaded_mb;
     const next = downloadState(a);
     this.state = next.state;
     this.error = next.error;
-    if (next.state === 'downloading') void this.#wait(model, engine, run);
+    if (next.state === 'downloading') void this.#wait(model, engine, current);
   }
 
+  /** Fetches the active model: once per intent; the answer only while it is still the active one. */
   async download(): Promise<void> {
     const { engine, model } = this.active();
-    const run = ++this.#run;
+    if (this.#acts.pending(keyOf(engine, model))) return;
     this.state = 'downloading';
     this.error = '';
     this.mb = null;
-    try {
-      await startModelDownload(model, engine);
-    } catch (err) {
-      this.state = 'error';
-      this.error = errorText(err);
-      return;
-    }
-    await this.#wait(model, engine, run);
+    await fetchSpeechModel(this.#acts, model, engine, {
+      intervalMs: SPEECH_POLL_MS,
+      // The wait ends once the status is no longer "downloading".
+      idleEnds: true,
+      onMb: (mb) => (this.mb = mb),
+      touches: [this.#reread],
+      done: (end) => (this.state = end),
+      failed: (err) => {
+        this.state = 'error';
+        this.error = errorText(err);
+      },
+    });
   }
 
-  async #wait(model: string, engine: string, run: number): Promise<void> {
+  async #wait(model: string, engine: string, current: () => boolean): Promise<void> {
     try {
-      // The wait ends once the status is no longer "downloading".
       const end = await waitForDownload(model, engine, {
         intervalMs: SPEECH_POLL_MS,
-        onMb: (mb) => run === this.#run && (this.mb = mb),
-        stopped: () => run !== this.#run,
+        onMb: (mb) => current() && (this.mb = mb),
+        stopped: () => !current(),
         idleEnds: true,
       });
-      if (run === this.#run) this.state = end;
+      if (current()) this.state = end;
     } catch (err) {
-      if (run !== this.#run) return;
+      if (!current()) return;
       this.state = 'error';
       this.error = errorText(err);
     }

@@ -8,14 +8,12 @@ import {
   executeTask,
   patchTask,
   prepareArgs,
-  readMcpAuthStatus,
   readMcpConfig,
   readTasks,
   readToolSchema,
   readTrash,
   searchFieldOptions as searchOptions,
   setTaskStatus,
-  startMcpAuth,
   type FieldOption,
   type Lookup,
   type Task,
@@ -25,9 +23,9 @@ import { errorText } from '../api/backend';
 import { AnswerError, dropped } from '../api/schema';
 import { NewestWins, STALE } from '../api/newest';
 import { Actions, BUSY, FAILED, type Outcome, type Touch } from '../api/actions.svelte';
-import { poll, PollError, type PollClock } from '../api/poll';
+import { PollError, type PollClock } from '../api/poll';
 import { log } from '../log/frontendLog';
-import { openExternal } from '../external';
+import { mcpSignIns, type SignInTexts } from './mcpSignIn.svelte';
 import { destructive } from './confirm.svelte';
 import { ErrorLine } from './errorLine.svelte';
 import {
@@ -56,9 +54,16 @@ import {
 export type { Task };
 
 export const TASK_REFRESH_MS = 5000;
-export const SIGN_IN_POLL_MS = 1500;
-export const SIGN_IN_LIMIT_MS = 5 * 60_000;
 export const LOOKUP_DEBOUNCE_MS = 350;
+
+const SIGN_IN_TEXTS: SignInTexts = {
+  notStarted: (error) => `Could not start sign-in: ${error || 'unknown error'}`,
+  denied: (error) => `Sign-in failed: ${error || 'authorization failed'}`,
+  timedOut: 'Timed out waiting for the browser sign-in.',
+  failed: (err) => (err instanceof PollError ? err.message : `Sign-in failed: ${errorText(err)}`),
+  lost: (_n, last) => `Sign-in failed: ${last}`,
+  maxFailures: 5,
+};
 
 export const STALE_REVIEW_TEXT =
   'This to-do was changed while you were reviewing it. Save again to replace the newer version, or Cancel to keep it.';
@@ -165,6 +170,7 @@ export class Tasks {
   readonly acts = new Actions();
   #list: Touch = { guard: this.#reads, read: () => this.refresh() };
   #trashList: Touch = { guard: this.#trashReads, read: () => this.loadTrash() };
+  #tools: Touch = { guard: this.#toolReads, read: () => this.loadMcpTools() };
   #lookupGuards = new Map<string, NewestWins>();
   #lookupTimers = new Map<string, ReturnType<typeof setTimeout>>();
 
@@ -298,43 +304,38 @@ export class Tasks {
     }
   }
 
-  /** Signs in to an MCP server through the browser; reports failures with `report`. */
-  async signIn(serverId: string, report: (text: string) => void): Promise<boolean> {
-    try {
-      const config = await readMcpConfig();
-      const server = config.servers.find((s) => s.id === serverId);
-      if (!server) {
-        report(`Server "${serverId}" is no longer configured.`);
-        return false;
-      }
-      const started = await startMcpAuth(server);
-      if (!started.ok || !started.authorize_url) {
-        report(`Could not start sign-in: ${started.error || 'unknown error'}`);
-        return false;
-      }
-      await openExternal(started.authorize_url);
-      const outcome = await poll({
-        read: () => readMcpAuthStatus(serverId),
-        check: (a) =>
-          a.status === 'ok'
-            ? 'ok'
-            : a.status === 'error'
-              ? `error:${a.error || 'authorization failed'}`
-              : undefined,
-        intervalMs: SIGN_IN_POLL_MS,
-        deadlineMs: SIGN_IN_LIMIT_MS,
-        maxFailures: 5,
-        deadlineText: 'Timed out waiting for the browser sign-in.',
-        failuresText: (_n, last) => `Sign-in failed: ${last}`,
-        clock: this.clock,
-      });
-      if (outcome === 'ok') return true;
-      report(`Sign-in failed: ${outcome.slice('error:'.length)}`);
-      return false;
-    } catch (err) {
-      report(err instanceof PollError ? err.message : `Sign-in failed: ${errorText(err)}`);
-      return false;
-    }
+  /**
+   * Signs in to an MCP server through the browser; reports failures with
+   * `report`. False when it failed, when a sign-in to the server is already
+   * on its way, or when `asker`'s intent was dropped (`closeReview`).
+   */
+  async signIn(
+    serverId: string,
+    report: (text: string) => void,
+    asker = 'board',
+  ): Promise<boolean> {
+    let ok = false;
+    await mcpSignIns.run(serverId, {
+      asker,
+      server: async () => {
+        const config = await readMcpConfig();
+        const server = config.servers.find((s) => s.id === serverId);
+        return server ?? `Server "${serverId}" is no longer configured.`;
+      },
+      texts: SIGN_IN_TEXTS,
+      touches: [this.#tools],
+      done: (end) => {
+        if (end.ok) ok = true;
+        else report(end.error);
+      },
+      clock: this.clock,
+    });
+    return ok;
+  }
+
+  /** Whether a sign-in to the server is on its way, whoever asked for it (reactive). */
+  signingIn(serverId: string | null | undefined): boolean {
+    return !!serverId && mcpSignIns.pending(serverId);
   }
 
   async signInAndRetry(task: Task): Promise<void> {
@@ -574,6 +575,7 @@ export class Tasks {
   closeReview(): void {
     // A draft or a save still on its way no longer has a dialog to land in.
     this.acts.cancel((k) => k === 'review' || k === 'review-save');
+    mcpSignIns.cancel('review');
     this.reviewing = null;
     this.#dropLookups();
   }
@@ -777,7 +779,8 @@ export class Tasks {
     const r = this.reviewing;
     const l = this.fieldLookups[key];
     if (!r || !l) return;
-    const ok = await this.signIn(r.serverId, (text) => (l.error = text));
+    // The sign-in stands while the dialog that asked is open (closeReview drops it).
+    const ok = await this.signIn(r.serverId, (text) => (l.error = text), 'review');
     if (ok && this.reviewing === r) {
       l.needsAuth = false;
       await this.searchFieldOptions(r.task.id, key, l.query, l.pick, false);
