@@ -31,7 +31,7 @@ const SWITCHES = [
   ],
 ];
 // Every save writes each group that loaded, in this order.
-const GROUPS = [
+export const GROUPS = [
   "/config/llm",
   "/config/storage",
   "/config/prompts",

@@ -5,17 +5,10 @@
 import assert from "node:assert/strict";
 import { once } from "../runner.mjs";
 import { nav, openSettings, pick } from "../../harness.mjs";
+import { GROUPS as SAVED } from "./settings.mjs";
 
 const OTHER =
   "medium.en — more accurate (~1.5 GB) — too slow for live transcription";
-const SAVED = [
-  "/config/llm",
-  "/config/storage",
-  "/config/prompts",
-  "/config/triggers",
-  "/config/mcp",
-  "/config/tags",
-];
 const button = (page) => page.getByTestId("speech-download");
 
 /** The button text the stand-in's status of the stored model calls for. */
