@@ -110,7 +110,11 @@ describe("recording", () => {
             "Asked of you: Can you send the revised budget to Priya by Friday?",
           )
           .waitFor();
-        assert.ok(notes(shell).includes("Asked of you"));
+        // The notification follows the note: the permission is asked first.
+        await eventually(
+          () => notes(shell).includes("Asked of you"),
+          "the quick note's notification",
+        );
 
         await pane
           .getByText("I'll open a ticket for that after the call.")
