@@ -7,8 +7,9 @@ const wizard = (page) => page.getByTestId("onboarding");
 
 export default {
   name: "onboarding",
-  // A seed that caught the setup completed twice.
-  fixed: [2],
+  // 2: the setup completed twice. 13: the check came before Back's save
+  // of the provider was sent.
+  fixed: [2, 13],
   backendEnv: { VELMAR_DEVBACKEND_ONBOARDING: "pending" },
   async open({ page }) {
     await wizard(page)
@@ -28,11 +29,16 @@ export default {
         page.getByRole("button", { name: "Continue without local AI" }),
       );
     } else {
-      await wizard(page).getByRole("button", { name: "Back", exact: true }).click();
+      await wizard(page)
+        .getByRole("button", { name: "Back", exact: true })
+        .click();
       await ctx.twice(
         page.getByRole("button", { name: "Set up AI later — no download" }),
       );
     }
+    // A provider switched back waits 500 ms for more edits before its save
+    // is sent; the harness sees requests, not that timer.
+    await page.waitForTimeout(700);
     ctx.intent(
       "complete",
       "POST",
