@@ -25,10 +25,21 @@ async function badgeSays(ctx, running) {
 export default {
   name: "engine",
   // Seed 4 caught a second start sent while the first ran; 45 a start
-  // dropped unsent when the section was left.
-  fixed: [4, 45],
+  // dropped unsent when the section was left; 1 once had the start-up start
+  // the engine it found configured, so no Start button came.
+  fixed: [1, 4, 45],
   async open(ctx) {
     const { page, backend, shell } = ctx;
+    // The start-up's own reads end first: its look at the provider starts a
+    // managed engine by itself when it reads the configuration set below.
+    const llmRead = () =>
+      shell.answered.some(
+        (t) => t.method === "GET" && t.path === "/config/llm",
+      );
+    for (let i = 0; !(llmRead() && shell.open.size === 0); i++) {
+      if (i === 600) throw new Error("the start-up's reads did not end");
+      await new Promise((r) => setTimeout(r, 50));
+    }
     await backend.json("POST", "/dev/engine", {
       installed: true,
       running: false,
