@@ -2,6 +2,7 @@
 // then either "Continue without local AI" or Back and "Set up AI later",
 // clicked twice; the page is then loaded again.
 import assert from "node:assert/strict";
+import { GROUPS } from "./settings.mjs";
 
 const wizard = (page) => page.getByTestId("onboarding");
 
@@ -47,13 +48,7 @@ export default {
     );
     // The switch's own save, Back's, and the cloud step's save of the provider.
     ctx.intent("save provider", "PUT", "/config/llm", (n) => n <= 3);
-    for (const path of [
-      "/config/storage",
-      "/config/prompts",
-      "/config/triggers",
-      "/config/mcp",
-      "/config/tags",
-    ]) {
+    for (const path of GROUPS.filter((g) => g !== "/config/llm")) {
       ctx.intent(`save ${path}`, "PUT", path, (n) => n <= 2);
     }
   },

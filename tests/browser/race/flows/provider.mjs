@@ -3,6 +3,7 @@
 // of section during the check and back.
 import assert from "node:assert/strict";
 import { nav, openSettings, pick } from "../../harness.mjs";
+import { GROUPS } from "./settings.mjs";
 
 const LABELS = {
   codex: "ChatGPT — Codex",
@@ -55,13 +56,7 @@ export default {
     }
     // One save per edit at most (and the test's own), each group once per save.
     ctx.intent("save provider", "PUT", "/config/llm", (n) => n <= edits + 2);
-    for (const path of [
-      "/config/storage",
-      "/config/prompts",
-      "/config/triggers",
-      "/config/mcp",
-      "/config/tags",
-    ]) {
+    for (const path of GROUPS.filter((g) => g !== "/config/llm")) {
       ctx.intent(`save ${path}`, "PUT", path, (n) => n <= edits + 1);
     }
   },
