@@ -54,7 +54,7 @@ describe('the task store', () => {
     await tasks.execute('t1');
     expect(tasks.error).toMatch(/^Execution outcome unknown: backend read failed\./);
     expect(shell.requests()).toEqual(['POST /tasks/t1/execute', 'GET /tasks']);
-    expect(tasks.executing).toBeNull();
+    expect(tasks.executing).toBe(false);
   });
 
   it('a run the backend refused is a failure, not an unknown outcome', async () => {
@@ -73,7 +73,7 @@ describe('the task store', () => {
     await tasks.retry('t1');
     expect(tasks.error).toBe('Could not retry: task is gone');
     expect(shell.requests()).toEqual(['POST /tasks/t1/status', 'GET /tasks']);
-    expect(tasks.executing).toBeNull();
+    expect(tasks.executing).toBe(false);
   });
 
   it('a failed run names its error', async () => {
@@ -288,7 +288,7 @@ describe('the task store', () => {
     await rebuild;
     await settle();
     expect(tasks.reviewing).toBeNull();
-    expect(tasks.preparing).toBeNull();
+    expect(tasks.preparing()).toBe(false);
     expect(tasks.error).toBe('');
     const after = shell.requests().slice(shell.requests().indexOf('POST /tasks/t1/prepare'));
     expect(after).toContain('GET /tasks');
