@@ -57,6 +57,51 @@ describe('the task store', () => {
     expect(tasks.executing).toBe(false);
   });
 
+  it.each([
+    ['Unapprove', 'pending'],
+    ['Delete', 'rejected'],
+  ])(
+    'while its %s is on its way the card runs nothing (Execute, Retry)',
+    async (_label, status) => {
+      let answer!: () => void;
+      const { tasks, shell } = await setup({
+        'POST /tasks/t1/status': () =>
+          new Promise<BackendAnswer>((r) => (answer = () => r(json(200, { ok: true })))),
+      });
+      await tasks.refresh();
+      const move = tasks.setStatus('t1', status);
+      await settle();
+      expect(tasks.acts.pending('status:t1')).toBe(true);
+      await tasks.execute('t1');
+      await tasks.retry('t1');
+      answer();
+      await move;
+      expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
+        'POST /tasks/t1/status',
+      ]);
+      expect(tasks.acts.pending('status:t1')).toBe(false);
+    },
+  );
+
+  it('a status change asked while the card runs is refused', async () => {
+    let answer!: () => void;
+    const { tasks, shell } = await setup({
+      'POST /tasks/t1/execute': () =>
+        new Promise<BackendAnswer>(
+          (r) => (answer = () => r(json(200, { task: { status: 'executed' } }))),
+        ),
+    });
+    const run = tasks.execute('t1');
+    await settle();
+    expect(tasks.acts.pending('execute:t1')).toBe(true);
+    await tasks.setStatus('t1', 'pending');
+    answer();
+    await run;
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
+      'POST /tasks/t1/execute',
+    ]);
+  });
+
   it('a run the backend refused is a failure, not an unknown outcome', async () => {
     const { tasks } = await setup({
       'POST /tasks/t1/execute': () =>
