@@ -11,6 +11,7 @@
 #include "common/redaction_marker.h"
 #include "common/text.h"
 #include "platform/os/net.h"
+#include "platform/os/socket_diag.h"
 
 namespace velmar::backend {
 namespace {
@@ -92,6 +93,23 @@ std::expected<std::uint16_t, std::string> parse_status(std::string_view raw_head
   return *status;
 }
 
+// The token goes only to a socket of this user: once the backend is gone,
+// any local user can bind its port (with SO_REUSEADDR, even while the old
+// connections linger) and would receive the next request.
+std::optional<std::string> refuse_unless_own_listener(const os::TcpStream& stream,
+                                                      const os::SocketAddress& address) {
+  const auto owner = os::peer_owner_uid(stream);
+  if (!owner) {
+    return fmt::format("cannot tell who listens on {}: {}", address.to_string(),
+                       owner.error().text());
+  }
+  if (*owner != os::current_uid()) {
+    return fmt::format("{} is held by another user (uid {}), not by the backend",
+                       address.to_string(), *owner);
+  }
+  return std::nullopt;
+}
+
 // Everything the backend sent until it closed the connection.
 std::expected<std::string, std::string> exchange(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
@@ -116,6 +134,9 @@ std::expected<std::string, std::string> exchange(
   auto stream = os::tcp_connect(*address, limits.connect);
   if (!stream) {
     return std::unexpected(fmt::format("backend connect failed: {}", stream.error().text()));
+  }
+  if (auto refused = refuse_unless_own_listener(*stream, *address)) {
+    return std::unexpected(fmt::format("backend connect failed: {}", *refused));
   }
 
   auto written = stream->write_all(request, limits.write);

@@ -42,7 +42,9 @@ struct RelayLimits {
 // Fails with "bad backend request: {}", "bad backend address: {}",
 // "backend connect failed: {}", "backend write failed: {}",
 // "backend read failed: {}" or "malformed backend response: {}".
-// The token never appears in an error text.
+// The token never appears in an error text. Nothing is written to a listener
+// that the kernel does not show as this user's ("backend connect failed: ..."
+// with the reason).
 std::expected<BackendResponse, std::string> proxy_backend_request(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits = {});
