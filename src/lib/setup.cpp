@@ -61,7 +61,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   diagnostics::log_shell_event("info", "sidecar_spawned", nlohmann::json{{"backend", described}});
   {
     auto guard = state.child_lock.lock();
-    state.child = std::move(*child);
+    state.adopt_child(std::move(*child));
   }
 
   backend::start_backend_supervisor(app, launch, runtime_file, data_dir);
