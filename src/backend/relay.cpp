@@ -412,21 +412,31 @@ std::expected<std::string, std::string> proxy_backend_request_json(
   return relay(method, path, body, info, limits, answer_json);
 }
 
+void PieceCutter::take(std::string& received) {
+  if (received.size() >= piece_bytes_) give(received, whole_characters(received));
+}
+
+void PieceCutter::finish(std::string& received) {
+  if (!received.empty()) give(received, received.size());
+}
+
+void PieceCutter::give(std::string& received, std::size_t cut) {
+  const std::string_view text(received.data(), cut);
+  if (text::is_valid_utf8(text)) {
+    pieces_.piece(text);
+  } else {
+    pieces_.piece(text::lossy_utf8(text));
+  }
+  received.erase(0, cut);
+}
+
 std::expected<std::optional<std::string>, std::string> proxy_backend_request_for_page(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, std::size_t large_from, BodyPieces& pieces,
     const RelayLimits& limits) {
   std::size_t searched = 0;  // where the search for the head's end goes on
   bool streaming = false;
-  const auto give = [&pieces](std::string& received, std::size_t cut) {
-    const std::string_view text(received.data(), cut);
-    if (text::is_valid_utf8(text)) {
-      pieces.piece(text);
-    } else {
-      pieces.piece(text::lossy_utf8(text));
-    }
-    received.erase(0, cut);
-  };
+  PieceCutter cutter(pieces);
   const auto on_read = [&](std::string& received) {
     if (!streaming) {
       const auto separator = received.find("\r\n\r\n", searched);
@@ -444,12 +454,12 @@ std::expected<std::optional<std::string>, std::string> proxy_backend_request_for
       pieces.begin(*status);
       received.erase(0, body_start);
     }
-    if (received.size() >= kBodyPieceBytes) give(received, whole_characters(received));
+    cutter.take(received);
   };
   auto raw = exchange(method, path, body, info, limits, on_read);
   if (!raw) return std::unexpected(raw.error());
   if (streaming) {
-    if (!raw->empty()) give(*raw, raw->size());
+    cutter.finish(*raw);
     return std::nullopt;
   }
   const auto [head, raw_body] = split_response(*raw);
