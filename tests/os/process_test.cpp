@@ -462,7 +462,8 @@ TEST(ProcessTest, RelativeProgramPathsAreTheShellsNotTheChilds) {
 }
 
 // Started from a folder where someone planted a "python3" (a shared folder,
-// say): an empty or relative PATH entry never leads the search there.
+// say): an empty or relative PATH entry never leads the search there; a PATH
+// with nothing else searches where an unset one does.
 TEST(ProcessTest, ThePathSearchNeverLooksInTheWorkingDirectory) {
   TempDir dir;
   std::filesystem::create_directories(dir / "bin");
@@ -473,19 +474,13 @@ TEST(ProcessTest, ThePathSearchNeverLooksInTheWorkingDirectory) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   for (const char* search : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ".:/usr/bin",
-                             "bin:/usr/bin", "./bin:/usr/bin"}) {
+                             "bin:/usr/bin", "./bin:/usr/bin", ":", "bin"}) {
     SCOPED_TRACE(search);
     ScopedEnv env{{"PATH", search}};
     SpawnOptions options;
     options.program = "python3";
     options.args = {"-c", "print('system')"};
     EXPECT_EQ(output_of(options), "system\n");
-  }
-  for (const char* search : {":", "bin"}) {
-    SCOPED_TRACE(search);
-    ScopedEnv env{{"PATH", search}};
-    auto spawned = ChildProcess::spawn({.program = "python3", .args = {"-c", "print('system')"}});
-    EXPECT_FALSE(spawned.has_value()) << "nothing to find but what was planted";
   }
   std::filesystem::current_path(previous);
 }
