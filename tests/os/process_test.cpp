@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/env.h"
 #include "platform/os/relaunch.h"
 #include "platform/os/umask.h"
 #include "support/scoped_env.h"
@@ -481,6 +482,39 @@ TEST(ProcessTest, ThePathSearchNeverLooksInTheWorkingDirectory) {
     options.program = "python3";
     options.args = {"-c", "print('system')"};
     EXPECT_EQ(output_of(options), "system\n");
+  }
+  std::filesystem::current_path(previous);
+}
+
+// Started from a shared folder with a PATH that leads there: a child's own
+// searches get the clean path, and one started without a folder of its own
+// starts in the user's home folder; not in one others may write to (then the
+// user database's home, else "/").
+TEST(ProcessTest, AChildStartsWithTheCleanSearchPathInTheHomeFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "shared");
+  std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::permissions(dir / "home", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "open-home");
+  std::filesystem::permissions(dir / "open-home", std::filesystem::perms::all);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "shared");
+  struct Case {
+    std::filesystem::path home;
+    std::string cwd;
+  };
+  for (const Case& c :
+       {Case{dir / "home", std::filesystem::canonical(dir / "home").string()},
+        Case{dir / "open-home",
+             std::filesystem::canonical(user_database_home().value_or("/")).string()}}) {
+    SCOPED_TRACE(c.home.string());
+    ScopedEnv env{{"PATH", ":/usr/bin:.:bin:/bin:"}, {"HOME", c.home.string()}};
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "printf '%s\\n' \"$PATH\" \"$(pwd -P)\""};
+    options.pipe_output = true;
+    EXPECT_EQ(output_of(options), "/usr/bin:/bin\n" + c.cwd + "\n");
   }
   std::filesystem::current_path(previous);
 }
