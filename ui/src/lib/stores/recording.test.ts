@@ -488,3 +488,48 @@ it('a mute that reaches the backend after the Stop says nothing about the ended 
   expect(recording.noteIsError).toBe(false);
   expect(recording.micBusy).toBe(false);
 });
+
+it.each([
+  ['fails', json(409, { detail: 'not recording' })],
+  ['answers', json(200, { note: { text: 'We agreed on the 14th.' } })],
+])(
+  'a quick note that %s after the Stop says nothing: the stop made it moot',
+  async (_name, late) => {
+    let release!: () => void;
+    const state = { value: 'recording' };
+    const s = fakeShell({
+      commands: {
+        append_frontend_log: () => null,
+        'plugin:notification|is_permission_granted': () => true,
+        'plugin:notification|notify': () => null,
+      },
+      backend: async (_method, path) => {
+        if (path === '/recording/quick_note') {
+          await new Promise<void>((r) => (release = r));
+          return late;
+        }
+        if (path === '/recording/stop') {
+          state.value = 'idle';
+          return json(200, { transcript_path: 'x', extraction: '2 tasks extracted' });
+        }
+        if (path.startsWith('/recording/status'))
+          return json(200, { state: state.value, seconds: 1, session_id: 'S', ev: 1 });
+        return json(200, { tasks: [] });
+      },
+    }).install();
+    const { recording } = await load();
+    recording.apply({ state: 'recording', seconds: 1, session_id: 'S' });
+    const quick = recording.quickNote('summary');
+    await settle();
+    expect(recording.note).toBe('Summarizing the last 5 minutes…');
+    await recording.toggle(); // Stop
+    expect(recording.note).toBe('Transcript saved · 2 tasks extracted');
+    release();
+    await quick;
+    await settle(40);
+    expect(recording.note).toBe('Transcript saved · 2 tasks extracted');
+    expect(recording.noteIsError).toBe(false);
+    expect(recording.quickBusy).toBe('');
+    expect(s.calls.filter((c) => c.name === 'plugin:notification|notify')).toEqual([]);
+  },
+);
