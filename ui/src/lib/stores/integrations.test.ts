@@ -41,7 +41,7 @@ describe('the integrations store', () => {
     await s.syncNow(item());
     expect(s.error).toBe('');
     expect(elapsed()).toBeGreaterThanOrEqual(45_000);
-    expect(s.busy).toEqual({});
+    expect(s.busy('i1')).toBe(false);
   });
 
   it('a sync ends when the card shows a newer sync and replaces it', async () => {
@@ -97,7 +97,7 @@ describe('the integrations store', () => {
     s.integrations = [item(), item({ instance_id: 'i2' })];
     const first = s.togglePause(item());
     await settle();
-    expect(s.busy).toEqual({ i1: true });
+    expect([s.busy('i1'), s.busy('i2')]).toEqual([true, false]);
     await s.togglePause(item()); // refused while its own operation runs
     await s.togglePause(item({ instance_id: 'i2' }));
     expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
@@ -106,7 +106,7 @@ describe('the integrations store', () => {
     ]);
     release();
     await first;
-    expect(s.busy).toEqual({});
+    expect([s.busy('i1'), s.busy('i2')]).toEqual([false, false]);
     expect(s.integrations.map((i) => i.paused)).toEqual([true, true]);
   });
 
