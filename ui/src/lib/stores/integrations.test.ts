@@ -204,6 +204,23 @@ describe('the integrations store', () => {
     expect(s.msgraphClientId).toBe('typed-while-the-list-loads');
   });
 
+  it('"Saved" shows only beside the client ID the save wrote', async () => {
+    let release!: () => void;
+    const { s } = await setup({
+      'PUT /config/provider-auth': () =>
+        new Promise((ok) => (release = () => ok(json(200, { ok: true })))),
+    });
+    s.msgraphClientId = 'first-id';
+    const saving = s.saveProviderAuth();
+    await settle();
+    s.msgraphClientId = 'second-id'; // typed while the save is on its way
+    release();
+    await saving;
+    expect(s.providerAuthSaved).toBe(false);
+    s.msgraphClientId = ' first-id '; // back to what was saved (trimmed, as saved)
+    expect(s.providerAuthSaved).toBe(true);
+  });
+
   it('removing asks first', async () => {
     const { s, shell, confirm } = await setup();
     s.integrations = [item()];
