@@ -100,6 +100,7 @@ export const CLIENT_PROVIDERS = ['codex', 'claude_cli'];
 /** The actions of an official client's panel, each one intent at a time. */
 const CLIENT_ACTIONS = ['install', 'login', 'logout', 'check-update', 'update'];
 const MODEL_TEST = 'model-test';
+export const CONNECT_TEXT = 'Connect your account to load available models.';
 const MODEL_LIST = 'model-list';
 const CONNECTION_CHECK = 'connection-check';
 export const CLIENT_NAMES: Record<string, string> = { codex: 'Codex', claude_cli: 'Claude Code' };
@@ -249,7 +250,7 @@ export class ClientPanel {
       if (updates) this.applyUpdates(updates);
       if (this.owner.provider === this.provider) {
         if (this.authenticated) void this.owner.refreshModels(true);
-        else this.owner.clearModels('Connect your account to load available models.');
+        else this.owner.clearModels(CONNECT_TEXT);
       }
     } catch (err) {
       this.message = errorText(err);
@@ -556,6 +557,13 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     const p = this.provider;
     if (!force && !['local', ...CLIENT_PROVIDERS].includes(p)) {
       this.clearModels(MODELS_LOCKED_TEXT);
+      return;
+    }
+    // An official client known to be signed out has no models to offer: its
+    // panel says so, whichever of the two ends last.
+    const client = this.#clients.get(p);
+    if (client?.known && !client.authenticated) {
+      this.clearModels(CONNECT_TEXT);
       return;
     }
     const current = this.#models.begin();
