@@ -159,6 +159,8 @@ class Settings {
     // read runs (the provider's comes first), wins over the answer.
     for (const g of this.#groups) g.noticeEdits();
     const since = this.#clock.tick();
+    // Edits the page before this one could not send go first of all.
+    await this.#takeOver();
     // Edits waiting for their save, and a save being written, go first: a
     // re-read started before they reach the backend would bring back the
     // old values, and the next save would write those back.
@@ -175,6 +177,26 @@ class Settings {
       this.consent.load(since),
     ]);
     this.loaded = true;
+  }
+
+  #tookOver = false;
+
+  /** Writes, once per page, what the page before in this tab handed over. */
+  async #takeOver(): Promise<void> {
+    if (this.#tookOver) return;
+    this.#tookOver = true;
+    const bodies = handOver.takeAll();
+    await Promise.all(
+      this.#groups.map(async (g) => {
+        const body = bodies[g.handoverKey];
+        if (body === undefined) return;
+        try {
+          await g.resend(body as never);
+        } catch (err) {
+          console.warn('settings handed over not written:', toError(err).message);
+        }
+      }),
+    );
   }
 
   async #afterStorage(): Promise<void> {
@@ -331,8 +353,20 @@ class Settings {
     for (const g of this.#groups) g.noticeEdits();
     if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = null;
-    const writes = this.#saveOrder.map((g) => g.flush()).filter((w) => w !== undefined);
+    const flushed = this.#saveOrder.map((g) => [g, g.flush()] as const);
+    const writes = flushed.flatMap(([, f]) => (f ? [f.done] : []));
     if (writes.length === 0) return;
+    if (ending) {
+      for (const [g, f] of flushed) {
+        if (!f?.behind) continue;
+        handOver.put(g.handoverKey, f.behind);
+        // Written here after all (a quit lets the page run): nothing to hand over.
+        void f.done.then(
+          () => handOver.drop(g.handoverKey, f.behind),
+          () => {},
+        );
+      }
+    }
     // A load waits for these as for any save in flight.
     const before = this.#saving;
     const run = Promise.allSettled([before, ...writes]).then(() => true);
@@ -399,6 +433,48 @@ class Settings {
 }
 
 export const settings = new Settings();
+
+/**
+ * Group bodies a page that ended could not send (a write of the group was on
+ * its way, and a page that unloads runs nothing after its last event): the
+ * next page of the tab writes them before it reads anything.
+ */
+const handOver = {
+  KEY: 'velmar.settings.unsent.v1',
+  read(): Record<string, unknown> {
+    try {
+      const v: unknown = JSON.parse(sessionStorage.getItem(this.KEY) ?? '{}');
+      return typeof v === 'object' && v !== null && !Array.isArray(v)
+        ? (v as Record<string, unknown>)
+        : {};
+    } catch {
+      return {};
+    }
+  },
+  write(all: Record<string, unknown>): void {
+    try {
+      if (Object.keys(all).length === 0) sessionStorage.removeItem(this.KEY);
+      else sessionStorage.setItem(this.KEY, JSON.stringify(all));
+    } catch {
+      // no storage: what could not be sent is lost with the page, as before
+    }
+  },
+  put(key: string, body: unknown): void {
+    this.write({ ...this.read(), [key]: $state.snapshot(body) });
+  },
+  /** Forgets `body` under `key` unless a newer one replaced it. */
+  drop(key: string, body: unknown): void {
+    const all = this.read();
+    if (JSON.stringify(all[key]) !== JSON.stringify($state.snapshot(body))) return;
+    delete all[key];
+    this.write(all);
+  },
+  takeAll(): Record<string, unknown> {
+    const all = this.read();
+    this.write({});
+    return all;
+  },
+};
 
 /**
  * A field that takes its value when it changes (a number, a name list) gives

@@ -52,7 +52,10 @@ function backend({ fail = [] as string[], failLoad = [] as string[] } = {}) {
 
 const GROUPS = ['storage', 'triggers', 'tags', 'mcp', 'prompts', 'execution', 'consent'];
 
-beforeEach(() => vi.useFakeTimers());
+beforeEach(() => {
+  vi.useFakeTimers();
+  sessionStorage.clear();
+});
 afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
@@ -557,5 +560,63 @@ describe('settings: lists, checked answers and the page end', () => {
       [true, true],
       [true, false],
     ]);
+  });
+});
+
+describe('settings the page before could not send', () => {
+  it('a page that unloads with a write on its way hands the newer edit to the next page, which writes it first', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const first = await load();
+    await first.settings.load();
+    h.hold('PUT /config/storage');
+    first.settings.storage.form.saveRecordings = true;
+    void first.settings.saveAll();
+    await settle();
+    first.settings.storage.form.saveTranscripts = false;
+    window.dispatchEvent(new Event('beforeunload'));
+    await settle();
+    // The page is gone before the held write's answer: its queued write never goes.
+    const storage = () => b.puts.filter((p) => p.path === '/config/storage').map((p) => p.body);
+    expect(storage()).toHaveLength(1);
+    const order: string[] = [];
+    const next = backend();
+    next.configs.storage = b.configs.storage;
+    fakeShell({
+      backend: (method, path, body) => {
+        order.push(`${method} ${path}`);
+        return next.route(method, path, body);
+      },
+    }).install();
+    const second = await load();
+    await second.settings.load();
+    expect(order[0]).toBe('PUT /config/storage');
+    expect(next.puts[0].body).toMatchObject({ save_recordings: true, save_transcripts: false });
+    // Handed over once: a later page writes nothing of it again.
+    const third = await load();
+    order.length = 0;
+    await third.settings.load();
+    expect(order.filter((r) => r.startsWith('PUT'))).toEqual([]);
+  });
+
+  it('a page that lives on after its end (a quit) writes the edit itself and hands nothing over', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    h.hold('PUT /config/storage');
+    settings.storage.form.saveRecordings = true;
+    const saving = settings.saveAll();
+    await settle();
+    settings.storage.form.saveTranscripts = false;
+    window.dispatchEvent(new Event('beforeunload'));
+    await settle();
+    expect(sessionStorage.length).toBe(1);
+    h.release();
+    await saving;
+    await settle();
+    expect(sessionStorage.length).toBe(0);
   });
 });

@@ -165,9 +165,24 @@ export abstract class SettingsGroup<B extends object = object> {
    * of this group on its way (sent at once when there is none). Undefined
    * when there is nothing to write.
    */
-  flush(): Promise<boolean> | undefined {
+  flush(): { done: Promise<boolean>; behind: B | null } | undefined {
     if (!this.loaded || !this.unsent) return undefined;
-    return this.save();
+    const waits = this.#actions.pending(this.writeKey);
+    const body = this.outgoing();
+    const done = this.save();
+    // A page that unloads never sends a write queued behind another: the
+    // body goes to the next page of this tab (see `resend`).
+    return { done, behind: waits ? body : null };
+  }
+
+  /** The name a body handed to the next page is kept under. */
+  get handoverKey(): string {
+    return this.writeKey;
+  }
+
+  /** A body the page before could not send: written in its turn, before any read. */
+  resend(body: B): Promise<unknown> {
+    return this.#actions.write(this.writeKey, body, (act, b) => this.send(act, b));
   }
 }
 
