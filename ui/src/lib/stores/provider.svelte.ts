@@ -559,10 +559,11 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
       this.clearModels(MODELS_LOCKED_TEXT);
       return;
     }
-    // An official client known to be signed out has no models to offer: its
-    // panel says so, whichever of the two ends last.
+    // An official client known to be signed out has no models to offer unless
+    // asked outright ("Refresh models"): its panel says so, whichever of the
+    // two ends last.
     const client = this.#clients.get(p);
-    if (client?.known && !client.authenticated) {
+    if (!force && client?.known && !client.authenticated) {
       this.clearModels(CONNECT_TEXT);
       return;
     }
