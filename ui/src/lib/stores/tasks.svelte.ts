@@ -144,7 +144,8 @@ export class Tasks {
   trash = $state.raw<Task[]>([]);
   mcpTools = $state<string[]>([]);
   editing = $state<Task | null>(null);
-  editError = $state('');
+  /** The edit dialog's own check of what was typed ("Task can't be empty."). */
+  #editInvalid = $state('');
   reviewing = $state<Review | null>(null);
   fieldLookups = $state<Record<string, FieldLookup>>({});
   /** The board's error banner; an operation's next success clears its own failure. */
@@ -382,6 +383,11 @@ export class Tasks {
     }
   }
 
+  /** What the edit dialog says went wrong: the check of the text, or the save's failure. */
+  get editError(): string {
+    return this.#editInvalid || (this.acts.error('edit-save') ?? '');
+  }
+
   /** Whether the edit dialog's Save is on its way. */
   get editSaving(): boolean {
     return this.acts.pending('edit-save');
@@ -395,14 +401,14 @@ export class Tasks {
         ((k === 'review' || k.startsWith('prepare:')) && this.reviewing === null),
     );
     this.editing = task;
-    this.editError = '';
+    this.#editInvalid = '';
     void this.loadMcpTools();
   }
 
   closeEdit(): void {
     this.acts.cancel('edit-save');
     this.editing = null;
-    this.editError = '';
+    this.#editInvalid = '';
   }
 
   async saveEdit(changes: {
@@ -413,10 +419,8 @@ export class Tasks {
     const t = this.editing;
     if (!t) return false;
     const text = changes.task.trim();
-    if (text === '') {
-      this.editError = "Task can't be empty.";
-      return false;
-    }
+    this.#editInvalid = text === '' ? "Task can't be empty." : '';
+    if (text === '') return false;
     const body = {
       task: text,
       owner: changes.owner.trim(),
@@ -425,7 +429,8 @@ export class Tasks {
     const out = await this.acts.run('edit-save', (act) => patchTask(act, t.id, body), {
       touches: [this.#list],
       done: () => this.closeEdit(),
-      failed: (err) => (this.editError = `Could not save: ${errorText(err)}`),
+      failText: (text) => `Could not save: ${text}`,
+      failed: () => {}, // shown in the dialog, under the key
     });
     return succeeded(out);
   }
