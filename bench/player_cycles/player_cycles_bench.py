@@ -23,8 +23,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
 
-from harness import ShellSession, wait_for  # noqa: E402
+from harness import ShellSession  # noqa: E402
+from standin import rss_mb, shell_processes  # noqa: E402
 
 # One cycle through the page as a person would: open, play, stop and close.
 CYCLE = """
@@ -65,37 +67,6 @@ return !!b;
 """
 
 
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/comm") as f:
-                name = f.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append((int(entry), name))
-    return out
-
-
-def web_process(session):
-    shell = wait_for(lambda: next((p for p, _ in children(session.driver.pid)), None), 20)
-    return wait_for(lambda: next((p for p, n in children(shell) if n.startswith("WebKitWebProc")),
-                                 None), 20)
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
-
-
 def side_run(binary, cycles, idle, minutes):
     session = ShellSession(binary, {"VELMAR_PROJECT_ROOT": os.path.join(ROOT, "devbackend")})
     try:
@@ -110,7 +81,7 @@ def side_run(binary, cycles, idle, minutes):
         sid = json.loads(made["body"])["id"]
         if not session.execute(OPEN_SESSIONS):
             raise SystemExit("no Sessions button")
-        web = web_process(session)
+        _, web = shell_processes(session)
         time.sleep(3)
         start = rss_mb(web)
         loads = []

@@ -8,7 +8,7 @@ script, default 600) and POST /dev/recording, which sets status keys directly
 (`state`, `error`, `mic_error`, `system_audio_error`, `llm`, `warning`), makes the
 microphone check refuse (`mic_granted`) or the start fail (`start_error`); `fill_lines`
 adds that many final lines at once and `stream` keeps adding one per step after the script
-(a long recording); its answer also carries `reads` (status reads so far) and `line_count`.
+(a long recording; until the next start); its answer also carries `reads` (status reads so far) and `line_count`.
 """
 import copy
 import datetime
@@ -141,6 +141,7 @@ class Recorder:
         self.step = 0
         self.lines = {}
         self.events = []
+        self.stream = False
         return self.answer(0)
 
     def stop(self):
