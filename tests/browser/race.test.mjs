@@ -9,19 +9,30 @@ import { runAll } from "./race/runner.mjs";
 
 const dir = new URL("./race/flows/", import.meta.url);
 const only = process.env.VELMAR_RACE_FLOWS?.split(",").filter(Boolean);
-const flows = [];
+const all = [];
 for (const file of readdirSync(dir)
   .filter((f) => f.endsWith(".mjs"))
   .sort()) {
-  const flow = (await import(new URL(file, dir))).default;
-  if (!only || only.includes(flow.name)) flows.push(flow);
+  all.push((await import(new URL(file, dir))).default);
 }
+const flows = all.filter((f) => !only || only.includes(f.name));
 
 let browser;
 before(async () => {
   browser = await launchBrowser();
 });
 after(() => browser?.close());
+
+it("every flow named in VELMAR_RACE_FLOWS exists", () => {
+  // A typo would otherwise run nothing and pass.
+  const names = new Set(all.map((f) => f.name));
+  assert.deepEqual(
+    (only ?? []).filter((n) => !names.has(n)),
+    [],
+    `no such flow (there are: ${[...names].join(", ")})`,
+  );
+  assert.ok(flows.length > 0, "no flow to run");
+});
 
 it(`race flows (${flows.map((f) => f.name).join(", ")}) hold their invariants under seeded trouble`, async () => {
   const failures = await runAll(browser, flows);
