@@ -105,7 +105,8 @@ describe('request inside the shell', () => {
   ])('refuses %j %j before anything is sent', async (method, path) => {
     const shell = fakeShell({ backend: () => json(200, {}) }).install();
     const { request } = await load();
-    await expect(request(path, { method })).rejects.toThrow(/^bad backend request/);
+    // A method no caller can name in a typed call is still refused at run time.
+    await expect(request(path, { method } as never)).rejects.toThrow(/^bad backend request/);
     expect(shell.calls).toEqual([]);
   });
 });

@@ -376,7 +376,7 @@ export class Integrations {
     await this.acts.write(
       'provider-auth',
       value,
-      (a) => this.#authReads.change(() => writeProviderAuth(a.clientId, a.tenant)),
+      (_act, a) => this.#authReads.change(() => writeProviderAuth(a.clientId, a.tenant)),
       {
         done: () => {
           this.providerAuthSaved = true;

@@ -372,7 +372,7 @@ class Settings {
     await this.actions.write(
       'settings.consent',
       { others_dont_ask: !ask },
-      (body) => writeGroup('consent', body),
+      (_act, body) => writeGroup('consent', body),
       {
         failed: (err, held) => {
           this.consent.form.othersDontAsk = held ? held.value.others_dont_ask : before;

@@ -146,7 +146,7 @@ export abstract class SettingsGroup<B extends object = object> {
     const body = this.outgoing();
     if (body === null) return false;
     this.#sent = at;
-    const outcome = await this.#actions.write(this.writeKey, body, (b) => this.send(b));
+    const outcome = await this.#actions.write(this.writeKey, body, (_act, b) => this.send(b));
     // Superseded while it waited: the newer write carries these edits too.
     if (outcome !== STALE) this.#written = Math.max(this.#written, at);
     return true;
