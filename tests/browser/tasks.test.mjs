@@ -198,7 +198,10 @@ describe("task board", () => {
           .filter({ hasText: new RegExp(`^${text}$`) })
           .evaluate((l) => getComputedStyle(l).color);
       assert.equal(await colour("confidential \\*"), await colour("title \\*"));
-      assert.notEqual(await colour("confidential \\*"), await colour("notify_watchers"));
+      assert.notEqual(
+        await colour("confidential \\*"),
+        await colour("notify_watchers"),
+      );
 
       // The lookup: opens with a search at once, then narrows 350 ms after typing.
       const project = dialog.getByTestId("review-field-project");
@@ -468,7 +471,9 @@ describe("task board", () => {
           const note = () => {
             const el = document.querySelector(`[data-task-id="${id}"]`);
             const col = el?.closest("[data-testid^='column-']");
-            window.__columns.add(`${col?.dataset.testid}:${el?.dataset.status}`);
+            window.__columns.add(
+              `${col?.dataset.testid}:${el?.dataset.status}`,
+            );
           };
           window.__board?.disconnect();
           window.__board = new MutationObserver(note);
@@ -494,7 +499,9 @@ describe("task board", () => {
         assert.ok(await inColumn(page, to, id), `${id} stays in ${to}`);
       }
       assert.equal(
-        await card(page, "t-102").getByRole("button", { name: "Execute" }).count(),
+        await card(page, "t-102")
+          .getByRole("button", { name: "Execute" })
+          .count(),
         0,
       );
       assert.equal(executes(), 1);
@@ -504,12 +511,18 @@ describe("task board", () => {
 
   it("a board whose first read failed says so instead of showing an empty board", async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
-      shell.fail("backend_request", "backend connect failed: connection refused", {
-        path: /^\/tasks$/,
-      });
+      shell.fail(
+        "backend_request",
+        "backend connect failed: connection refused",
+        {
+          path: /^\/tasks$/,
+        },
+      );
       await connected(page);
       await page
-        .getByText("backend connect failed: connection refused", { exact: false })
+        .getByText("backend connect failed: connection refused", {
+          exact: false,
+        })
         .first()
         .waitFor();
       await quiet(shell);
@@ -553,12 +566,19 @@ describe("task board", () => {
         .getByTestId("task-flaws")
         .getByText("execution_result.error", { exact: false })
         .waitFor();
-      assert.equal(await card(page, "t-102").getByTestId("task-flaws").count(), 0);
       assert.equal(
-        await card(page, "t-107").getByRole("button", { name: "Open source" }).count(),
+        await card(page, "t-102").getByTestId("task-flaws").count(),
         0,
       );
-      await card(page, "t-102").getByRole("button", { name: "Open source" }).click();
+      assert.equal(
+        await card(page, "t-107")
+          .getByRole("button", { name: "Open source" })
+          .count(),
+        0,
+      );
+      await card(page, "t-102")
+        .getByRole("button", { name: "Open source" })
+        .click();
       await card(page, "t-103")
         .getByTestId("task-result")
         .getByRole("button", { name: "Open" })

@@ -275,7 +275,7 @@ async function checkFailuresShown(ctx, log) {
     );
     const last = hits.at(-1);
     if (last?.fault?.kind !== "status") continue;
-    if (i.moot?.(log, last)) continue;
+    if (await i.moot?.(log, last, ctx)) continue;
     const place = i.where ? i.where(ctx.page) : ctx.page.locator("body");
     const text = i.text ?? new RegExp(`${last.fault.id}\\b`);
     const shown = await place
@@ -292,14 +292,27 @@ async function checkFailuresShown(ctx, log) {
 }
 
 /** One flow with one seed, in its own browser context and stand-in backend. */
-export async function runOnce(browser, flow, seed) {
+export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
   const backend = await new StandInBackend({
     VELMAR_DEVBACKEND_RECORDING_STEP_MS: "250",
     ...(flow.backendEnv ?? {}),
   }).ready();
   const shell = new RaceShell(backend);
   flow.shell?.(shell);
-  const app = await openApp(browser, { backend, host: shell });
+  const app = await openApp(browser, {
+    backend,
+    host: shell,
+    ...(dist ? { dist } : {}),
+    // The test build plants the fault named here (ui/src/lib/api/faults.ts).
+    ...(fault
+      ? {
+          beforeGoto: (page) =>
+            page.addInitScript((f) => {
+              globalThis.__velmarFault = f;
+            }, fault),
+        }
+      : {}),
+  });
   // A step that cannot happen fails the run soon, not after Playwright's 30 s.
   app.page.setDefaultTimeout(6000);
   const rng = seeded(seed);
@@ -340,10 +353,13 @@ export async function runOnce(browser, flow, seed) {
     });
     await flow.run(ctx);
     // Quiescence: every change answered, then no trouble and nothing in flight.
+    // A change may wait for a read of its own before it is sent (Stop reads
+    // the status first): rest is nothing open at all, twice in a row.
+    const idle = async (all) =>
+      (all ? shell.open.size : shell.changingOpen()) === 0 &&
+      (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done);
     await until(
-      async () =>
-        shell.changingOpen() === 0 &&
-        (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done),
+      async () => (await idle(true)) && (await sleep(200), await idle(false)),
       "the changes to be answered",
       async () => {
         const open = [...shell.open]
@@ -397,7 +413,10 @@ export async function runOnce(browser, flow, seed) {
       flow.allowErrors,
     );
     assert.deepEqual(app.problems, [], "page problems");
+    return log.filter((e) => e.method !== "GET");
   } catch (e) {
+    if (e && typeof e === "object")
+      e.message = `${{ rest: "at rest: ", reread: "after the re-read: " }[ctx.phase] ?? ""}${e.message}`;
     // VELMAR_RACE_TRACE=1: the page's requests of a failed run, in the order sent.
     if (process.env.VELMAR_RACE_TRACE) {
       const trace = shell.sent.map(
@@ -418,10 +437,18 @@ export async function runOnce(browser, flow, seed) {
  * separate contexts of one browser; returns the failures, each naming its
  * flow and seed (printed as they happen).
  */
-export async function runAll(browser, flows, { ci, jobs } = {}) {
+export async function runAll(
+  browser,
+  flows,
+  { ci, jobs, driven = [], firstFailure = false, options = {} } = {},
+) {
   const work = flows.flatMap((flow) =>
-    seedsFor(flow, ci).map((seed) => ({ flow, seed })),
+    seedsFor(flow, flow.ci ?? ci).map((seed) => ({ flow, seed })),
   );
+  // With firstFailure, a flow's later seeds are skipped once one failed.
+  const failed = new Set();
+  /** Per flow name: its lowest failing seed. */
+  const caught = new Map();
   const width = Number(process.env.VELMAR_RACE_JOBS ?? jobs ?? 3);
   const failures = [];
   let next = 0;
@@ -429,9 +456,10 @@ export async function runAll(browser, flows, { ci, jobs } = {}) {
   const worker = async () => {
     while (next < work.length) {
       const { flow, seed } = work[next++];
+      if (firstFailure && failed.has(flow)) continue;
       const started = Date.now();
       try {
-        await runOnce(browser, flow, seed);
+        driven.push(...(await runOnce(browser, flow, seed, options)));
         if (process.env.VELMAR_RACE_VERBOSE) {
           console.log(
             `race: flow "${flow.name}" seed ${seed} passed in ${Date.now() - started} ms`,
@@ -443,8 +471,13 @@ export async function runAll(browser, flows, { ci, jobs } = {}) {
             ? ` (got ${JSON.stringify(e.actual)}, want ${JSON.stringify(e.expected)})`
             : "";
         const text = `race: flow "${flow.name}" seed ${seed} failed: ${e?.message ?? e}${detail}`;
-        console.log(text);
+        if (!options.quiet) console.log(text);
         failures.push(text);
+        failed.add(flow);
+        caught.set(
+          flow.name,
+          Math.min(caught.get(flow.name) ?? Infinity, seed),
+        );
       }
       done += 1;
       if (process.env.VELMAR_RACE_SEEDS && done % 20 === 0) {
@@ -455,5 +488,5 @@ export async function runAll(browser, flows, { ci, jobs } = {}) {
     }
   };
   await Promise.all(Array.from({ length: width }, worker));
-  return failures;
+  return Object.defineProperty(failures, "caught", { value: caught });
 }

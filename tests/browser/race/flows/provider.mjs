@@ -55,9 +55,19 @@ export default {
       await openSettings(page, "AI Provider");
     }
     // One save per edit at most (and the test's own), each group once per save.
-    ctx.intent("save provider", "PUT", "/config/llm", (n) => n <= edits + 2);
+    const failure = {
+      where: (p) => p.getByTestId("settings-save-status"),
+      text: /^Save failed$/,
+    };
+    ctx.intent(
+      "save provider",
+      "PUT",
+      "/config/llm",
+      (n) => n >= 1 && n <= edits + 2,
+      failure,
+    );
     for (const path of GROUPS.filter((g) => g !== "/config/llm")) {
-      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= edits + 1);
+      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= edits + 1, failure);
     }
   },
   async checkBefore(ctx) {
@@ -71,7 +81,14 @@ export default {
     const putFailed = log.some((e) => e.method === "PUT" && e.fault);
     if (status === "Save failed")
       assert.ok(putFailed, "a save failed with no fault injected");
-    if (!putFailed) {
+    // What was picked and typed reached the stand-in, unless the screen
+    // says the save that would have written it failed.
+    const puts = log.filter((e) => e.method === "PUT");
+    const lastLlm = puts.filter((e) => e.path === "/config/llm").at(-1);
+    const unsaved =
+      status === "Save failed" &&
+      puts.some((e) => e.fault && e.n >= (lastLlm?.n ?? -1));
+    if (!unsaved) {
       const llm = await ctx.direct("GET", "/config/llm");
       assert.equal(
         shownId(llm),

@@ -9,6 +9,7 @@
 // `#loadOrder` and, when the save writes it, in `#saveOrder`.
 import { errorText, toError } from '../api/backend';
 import { Actions, type Touch } from '../api/actions.svelte';
+import { planted } from '../api/faults';
 import { beforePageEnds } from '../shell';
 import { downloadSpeakerModels, writeGroup, type GroupName } from '../api/settings';
 import { ConfigGroup, EditClock, type SettingsGroup } from './settingsGroup.svelte';
@@ -315,6 +316,7 @@ class Settings {
    * code after its last event and a save waits for one group after another.
    */
   flushNow(): void {
+    if (__VELMAR_FAULTS__ && planted('no-flush')) return;
     if (!this.loaded) return;
     // A save being written is sent again whole: its later groups would wait
     // for answers the page no longer gets. One flush covers it, though.
