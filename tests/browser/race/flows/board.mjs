@@ -157,10 +157,7 @@ export async function boardMatches(ctx) {
   const spoiled = new Set();
   if (ctx.phase === "rest" && read.failed) {
     assert.ok(
-      await page
-        .getByTestId("board-read-error")
-        .getByText(read.failed)
-        .count(),
+      await page.getByTestId("board-read-error").getByText(read.failed).count(),
       `the board's failed read (${read.failed}) is shown`,
     );
     held = read.body?.tasks ?? [];
@@ -168,7 +165,9 @@ export async function boardMatches(ctx) {
     // A row the stand-in spoiled in the last read: the board says it could
     // not read it; its other fields are still compared.
     const { log } = await ctx.direct("GET", "/dev/chaos");
-    const entry = log.filter((e) => e.method === "GET" && e.path === "/tasks").at(-1);
+    const entry = log
+      .filter((e) => e.method === "GET" && e.path === "/tasks")
+      .at(-1);
     if (entry?.fault?.kind === "row") {
       assert.ok(
         await page.getByTestId("board-unreadable").count(),

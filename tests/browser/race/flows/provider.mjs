@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { nav, openSettings, pick } from "../../harness.mjs";
 import { GROUPS } from "./settings.mjs";
+import { once } from "../runner.mjs";
 
 const LABELS = {
   codex: "ChatGPT — Codex",
@@ -47,7 +48,7 @@ export default {
     }
     await ctx.pause(300);
     await ctx.twice(page.getByRole("button", { name: "Test connection" }));
-    ctx.intent("test", "POST", "/config/llm/check", (n) => n <= 1);
+    ctx.intent("test", "POST", "/config/llm/check", once);
     await ctx.pause(500);
     if (ctx.rng() < 0.5) {
       await openSettings(page, "Recording & Storage");
