@@ -128,11 +128,9 @@ describe("failures shown where they happened", () => {
       const sessions = page
         .getByTestId("trash-screen")
         .getByRole("region", { name: "Trashed sessions" });
-      const failed = sessions
-        .getByRole("alert")
-        .filter({
-          hasText: "Couldn't load trashed sessions: the trash is being emptied",
-        });
+      const failed = sessions.getByRole("alert").filter({
+        hasText: "Couldn't load trashed sessions: the trash is being emptied",
+      });
       await failed.waitFor();
       // no empty state for a list that did not load
       assert.equal(

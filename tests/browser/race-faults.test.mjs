@@ -10,7 +10,7 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, it } from "node:test";
 import { launchBrowser, ROOT } from "./harness.mjs";
-import { runAll } from "./race/runner.mjs";
+import { runOnce, seedsFor } from "./race/runner.mjs";
 
 const DIST = join(ROOT, "ui", "dist-faults");
 const SHIPPED = join(ROOT, "ui", "dist");
@@ -74,6 +74,40 @@ function screensUse(re) {
   return files.some((f) => re.test(readFileSync(f, "utf8")));
 }
 
+/** Whether one run fails; its error text, or null. */
+async function fails(flow, seed, options) {
+  try {
+    await runOnce(browser, flow, seed, options);
+    return null;
+  } catch (e) {
+    return String(e?.message ?? e);
+  }
+}
+
+/**
+ * Per flow, the first seed at which the fault makes the flow fail while the
+ * UI without it passes the same seed (a seed that fails either way, on a
+ * fault of the UI's own, proves nothing). Flows run side by side,
+ * VELMAR_RACE_JOBS (default 3) at a time; each stops at its first catch.
+ */
+async function catchWith(fault, flows) {
+  const caught = new Map();
+  const queue = [...flows];
+  const worker = async () => {
+    for (let flow = queue.shift(); flow; flow = queue.shift()) {
+      for (const seed of seedsFor(flow, [1, 2, 3])) {
+        if (!(await fails(flow, seed, { dist: DIST, fault }))) continue;
+        if (await fails(flow, seed, { dist: DIST })) continue;
+        caught.set(flow.name, seed);
+        break;
+      }
+    }
+  };
+  const width = Number(process.env.VELMAR_RACE_JOBS ?? 3);
+  await Promise.all(Array.from({ length: width }, worker));
+  return caught;
+}
+
 let browser;
 before(async () => {
   browser = await launchBrowser();
@@ -115,17 +149,13 @@ it("every planted fault is caught by a flow that touches its helper", async () =
       assert.ok(byName.has(n), `no flow ${n}`);
       return byName.get(n);
     });
-    const failures = await runAll(browser, flows, {
-      ci: [1, 2, 3],
-      firstFailure: true,
-      options: { dist: DIST, fault, quiet: true },
-    });
+    const caught = await catchWith(fault, flows);
     const cells = flows.map((f) => {
-      const seed = failures.caught.get(f.name);
+      const seed = caught.get(f.name);
       return `${f.name}: ${seed ? `caught at seed ${seed}` : "not caught"}`;
     });
     rows.push(`${fault}: ${cells.join("; ")}`);
-    if (!failures.caught.size) missed.push(fault);
+    if (!caught.size) missed.push(fault);
   }
   console.log(`planted fault × flow:\n${rows.join("\n")}`);
   assert.deepEqual(missed, [], "planted faults that no flow catches");

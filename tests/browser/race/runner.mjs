@@ -338,9 +338,19 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
     intent: (name, method, path, count = 1, opts = {}) =>
       ctx.intents.push({ name, method, path, count, ...opts }),
     /** A quick second click, as an impatient user's: it may find the control gone. */
+    // On some seeds the two clicks come in one task of the page, before it
+    // can draw the control busy: only the action helper can refuse the second.
     twice: async (locator) => {
-      await locator.click();
-      await locator.click({ timeout: 250 }).catch(() => {});
+      if (rng() < 0.5) {
+        await locator.click();
+        await locator.click({ timeout: 250 }).catch(() => {});
+        return;
+      }
+      await locator.scrollIntoViewIfNeeded();
+      await locator.evaluate((el) => {
+        el.click();
+        el.click();
+      });
     },
   };
   try {

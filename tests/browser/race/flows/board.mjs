@@ -16,11 +16,16 @@ const COLUMN = {
 /** Texts of the seeded tasks that the board shows in the destructive colour. */
 export const SEEDED_ERRORS = [/^execution failed$/, /^channel not found$/];
 
-/** Double-clicks the card's button when the card shows it (a row the stand-in spoiled may not). */
-export async function dblclickOn(page, id, name) {
+/**
+ * Double-clicks the card's button when the card shows it (a row the stand-in
+ * spoiled may not); with `ctx`, as its `twice` does (on some seeds both
+ * clicks in one task of the page).
+ */
+export async function dblclickOn(page, id, name, ctx) {
   const button = card(page, id).getByRole("button", { name, exact: true });
   if (!(await button.isVisible())) return false;
-  await button.dblclick();
+  if (ctx) await ctx.twice(button);
+  else await button.dblclick();
   return true;
 }
 
@@ -204,19 +209,19 @@ export default {
   },
   async run(ctx) {
     const { page } = ctx;
-    if (await dblclickOn(page, "t-101", "Approve")) {
+    if (await dblclickOn(page, "t-101", "Approve", ctx)) {
       ctx.intent("approve", "POST", "/tasks/t-101/status");
     }
     await ctx.pause(400);
-    if (await dblclickOn(page, "t-102", "Execute")) {
+    if (await dblclickOn(page, "t-102", "Execute", ctx)) {
       ctx.intent("execute", "POST", "/tasks/t-102/execute");
     }
     await ctx.pause(400);
-    if (await dblclickOn(page, "t-106", "Delete")) {
+    if (await dblclickOn(page, "t-106", "Delete", ctx)) {
       ctx.intent("delete", "POST", "/tasks/t-106/status");
     }
     await ctx.pause(400);
-    if (await dblclickOn(page, "t-104", "Back to Pending")) {
+    if (await dblclickOn(page, "t-104", "Back to Pending", ctx)) {
       ctx.intent("back to pending", "POST", "/tasks/t-104/status");
     }
   },

@@ -2,7 +2,6 @@
 // from the newest answer, and figures missing from it are not made up.
 import assert from "node:assert/strict";
 
-
 async function openMetrics(page) {
   await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitem", { name: "Metrics" }).click();

@@ -57,8 +57,7 @@ export default {
     // Its failure shows on its session, when that session is the one open
     // (a model that can't run is said once, in the banner over every screen).
     ctx.intent("summarize", "POST", `/sessions/${roadmap}/summarize`, 1, {
-      where: (p) =>
-        p.locator('[data-testid="session-detail"], [role="alert"]'),
+      where: (p) => p.locator('[data-testid="session-detail"], [role="alert"]'),
       moot: async () =>
         !(await detail(page)
           .getByRole("heading")
