@@ -36,14 +36,20 @@ function paths(node, scope) {
     return [escape(node.text)];
   if (ts.isTaggedTemplateExpression(node)) return paths(node.template, scope);
   if (ts.isTemplateExpression(node)) {
-    let out = escape(node.head.text);
+    // A parameter typed as a few literals gives one path per literal (each a
+    // call of its own to drive), anything else one open segment.
+    let out = [escape(node.head.text)];
     for (const span of node.templateSpans) {
-      // A parameter typed as a few literals gives those, else any segment.
       const e = span.expression;
-      const one = ts.isIdentifier(e) && scope.get(`type:${e.text}`);
-      out += `${one ? `(${one.map(escape).join("|")})` : "[^/]+"}${escape(span.literal.text)}`;
+      const one = (ts.isIdentifier(e) && scope.get(`type:${e.text}`)) || [null];
+      const tail = escape(span.literal.text);
+      out = out.flatMap((head) =>
+        one.map(
+          (lit) => `${head}${lit === null ? "[^/]+" : escape(lit)}${tail}`,
+        ),
+      );
     }
-    return [out];
+    return out;
   }
   if (ts.isConditionalExpression(node)) {
     const a = paths(node.whenTrue, scope);
