@@ -346,7 +346,8 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
         await locator.click({ timeout: 250 }).catch(() => {});
         return;
       }
-      await locator.scrollIntoViewIfNeeded();
+      // As a user's: only once the control can be clicked.
+      await locator.click({ trial: true });
       await locator.evaluate((el) => {
         el.click();
         el.click();
