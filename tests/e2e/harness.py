@@ -119,8 +119,23 @@ class ShellSession:
 
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        # WebKit's snapshot waits for the page's next paint, and a page at rest
+        # (no overlay scrollbar shown anywhere, e.g. under a dialog) makes none:
+        # one pixel, in the page's own colours, repaints until the shot is taken.
+        self.execute(
+            "const d = document.createElement('div'); d.id = 'e2e-paint';"
+            "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;"
+            "pointer-events:none;background:rgb(10,12,17)';"
+            "document.documentElement.append(d); let on = false;"
+            "d.dataset.timer = setInterval(() => {"
+            "  on = !on; d.style.background = on ? 'rgb(10,12,18)' : 'rgb(10,12,17)'; }, 50);")
+        try:
+            shot = self.cmd("GET", "/screenshot")
+        finally:
+            self.execute("const d = document.getElementById('e2e-paint');"
+                         "if (d) { clearInterval(Number(d.dataset.timer)); d.remove(); }")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
+            f.write(base64.b64decode(shot))
 
     def event_log(self):
         return read_event_log(self.home)
