@@ -250,22 +250,38 @@ export class Tasks {
     return this.acts.pending((k) => k.startsWith('execute:'));
   }
 
+  /** Whether a change of the card has ended but the board does not show it yet. */
+  #landing(id: string): boolean {
+    return this.acts.pending(`landing:${id}`);
+  }
+
+  /**
+   * A change of the card and the re-reads after it, as one stretch: until the
+   * board shows what the change made, the card's other intents wait (an
+   * Execute of a card already moved, still drawn where it was, would run).
+   */
+  #land(id: string, change: () => Promise<unknown>): Promise<unknown> {
+    return this.acts.run(`landing:${id}`, change);
+  }
+
   /**
    * Whether an intent on the card stands that another one conflicts with: no
    * Execute while its status change or delete is on its way, no status change
    * while it runs (each would land on a task the other already changed).
    */
   cardBusy(id: string): boolean {
-    return this.moving(id) || this.running(id) || this.authRetrying(id);
+    return this.moving(id) || this.running(id) || this.authRetrying(id) || this.#landing(id);
   }
 
   async setStatus(id: string, status: string, inTrash = false): Promise<void> {
     if (this.cardBusy(id)) return;
-    await this.acts.run(`status:${id}`, (act) => setTaskStatus(act, id, status), {
-      touches: inTrash ? [this.#list, this.#trashList] : [this.#list],
-      done: () => this.errors.ok('status'),
-      failed: (err) => this.errors.fail('status', `Could not change status: ${errorText(err)}`),
-    });
+    await this.#land(id, () =>
+      this.acts.run(`status:${id}`, (act) => setTaskStatus(act, id, status), {
+        touches: inTrash ? [this.#list, this.#trashList] : [this.#list],
+        done: () => this.errors.ok('status'),
+        failed: (err) => this.errors.fail('status', `Could not change status: ${errorText(err)}`),
+      }),
+    );
   }
 
   execute(id: string): Promise<void> {
@@ -280,9 +296,13 @@ export class Tasks {
   async #run(id: string, retry: boolean): Promise<void> {
     // A second click while one runs never sends Execute again; nor does one
     // while the card's status change or delete is on its way.
-    if (this.executing || this.moving(id)) return;
+    if (this.executing || this.moving(id) || this.#landing(id)) return;
     this.error = '';
-    await this.acts.run(
+    await this.#land(id, () => this.#execute(id, retry));
+  }
+
+  #execute(id: string, retry: boolean): Promise<unknown> {
+    return this.acts.run(
       `execute:${id}`,
       async (act) => {
         if (retry)
@@ -361,7 +381,7 @@ export class Tasks {
 
   async signInAndRetry(task: Task): Promise<void> {
     const serverId = task.execution_result?.server_id;
-    if (this.authRetrying() || this.moving(task.id) || !serverId) return;
+    if (this.authRetrying() || this.moving(task.id) || this.#landing(task.id) || !serverId) return;
     await this.acts.run(`auth-retry:${task.id}`, async () => {
       const ok = await this.signIn(serverId, (text) => (this.error = text));
       if (ok) await this.retry(task.id);
@@ -442,11 +462,13 @@ export class Tasks {
       async () => {
         // A Restore sent while the question was open goes first.
         if (this.cardBusy(task.id)) return;
-        await this.acts.run(`delete:${task.id}`, (act) => deleteTask(act, task.id), {
-          touches: [this.#trashList],
-          done: () => this.errors.ok('delete'),
-          failed: (err) => this.errors.fail('delete', `Could not delete: ${errorText(err)}`),
-        });
+        await this.#land(task.id, () =>
+          this.acts.run(`delete:${task.id}`, (act) => deleteTask(act, task.id), {
+            touches: [this.#trashList],
+            done: () => this.errors.ok('delete'),
+            failed: (err) => this.errors.fail('delete', `Could not delete: ${errorText(err)}`),
+          }),
+        );
       },
     );
   }
