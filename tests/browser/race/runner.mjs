@@ -110,6 +110,26 @@ class RaceShell extends ShellHost {
     this.open = new Set();
     /** Every backend request in the order the page sent it, with its answer once there. */
     this.sent = [];
+    /** The jobs the page started: when it last read each, and whether it saw it end. */
+    this.jobs = new Map();
+  }
+
+  #noteJob(token) {
+    const body = token.body;
+    const id = body && typeof body === "object" ? body.job_id : undefined;
+    if (typeof id !== "string") return;
+    const running = body.status === "running";
+    if (token.method !== "GET" && !running) return;
+    this.jobs.set(id, { at: Date.now(), done: !running });
+  }
+
+  /**
+   * True while the page still follows a job: one it started and has not seen
+   * end, and polled within the last `quietMs` (a job it left is not waited for).
+   */
+  followsJob(quietMs = 3000) {
+    const now = Date.now();
+    return [...this.jobs.values()].some((j) => !j.done && now - j.at < quietMs);
   }
 
   async handle(name, args) {
@@ -130,6 +150,7 @@ class RaceShell extends ShellHost {
       } catch {
         token.body = null;
       }
+      this.#noteJob(token);
       return r;
     } finally {
       this.open.delete(token);
@@ -366,8 +387,10 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
     // Quiescence: every change answered, then no trouble and nothing in flight.
     // A change may wait for a read of its own before it is sent (Stop reads
     // the status first): rest is nothing open at all, twice in a row.
+    // A job the page follows is polled at intervals: rest waits for its end.
     const idle = async (all) =>
       (all ? shell.open.size : shell.changingOpen()) === 0 &&
+      !shell.followsJob() &&
       (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done);
     await until(
       async () => (await idle(true)) && (await sleep(200), await idle(false)),
@@ -428,6 +451,7 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
   } catch (e) {
     if (e && typeof e === "object")
       e.message = `${{ rest: "at rest: ", reread: "after the re-read: " }[ctx.phase] ?? ""}${e.message}`;
+    if (process.env.VELMAR_RACE_STACK) e.message += `\n${e.stack}`;
     // VELMAR_RACE_TRACE=1: the page's requests of a failed run, in the order sent.
     if (process.env.VELMAR_RACE_TRACE) {
       const trace = shell.sent.map(
