@@ -155,6 +155,7 @@ it("every planted fault is caught by a flow that touches its helper", async () =
       return `${f.name}: ${seed ? `caught at seed ${seed}` : "not caught"}`;
     });
     rows.push(`${fault}: ${cells.join("; ")}`);
+    console.log(`race fault ${rows.at(-1)}`);
     if (!caught.size) missed.push(fault);
   }
   console.log(`planted fault × flow:\n${rows.join("\n")}`);
