@@ -90,15 +90,20 @@ export function seedsFor(flow, ci = [1, 2]) {
  * newest answer the page took in, the one the screen may still show.
  */
 export function lastRead(ctx, path, match = () => true) {
+  // Only answered reads: one the page gave up on (status 0) tells nothing.
+  const injected = (t) => /^injected fault \d+$/.test(t.body?.detail ?? "");
   const reads = ctx.shell.sent.filter(
-    (t) => t.method === "GET" && t.path === path && match(t.query),
+    (t) =>
+      t.method === "GET" &&
+      t.path === path &&
+      match(t.query) &&
+      (t.status === 200 || injected(t)),
   );
   const last = reads.at(-1);
   const ok = reads.filter((t) => t.status === 200);
   return {
     last,
-    failed:
-      last && last.status !== 200 ? (last.body?.detail ?? "failed") : null,
+    failed: last && last.status !== 200 ? last.body.detail : null,
     body: ok.at(-1)?.body,
   };
 }
