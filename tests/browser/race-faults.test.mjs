@@ -62,7 +62,7 @@ const FAULTS = {
   },
   // actions: a write sent without waiting for the one on its way.
   "write-unordered": {
-    "board-live": [],
+    "board-live": [6],
     integrations: [],
     settings: [],
     provider: [],
@@ -71,6 +71,7 @@ const FAULTS = {
   "no-flush": { "settings-page-end": [1] },
   // actions: an action's failure text dropped.
   "drop-failure-text": {
+    "integrations-cards": [5, 7],
     settings: [],
     sessions: [],
     integrations: [],
