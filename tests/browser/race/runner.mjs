@@ -318,7 +318,12 @@ async function checkFailuresShown(ctx, log) {
 }
 
 /** One flow with one seed, in its own browser context and stand-in backend. */
-export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
+export async function runOnce(
+  browser,
+  flow,
+  seed,
+  { dist, fault, driven = [] } = {},
+) {
   const backend = await new StandInBackend({
     VELMAR_DEVBACKEND_RECORDING_STEP_MS: "250",
     ...(flow.backendEnv ?? {}),
@@ -421,6 +426,8 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
     );
     await sleep(150);
     const { log } = await chaos(ctx);
+    // What the flow drove counts whether its checks pass or not.
+    driven.push(...log.filter((e) => e.method !== "GET"));
     checkErrors(await shownErrors(ctx.page), log, flow.allowErrors);
     await checkEmpties(ctx, flow, "after the flow");
     checkIntents(ctx, flow, log);
@@ -452,7 +459,6 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
       flow.allowErrors,
     );
     assert.deepEqual(app.problems, [], "page problems");
-    return log.filter((e) => e.method !== "GET");
   } catch (e) {
     if (e && typeof e === "object")
       e.message = `${{ rest: "at rest: ", reread: "after the re-read: " }[ctx.phase] ?? ""}${e.message}`;
@@ -499,7 +505,7 @@ export async function runAll(
       if (firstFailure && failed.has(flow)) continue;
       const started = Date.now();
       try {
-        driven.push(...(await runOnce(browser, flow, seed, options)));
+        await runOnce(browser, flow, seed, { ...options, driven });
         if (process.env.VELMAR_RACE_VERBOSE) {
           console.log(
             `race: flow "${flow.name}" seed ${seed} passed in ${Date.now() - started} ms`,
