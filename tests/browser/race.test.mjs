@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readdirSync } from "node:fs";
 import { after, before, it } from "node:test";
 import { launchBrowser } from "./harness.mjs";
-import { changingCalls, undriven } from "./race/calls.mjs";
+import { changingCalls, permitted, undriven } from "./race/calls.mjs";
 import { runAll } from "./race/runner.mjs";
 
 const dir = new URL("./race/flows/", import.meta.url);
@@ -83,6 +83,32 @@ const NOT_YET_DRIVEN = [
 ];
 // The page's own log flushes are no control.
 const AUTOMATIC = new Set(["POST /diagnostics/log"]);
+
+it("the changing calls are read from lib/api: each path known, each behind the helper's permit", () => {
+  const calls = changingCalls();
+  assert.ok(calls.length > 40, "the changing calls are found");
+  assert.deepEqual(
+    calls
+      .filter((c) => !c.pattern)
+      .map((c) => `${c.file} ${c.name}: ${c.path}`),
+    [],
+    "changing calls whose path cannot be told",
+  );
+  // Every changing call sits in a function that takes the permit, and every
+  // function that takes it makes a changing call.
+  const names = new Set(calls.map((c) => c.name));
+  const acts = permitted();
+  assert.deepEqual(
+    [...names].filter((n) => !acts.has(n) && n !== "(module)").sort(),
+    [],
+    "changing calls without the permit",
+  );
+  assert.deepEqual(
+    [...acts].filter((n) => !names.has(n)).sort(),
+    [],
+    "functions taking the permit with no changing call found in them",
+  );
+});
 
 it("every changing call of the UI is driven by a flow", (t) => {
   if (only) return t.skip("some flows only");
