@@ -70,8 +70,6 @@ const NOT_YET_DRIVEN = [
   "mergeAudio: POST /sessions/[^/]+/merge-audio",
   "sessionJob: POST /sessions/[^/]+/retranscribe",
   "sessionJob: POST /sessions/[^/]+/diarize",
-  "clearThread: DELETE /sessions/[^/]+/ask",
-  "emptySessionTrash: DELETE /sessions/trash",
   "writeGroup: PUT /config/consent",
   "writeHotkeys: PUT /config/hotkeys",
   "downloadSpeakerModels: POST /diarization/models/download",

@@ -3,6 +3,7 @@
 // first), or "Stop answering" clicked. The thread shows the stand-in's
 // questions; nothing of the first session's question lands on another.
 import assert from "node:assert/strict";
+import { once } from "../runner.mjs";
 import { openSessions } from "./sessions.mjs";
 
 const list = (page) =>
@@ -58,6 +59,21 @@ export default {
       if (await stop.isVisible()) {
         await stop.click();
         ctx.intent("stop", "POST", "/sessions/ask/cancel", 1);
+      }
+    } else {
+      // Answered (or failed): the thread cleared.
+      await askRegion(page)
+        .getByTestId("ask-pending")
+        .waitFor({ state: "detached", timeout: 20_000 });
+      const clear = askRegion(page).getByRole("button", { name: "Clear" });
+      if (await clear.isVisible()) {
+        await clear.click();
+        await ctx.twice(
+          page.getByRole("dialog").getByRole("button", { name: "Clear" }),
+        );
+        ctx.intent("clear", "DELETE", `/sessions/${ctx.roadmap}/ask`, once, {
+          where: askRegion,
+        });
       }
     }
   },
