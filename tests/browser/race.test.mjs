@@ -65,7 +65,6 @@ const NOT_YET_DRIVEN = [
   "writeConsent: PUT /config/consent",
   "setSystemDevice: POST /recording/system_device",
   "preflight: POST /recording/preflight_system_audio",
-  "combineSessions: POST /sessions/combine",
   "splitSession: POST /sessions/[^/]+/split",
   "mergeAudio: POST /sessions/[^/]+/merge-audio",
   "sessionJob: POST /sessions/[^/]+/retranscribe",
