@@ -37,8 +37,8 @@ const FAULTS = {
   },
   // actions: an outcome read from whichever key ended last.
   "outcome-elsewhere": {
-    "sessions-names": [],
-    sessions: [],
+    "sessions-names": [1],
+    sessions: [58],
     people: [],
     integrations: [],
     board: [],
@@ -73,7 +73,7 @@ const FAULTS = {
   "drop-failure-text": {
     "integrations-cards": [5, 7],
     settings: [],
-    sessions: [],
+    sessions: [58],
     integrations: [],
     people: [],
     board: [],
