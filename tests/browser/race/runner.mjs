@@ -397,10 +397,12 @@ export async function runOnce(
     // Quiescence: every change answered, then no trouble and nothing in flight.
     // A change may wait for a read of its own before it is sent (Stop reads
     // the status first): rest is nothing open at all, twice in a row.
-    // A job the page follows is polled at intervals: rest waits for its end.
+    // A job the page follows is polled at intervals, and an action that
+    // waits between reads shows its control busy: rest waits for both.
     const idle = async (all) =>
       (all ? shell.open.size : shell.changingOpen()) === 0 &&
       !shell.followsJob() &&
+      (await ctx.page.locator('[aria-busy="true"]').count()) === 0 &&
       (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done);
     await until(
       async () => (await idle(true)) && (await sleep(200), await idle(false)),
