@@ -35,7 +35,9 @@ export const STOP_RECHECK_FIRST_MS = 5000;
 export const STOP_RECHECK_EVERY_MS = 10_000;
 export const STOP_RECHECK_ROUNDS = 6;
 
-export const LOOPBACK_WORDS = ['blackhole', 'loopback', 'soundflower', 'virtual'];
+// BlackHole and Soundflower are loopback drivers of another platform; on Linux
+// the other side of a call is a sound server's "Monitor of …" source.
+export const LOOPBACK_WORDS = ['blackhole', 'loopback', 'soundflower', 'virtual', 'monitor'];
 
 export const STOP_BACKGROUND_TEXT = 'Transcript saved · finishing summary in the background…';
 export const MIC_ONLY_TEXT = "Recording without other participants' audio.";

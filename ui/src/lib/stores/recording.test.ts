@@ -533,3 +533,25 @@ it.each([
     expect(s.calls.filter((c) => c.name === 'plugin:notification|notify')).toEqual([]);
   },
 );
+
+it('loopback inputs are found by name, a sound server monitor among them; a virtual device is never one', async () => {
+  fakeShell({
+    backend: () =>
+      json(200, {
+        devices: [
+          { id: 0, name: 'Built-in Microphone', default: true },
+          { id: 3, name: 'Monitor of Built-in Audio Analog Stereo' },
+          { id: 4, name: 'BlackHole 2ch' },
+          { id: 5, name: 'Loopback Audio' },
+          { id: 'x', name: 'Virtual loopback', virtual: true },
+        ],
+      }),
+  }).install();
+  const { recording } = await load();
+  await recording.loadDevices();
+  expect(recording.othersLoopbacks.map((d) => d.id)).toEqual([3, 4, 5]);
+  expect(recording.selectedSystemDevice).toBe('3');
+  recording.captureOthers = true;
+  expect(recording.needsLoopbackPicker).toBe(true);
+  expect(recording.systemDeviceValue()).toBe(3);
+});
