@@ -211,4 +211,46 @@ describe('answers that arrive late', () => {
     ]);
     expect(s.requests().filter((r) => r.endsWith('/summarize'))).toHaveLength(1);
   });
+
+  it.each([
+    ['stays on the list', null, 'c'],
+    ['opened another session meanwhile', 'b', 'b'],
+  ])('Combine opens the combined session unless the user %s', async (_name, opened, shown) => {
+    vi.resetModules();
+    let answer!: () => void;
+    const s = fakeShell({
+      backend: async (m, p) => {
+        if (p === '/sessions')
+          return json(200, {
+            sessions: [
+              { id: 'a', transcript: true },
+              { id: 'b', transcript: true },
+              { id: 'c', transcript: true },
+            ],
+          });
+        if (p.endsWith('/transcript')) return json(200, { text: '[00:00:01] You: hi' });
+        if (m === 'POST' && p === '/sessions/combine') {
+          await new Promise<void>((r) => (answer = r));
+          return json(200, { id: 'c' });
+        }
+        return json(200, {});
+      },
+    }).install();
+    const { sessions } = await import('./sessions.svelte');
+    const { confirmDialog } = await import('./confirm.svelte');
+    await sessions.reload();
+    sessions.toggleSelected('a', true);
+    sessions.toggleSelected('c', true);
+    const combine = sessions.combine();
+    await settle();
+    confirmDialog.confirm();
+    await settle();
+    expect(sessions.combining).toBe(true);
+    if (opened) await sessions.open(opened);
+    answer();
+    await combine;
+    expect(sessions.currentId).toBe(shown);
+    expect(sessions.selected).toEqual([]);
+    expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual(['POST /sessions/combine']);
+  });
 });
