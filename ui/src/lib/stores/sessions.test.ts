@@ -184,6 +184,33 @@ describe('answers that arrive late', () => {
     expect(sessions.list.map((s) => [s.id, s.label])).toEqual([['a', 'Renamed']]);
   });
 
+  it('a list read after a trash still counts when a summary starts meanwhile: a job holds no read back', async () => {
+    vi.resetModules();
+    const b = heldBackend([
+      { id: 'a', transcript: true },
+      { id: 'b', transcript: true },
+    ]);
+    fakeShell({ backend: b.route }).install();
+    const { sessions } = await import('./sessions.svelte');
+    const { confirmDialog } = await import('./confirm.svelte');
+    await sessions.reload();
+    await sessions.open('a');
+    b.hold('GET /sessions'); // the trash's re-read
+    const trash = sessions.moveToTrash('b');
+    await settle();
+    confirmDialog.confirm();
+    await settle(40);
+    b.hold('POST /sessions/a/summarize');
+    const summary = sessions.summarize();
+    await settle();
+    b.release('GET /sessions');
+    await trash;
+    expect(sessions.list.map((s) => s.id)).toEqual(['a']);
+    expect(sessions.summaryBusy).toBe(true);
+    b.release('POST /sessions/a/summarize');
+    await summary;
+  });
+
   it('a failed summary belongs to its session: another shows its own state, and its busy state is its own', async () => {
     vi.resetModules();
     const b = heldBackend([
