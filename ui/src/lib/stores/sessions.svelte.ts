@@ -352,7 +352,9 @@ class Sessions {
     if (!ok) return;
     await this.acts.run(`trash:${id}`, (act) => trashSession(act, id), {
       touches: [this.#list],
+      // Gone from the list at once: the re-read after may fail.
       done: () => {
+        this.list = this.list.filter((x) => x.id !== id);
         this.selected = this.selected.filter((x) => x !== id);
         if (this.currentId === id) this.close();
         if (player.sessionId === id) player.clear();
@@ -382,7 +384,9 @@ class Sessions {
     const from = this.currentId;
     const combined = await this.acts.run('combine', (act) => combineSessions(act, ids, merge), {
       touches: [this.#list],
-      done: () => {
+      done: (into) => {
+        // The others went into it: gone from the list at once (the re-read after may fail).
+        this.list = this.list.filter((x) => x.id === into || !ids.includes(x.id));
         this.selected = [];
         this.mergeAudioOnCombine = true;
       },

@@ -211,6 +211,39 @@ describe('answers that arrive late', () => {
     await summary;
   });
 
+  it.each(['trash', 'combine'])(
+    'a %s that worked shows in the list even when the read after it fails',
+    async (what) => {
+      vi.resetModules();
+      let reads = 0;
+      fakeShell({
+        backend: (m, p) => {
+          if (p === '/sessions')
+            return ++reads === 1
+              ? json(200, { sessions: [{ id: 'a' }, { id: 'b' }, { id: 'c' }] })
+              : json(502, { detail: 'bad gateway' });
+          if (p === '/sessions/combine') return json(200, { id: 'a' });
+          return json(200, { ok: true });
+        },
+      }).install();
+      const { sessions } = await import('./sessions.svelte');
+      const { confirmDialog } = await import('./confirm.svelte');
+      await sessions.reload();
+      let run: Promise<void>;
+      if (what === 'trash') run = sessions.moveToTrash('b');
+      else {
+        sessions.toggleSelected('a', true);
+        sessions.toggleSelected('b', true);
+        run = sessions.combine();
+      }
+      await settle();
+      confirmDialog.confirm();
+      await run;
+      expect(reads).toBe(2);
+      expect(sessions.list.map((s) => s.id)).toEqual(['a', 'c']);
+    },
+  );
+
   it('a failed summary belongs to its session: another shows its own state, and its busy state is its own', async () => {
     vi.resetModules();
     const b = heldBackend([
