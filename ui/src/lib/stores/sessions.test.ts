@@ -217,7 +217,7 @@ describe('answers that arrive late', () => {
       vi.resetModules();
       let reads = 0;
       fakeShell({
-        backend: (m, p) => {
+        backend: (_m, p) => {
           if (p === '/sessions')
             return ++reads === 1
               ? json(200, { sessions: [{ id: 'a' }, { id: 'b' }, { id: 'c' }] })
