@@ -146,7 +146,10 @@ def main():
             session = sides["large"]["session"]
             session.execute(SCROLL_MIDDLE)
             time.sleep(1)
-            session.screenshot(args.screenshot)
+            try:
+                session.screenshot(args.screenshot)
+            except Exception as err:  # a late WebDriver screenshot may never answer
+                print(f"no screenshot: {err}")
     finally:
         for shell in sides.values():
             shell["session"].close()
