@@ -86,7 +86,9 @@ def side_run(binary, cycles, idle, minutes):
         start = rss_mb(web)
         loads = []
         for _ in range(cycles):
-            r = session.execute_async(CYCLE, sid)
+            # The client waits as long as the page's own script may (a slow load on a busy machine).
+            r = session._call("POST", f"/session/{session.session_id}/execute/async",
+                              {"script": CYCLE, "args": [sid]}, timeout=600)
             if r.get("error"):
                 raise SystemExit(f"cycle failed: {r['error']}")
             loads.append(r["loaded"])
