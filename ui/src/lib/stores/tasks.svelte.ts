@@ -2,6 +2,7 @@
 // execution with its sign-in and retry, and the review of a tool call's
 // arguments (the schema-driven form, lookups, saving). The board, the card
 // and the dialogs only read this store and call its operations.
+import { SvelteMap } from 'svelte/reactivity';
 import {
   clearTrash,
   deleteTask,
@@ -199,6 +200,7 @@ export class Tasks {
   /** GET "/tasks"; a failure reaches the caller. Background refreshes pass `silent`. */
   async refresh({ silent = false }: { silent?: boolean } = {}): Promise<void> {
     let next: Task[] | typeof STALE;
+    const ticket = ++this.#readSeq;
     try {
       next = await this.#reads.run(() => readTasks({ silent, held: this.tasks }));
     } catch (err) {
@@ -206,6 +208,8 @@ export class Tasks {
       throw err;
     }
     if (next === STALE) return;
+    // Reads begun before or while a change ran are stale: this one shows the changed cards.
+    for (const [id, mark] of this.#unshown) if (ticket > mark) this.#unshown.delete(id);
     this.loaded = true;
     this.readError = '';
     this.unreadable = dropped(next);
@@ -250,18 +254,34 @@ export class Tasks {
     return this.acts.pending((k) => k.startsWith('execute:'));
   }
 
-  /** Whether a change of the card has ended but the board does not show it yet. */
+  /** Whether a change of the card (with its re-read) is on its way. */
   #landing(id: string): boolean {
     return this.acts.pending(`landing:${id}`);
   }
 
+  /** Reads of the list begun so far, and the cards changed since the last read the board showed. */
+  #readSeq = 0;
+  #unshown = new SvelteMap<string, number>();
+
   /**
-   * A change of the card and the re-reads after it, as one stretch: until the
-   * board shows what the change made, the card's other intents wait (an
-   * Execute of a card already moved, still drawn where it was, would run).
+   * A change of the card and the re-reads after it, as one stretch; and
+   * until the board has shown a read begun after it (the re-read may fail),
+   * the card's other intents wait: an Execute of a card already moved, still
+   * drawn where it was, would run it again or be refused by the backend.
    */
-  #land(id: string, change: () => Promise<unknown>): Promise<unknown> {
+  #land(id: string, change: () => Promise<unknown>, untilShown = true): Promise<unknown> {
+    if (untilShown) this.#unshown.set(id, this.#readSeq);
     return this.acts.run(`landing:${id}`, change);
+  }
+
+  /** The failure of the card's own last status change or delete (shown on the card). */
+  cardError(id: string): string | undefined {
+    return this.acts.error(`status:${id}`) ?? this.acts.error(`delete:${id}`);
+  }
+
+  /** Whether the card's controls wait: an intent of the card stands, or the board does not show its change yet. */
+  cardWaits(id: string): boolean {
+    return this.cardBusy(id) || this.#unshown.has(id);
   }
 
   /**
@@ -274,12 +294,15 @@ export class Tasks {
   }
 
   async setStatus(id: string, status: string, inTrash = false): Promise<void> {
-    if (this.cardBusy(id)) return;
+    if (this.cardWaits(id)) return;
     await this.#land(id, () =>
       this.acts.run(`status:${id}`, (act) => setTaskStatus(act, id, status), {
+        failText: (text) => `Could not change status: ${text}`,
         touches: inTrash ? [this.#list, this.#trashList] : [this.#list],
-        done: () => this.errors.ok('status'),
-        failed: (err) => this.errors.fail('status', `Could not change status: ${errorText(err)}`),
+        // Per card: another card's success does not hide this one's failure.
+        done: () => this.errors.ok(`status:${id}`),
+        failed: (err) =>
+          this.errors.fail(`status:${id}`, `Could not change status: ${errorText(err)}`),
       }),
     );
   }
@@ -296,8 +319,9 @@ export class Tasks {
   async #run(id: string, retry: boolean): Promise<void> {
     // A second click while one runs never sends Execute again; nor does one
     // while the card's status change or delete is on its way.
-    if (this.executing || this.moving(id) || this.#landing(id)) return;
-    this.error = '';
+    if (this.executing || this.moving(id) || this.#landing(id) || this.#unshown.has(id)) return;
+    // Its own last failure goes; another card's stays.
+    this.errors.ok(`execute:${id}`);
     await this.#land(id, () => this.#execute(id, retry));
   }
 
@@ -315,7 +339,8 @@ export class Tasks {
         touches: [this.#list],
         done: (answer) => {
           if (answer.task?.status === 'failed') {
-            this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
+            const why = answer.result?.error || 'see the card for details';
+            this.errors.fail(`execute:${id}`, `Execution failed: ${why}`);
           }
         },
         failed: (err) => this.#executeFailed(id, err),
@@ -324,17 +349,20 @@ export class Tasks {
   }
 
   #executeFailed(id: string, err: unknown): void {
+    const op = `execute:${id}`;
     if (err instanceof RetryRefused) {
-      this.error = `Could not retry: ${errorText(err.reason)}`;
+      this.errors.fail(op, `Could not retry: ${errorText(err.reason)}`);
     } else if (outcomeUnknown(err)) {
       // The run may have happened: say so (the re-read shows what the backend
       // has now) rather than invite a second run that could act twice.
-      this.error =
+      this.errors.fail(
+        op,
         `Execution outcome unknown: ${errorText(err)}. ` +
-        'The card shows what the backend has now — check it before running again.';
+          'The card shows what the backend has now — check it before running again.',
+      );
       log('task_execute_outcome_unknown', { id, error: errorText(err) }, 'warn');
     } else {
-      this.error = `Execution failed: ${errorText(err)}`;
+      this.errors.fail(op, `Execution failed: ${errorText(err)}`);
     }
   }
 
@@ -382,6 +410,7 @@ export class Tasks {
   async signInAndRetry(task: Task): Promise<void> {
     const serverId = task.execution_result?.server_id;
     if (this.authRetrying() || this.moving(task.id) || this.#landing(task.id) || !serverId) return;
+    if (this.#unshown.has(task.id)) return;
     await this.acts.run(`auth-retry:${task.id}`, async () => {
       const ok = await this.signIn(serverId, (text) => (this.error = text));
       if (ok) await this.retry(task.id);
@@ -462,12 +491,17 @@ export class Tasks {
       async () => {
         // A Restore sent while the question was open goes first.
         if (this.cardBusy(task.id)) return;
-        await this.#land(task.id, () =>
-          this.acts.run(`delete:${task.id}`, (act) => deleteTask(act, task.id), {
-            touches: [this.#trashList],
-            done: () => this.errors.ok('delete'),
-            failed: (err) => this.errors.fail('delete', `Could not delete: ${errorText(err)}`),
-          }),
+        await this.#land(
+          task.id,
+          () =>
+            this.acts.run(`delete:${task.id}`, (act) => deleteTask(act, task.id), {
+              failText: (text) => `Could not delete: ${text}`,
+              touches: [this.#trashList],
+              done: () => this.errors.ok(`delete:${task.id}`),
+              failed: (err) =>
+                this.errors.fail(`delete:${task.id}`, `Could not delete: ${errorText(err)}`),
+            }),
+          false,
         );
       },
     );

@@ -106,6 +106,29 @@ describe('the task store', () => {
     expect(tasks.cardBusy('t1')).toBe(false);
   });
 
+  it("a card's failed status change stays shown when another card's change or run succeeds", async () => {
+    const { tasks, list, shell } = await setup({
+      'POST /tasks/t1/status': () => json(503, { detail: 'busy' }),
+    });
+    list.tasks.push({ ...structuredClone(TASK), id: 't2' });
+    await tasks.refresh();
+    await tasks.setStatus('t1', 'pending');
+    const failure = 'Could not change status: busy';
+    expect([tasks.error, tasks.cardError('t1')]).toEqual([failure, failure]);
+    await tasks.execute('t2');
+    await tasks.setStatus('t2', 'pending');
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
+      'POST /tasks/t1/status',
+      'POST /tasks/t2/execute',
+      'POST /tasks/t2/status',
+    ]);
+    expect([tasks.error, tasks.cardError('t1'), tasks.cardError('t2')]).toEqual([
+      failure,
+      failure,
+      undefined,
+    ]);
+  });
+
   it('a status change asked while the card runs is refused', async () => {
     let answer!: () => void;
     const { tasks, shell } = await setup({
