@@ -116,10 +116,37 @@ class ShellSession:
             time.sleep(0.1)
         return False
 
+    # The shell draws its page without compositing, and WebKit's drawing
+    # there answers WebDriver's screenshot only after the page's next paint:
+    # a page that has been still for a few seconds never paints again, and the
+    # screenshot would wait for good. A one-pixel mark whose opacity changes
+    # on every frame, too faint to show, gives it that paint while it is taken.
+    _PAINT = """
+    const mark = document.createElement('div');
+    mark.id = '__velmar_paint';
+    mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;' +
+      'background:#000;z-index:2147483647;opacity:0.001';
+    document.documentElement.append(mark);
+    let frame = 0;
+    (function tick() {
+      if (!mark.isConnected) return;
+      mark.style.opacity = frame++ % 2 ? '0.001' : '0.002';
+      requestAnimationFrame(tick);
+    })();
+    return true;"""
+
+    def screenshot_png(self):
+        self.execute(self._PAINT)
+        try:
+            return base64.b64decode(self.cmd("GET", "/screenshot"))
+        finally:
+            self.execute("document.getElementById('__velmar_paint')?.remove(); return true;")
+
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        png = self.screenshot_png()
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
+            f.write(png)
 
     def event_log(self):
         return read_event_log(self.home)
