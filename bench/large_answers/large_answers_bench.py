@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import ShellSession  # noqa: E402
+from harness import ShellSession, session_shell_pid, web_process_pid  # noqa: E402
 
 USES = {
     "dropped": "answer.body.length",
@@ -53,39 +53,6 @@ const [id, done] = arguments;
 window.__VELMAR__.invoke('backend_request', {method: 'GET', path: `/sessions/${id}/playback`})
   .then((answer) => done({used: %s}), (e) => done({error: String(e)}));
 """
-
-
-def children(pid):
-    found = []
-    for name in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(name))
-        except (OSError, ValueError, IndexError):
-            pass
-    return found
-
-
-def shell_pid(session, binary):
-    binary = os.path.realpath(binary)
-    for name in os.listdir("/proc"):
-        try:
-            if name.isdigit() and os.path.realpath(f"/proc/{name}/exe") == binary:
-                with open(f"/proc/{name}/environ", "rb") as f:
-                    if session.home.encode() in f.read():
-                        return int(name)
-        except OSError:
-            pass
-    raise RuntimeError("the shell's process was not found")
-
-
-def web_pid(shell):
-    for pid in children(shell):
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            if b"WebKitWebProcess" in f.read():
-                return pid
-    raise RuntimeError("the page's process was not found")
 
 
 def memory_mb(pid):
@@ -124,8 +91,8 @@ class Shell:
             _, made = self.s.invoke("backend_request", {
                 "method": "POST", "path": "/dev/sessions/long", "body": json.dumps({"minutes": 60})})
             self.sid = json.loads(made["body"])["id"]
-            self.shell = shell_pid(self.s, binary)
-            self.web = web_pid(self.shell)
+            self.shell = session_shell_pid(self.s, binary)
+            self.web = web_process_pid(self.shell)
         except Exception:
             self.close()
             raise

@@ -190,6 +190,42 @@ def read_event_log(home):
         return []
 
 
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def session_shell_pid(session, binary):
+    """The shell that WebKitWebDriver started for `session` from `binary`."""
+    binary = os.path.realpath(binary)
+    for name in os.listdir("/proc"):
+        try:
+            if name.isdigit() and os.path.realpath(f"/proc/{name}/exe") == binary:
+                with open(f"/proc/{name}/environ", "rb") as f:
+                    if session.home.encode() in f.read():
+                        return int(name)
+        except OSError:
+            pass
+    raise RuntimeError("the shell's process was not found")
+
+
+def web_process_pid(shell):
+    """The web process (the page's) of the shell `shell`."""
+    for pid in children(shell):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if b"WebKitWebProcess" in f.read():
+                return pid
+    raise RuntimeError("the shell's web process was not found")
+
+
 def wait_for(predicate, timeout=15.0, step=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

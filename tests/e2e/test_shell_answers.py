@@ -14,7 +14,7 @@ import textwrap
 import time
 import unittest
 
-from harness import ShellSession, wait_for
+from harness import ShellSession, session_shell_pid, wait_for, web_process_pid
 
 BINARY = os.environ["VELMAR_BINARY"]
 
@@ -141,38 +141,9 @@ def answer_files(pid):
     return [d for d in descriptors(pid) if d.startswith("/memfd:velmar-answer")]
 
 
-def children(pid):
-    found = []
-    for name in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(name))
-        except (OSError, ValueError, IndexError):
-            pass
-    return found
-
-
 def shell_pid(test):
     """The shell that WebKitWebDriver started for `test`."""
-    binary, session = os.path.realpath(test.binary), test.shell
-    for name in os.listdir("/proc"):
-        try:
-            if name.isdigit() and os.path.realpath(f"/proc/{name}/exe") == binary:
-                with open(f"/proc/{name}/environ", "rb") as f:
-                    if session.home.encode() in f.read():
-                        return int(name)
-        except OSError:
-            pass
-    raise RuntimeError("the shell's process was not found")
-
-
-def web_process_pid(shell):
-    for pid in children(shell):
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            if b"WebKitWebProcess" in f.read():
-                return pid
-    raise RuntimeError("the shell's web process was not found")
+    return session_shell_pid(test.shell, test.binary)
 
 
 def answer_mappings(pid):
