@@ -185,7 +185,8 @@ class Handler(BaseHTTPRequestHandler):
             if faulted:
                 status, value = faulted
             else:
-                status, value = self.answer(path, query, body)
+                status, value = self.answer(path, query, body,
+                                            (lambda: chaos.applied(fate)) if fate else None)
                 if fate:
                     value = chaos.after(fate, status, value)
             self.send_json(status, value, started)
@@ -193,9 +194,9 @@ class Handler(BaseHTTPRequestHandler):
             if fate:
                 chaos.end(fate, status)
 
-    def answer(self, path, query, body):
+    def answer(self, path, query, body, applied=None):
         try:
-            return self.server.api.handle(self.command, path, query, body)
+            return self.server.api.handle(self.command, path, query, body, applied)
         except ApiError as e:
             return e.status, {"detail": e.detail}
         except Exception as e:  # a bug here must not take the server down
@@ -259,6 +260,10 @@ def main(argv=None):
     invalid_runtime = knob("INVALID_RUNTIME") == "1"
 
     port = DEV_PORT if args.dev else 0
+    # Common server frameworks set SO_REUSEADDR: once such a backend has gone,
+    # its port can be bound again at once, by anyone, while its old
+    # connections linger.
+    Server.allow_reuse_address = knob("REUSE_ADDRESS") == "1"
     server = Server(("127.0.0.1", port), Handler)
     server.token = DEV_TOKEN if args.dev else secrets.token_urlsafe(32)
     server.response_delay = knob_float("RESPONSE_DELAY", 0.0)

@@ -31,6 +31,29 @@ class ProviderAreasTest(unittest.TestCase):
         self.assertFalse(cfg["api_key_present"])
         self.assertNotIn("sk-secret", self.b.output())
 
+    def test_prompt_overrides_are_written_into_the_list_that_a_read_answers(self):
+        b = self.b
+        _, before, _ = b.request("GET", "/config/prompts")
+        status, answer, _ = b.request("PUT", "/config/prompts",
+                                      {"prompts": {"summary": "Be brief.", "tasks": ""}})
+        self.assertEqual(status, 200, answer)
+        _, after, _ = b.request("GET", "/config/prompts")
+        self.assertIsInstance(after["prompts"], list)
+        self.assertEqual(answer, after)
+        overrides = {p["id"]: p["override"] for p in after["prompts"]}
+        self.assertEqual(overrides["summary"], "Be brief.")
+        self.assertEqual(overrides["tasks"], "")
+        # the rest of each specification stays as it was
+        self.assertEqual([dict(p, override="") for p in after["prompts"]],
+                         [dict(p, override="") for p in before["prompts"]])
+        for body in ({"prompts": {"nope": "x"}}, {"prompts": {"summary": 3}},
+                     {"prompts": ["summary"]}):
+            with self.subTest(body=body):
+                self.assertEqual(b.request("PUT", "/config/prompts", body)[0], 422)
+        _, still, _ = b.request("GET", "/config/prompts")
+        self.assertEqual(still, after)
+        b.request("PUT", "/config/prompts", {"prompts": {"summary": ""}})
+
     def test_one_pull_at_a_time_and_a_second_is_409(self):
         b = self.b
         b.request("POST", "/dev/engine", {"installed": True, "running": True})

@@ -81,10 +81,28 @@ def seed(s):
          "default": "List every commitment somebody made.", "override": "",
          "placeholders": [], "locked_prefix": "Answer with JSON.", "locked_suffix": ""},
     ]}
+    s.config_checks["prompts"] = lambda body: _apply_prompt_overrides(s, body)
     s.config["hotkeys"] = {"hotkeys": {"mute": "CommandOrControl+Alt+M",
                                        "summary": "CommandOrControl+Alt+S",
                                        "question": "CommandOrControl+Alt+Q"}}
     s.config_checks["hotkeys"] = _check_hotkeys
+
+
+def _apply_prompt_overrides(s, body):
+    """{prompts: id -> override text ("" for none)} sets the overrides of the stored
+    specifications, which stay a list; prompts left out keep theirs."""
+    overrides = body.get("prompts")
+    if not isinstance(overrides, dict):
+        raise ApiError(422, "prompts must be an object of override texts")
+    specs = copy.deepcopy(s.config["prompts"]["prompts"])
+    known = {p["id"]: p for p in specs}
+    for pid, override in overrides.items():
+        if pid not in known:
+            raise ApiError(422, "unknown prompt %s" % pid)
+        if not isinstance(override, str):
+            raise ApiError(422, "the override of %s must be text" % pid)
+        known[pid]["override"] = override
+    return {"prompts": specs}
 
 
 def _check_hotkeys(body):

@@ -27,15 +27,28 @@
 //     failed: (err) => errors.fail('rename', errorText(err)),
 //   });
 //   acts.pending(`rename:${id}`);            // true while the request runs
-//   acts.write('storage.save_transcripts', on, (v) => putStorage({ save_transcripts: v }), {
+//   acts.write('storage.save_transcripts', on, (act, v) => putStorage(act, { save_transcripts: v }), {
 //     failed: (err, held) => (shown = held ? held.value : before),
 //   });
 //   acts.cancel('rebuild'); // the dialog closed: its late answer is dropped
 //
 // A standing intent's failure goes to `failed` when given (the promise then
-// gives FAILED), else the promise rejects with it. `work` receives `stands()`
-// to check between steps of its own.
-import { SvelteSet } from 'svelte/reactivity';
+// gives FAILED), else the promise rejects with it.
+//
+// The permit: every call of `lib/api` that changes the backend (POST, PUT,
+// PATCH, DELETE) takes an `Act` as its first argument, and only this helper
+// makes one, for the work it runs. A store that tries a change any other way
+// does not type-check. The act is also the intent's `stands()`: work of
+// several steps calls `act()` between them.
+//
+// The outcome: what a user sees of an action (busy, its failure's text, its
+// success message) lives here under the intent's key, so it shows on the item
+// or dialog that asked and nowhere else: `pending(key)`, `error(key)`,
+// `message(key)`. A new intent on the key clears the last outcome; `cancel`
+// and `dismiss` forget it.
+import { SvelteMap, SvelteSet } from 'svelte/reactivity';
+import { errorText } from './errors';
+import { planted } from './faults';
 import { STALE, type NewestWins } from './newest';
 
 export { STALE };
@@ -60,6 +73,10 @@ export interface ActOptions<T> {
   done?: (answer: T) => void;
   /** The failure, while the intent stands; called before the re-reads. */
   failed?: (err: unknown) => void;
+  /** The success message kept under the key (none when it gives undefined). */
+  message?: string | ((answer: T) => string | undefined);
+  /** How the failure reads under the key (default: the backend's text). */
+  failText?: (text: string, err: unknown) => string;
 }
 
 export interface RunOptions<T> extends ActOptions<T> {
@@ -74,6 +91,28 @@ export interface WriteOptions<T, V> extends Omit<ActOptions<T>, 'failed'> {
 
 type Match = string | ((key: string) => boolean);
 
+declare const PERMIT: unique symbol;
+
+/**
+ * The permit to change the backend, given by `Actions` to the work it runs:
+ * the intent's key, and (called) whether the intent still stands.
+ */
+export interface Act {
+  (): boolean;
+  readonly key: string;
+  readonly [PERMIT]: true;
+}
+
+/** What a user sees of an intent that ended: its failure's text or its success message. */
+export interface Shown {
+  readonly error?: string;
+  readonly message?: string;
+}
+
+function matches(match: Match, key: string): boolean {
+  return typeof match === 'string' ? key === match : match(key);
+}
+
 export class Actions {
   #seq = 0;
   /** The standing intent's ticket per key. */
@@ -83,6 +122,8 @@ export class Actions {
   #tails = new Map<string, Promise<void>>();
   /** Per write key: the last value the backend accepted since the key was idle. */
   #held = new Map<string, { value: unknown }>();
+  /** Per key: what the last intent that ended left to show. */
+  #shown = new SvelteMap<string, Shown>();
 
   /** True while an intent on a matching key stands (reactive). */
   pending(match: Match): boolean {
@@ -91,54 +132,71 @@ export class Actions {
     return false;
   }
 
-  /** Drops the standing intents of the matching keys: their answers will not be applied. */
+  /** The failure text the last intent on `key` left (reactive). */
+  error(key: string): string | undefined {
+    if (__VELMAR_FAULTS__ && planted('outcome-elsewhere'))
+      return [...this.#shown.values()].at(-1)?.error;
+    return this.#shown.get(key)?.error;
+  }
+
+  /** The success message the last intent on `key` left (reactive). */
+  message(key: string): string | undefined {
+    if (__VELMAR_FAULTS__ && planted('outcome-elsewhere'))
+      return [...this.#shown.values()].at(-1)?.message;
+    return this.#shown.get(key)?.message;
+  }
+
+  /** Forgets what the matching keys' last intents left to show. */
+  dismiss(match: Match): void {
+    for (const key of [...this.#shown.keys()]) if (matches(match, key)) this.#shown.delete(key);
+  }
+
+  /** Drops the standing intents of the matching keys: their answers will not be applied, nor shown. */
   cancel(match: Match): void {
-    for (const key of [...this.#intents.keys()]) {
-      if (typeof match === 'string' ? key === match : match(key)) this.#settle(key);
-    }
+    for (const key of [...this.#intents.keys()]) if (matches(match, key)) this.#settle(key);
+    this.dismiss(match);
   }
 
   /** One request per intent; see the file's opening comment. */
   async run<T>(
     key: string,
-    work: (stands: () => boolean) => Promise<T>,
+    work: (act: Act) => Promise<T>,
     opts: RunOptions<T> = {},
   ): Promise<Outcome<T>> {
-    if (!opts.replace && this.#pending.has(key)) return BUSY;
-    const stands = this.#take(key);
-    return this.#act(key, stands, work, opts.touches, opts.done, opts.failed);
+    const refuse = !(__VELMAR_FAULTS__ && planted('second-intent'));
+    if (refuse && !opts.replace && this.#pending.has(key)) return BUSY;
+    const act = this.#take(key);
+    return this.#act(act, work, opts, opts.failed);
   }
 
   /** Writes `value` under `key` after the key's earlier writes; the last intent wins. */
   async write<T, V>(
     key: string,
     value: V,
-    send: (value: V) => Promise<T>,
+    send: (act: Act, value: V) => Promise<T>,
     opts: WriteOptions<T, V> = {},
   ): Promise<Outcome<T>> {
     if (!this.#tails.has(key)) this.#held.delete(key);
-    const stands = this.#take(key);
+    const act = this.#take(key);
     const before = this.#tails.get(key);
     let release!: () => void;
     const tail = new Promise<void>((r) => (release = r));
     this.#tails.set(key, tail);
     try {
-      if (before) await before;
+      if (before && !(__VELMAR_FAULTS__ && planted('write-unordered'))) await before;
       // A newer value came while this one waited: it is never sent.
-      if (!stands()) return STALE;
+      if (!act()) return STALE;
       const told = opts.failed;
       const failed =
         told && ((err: unknown) => told(err, this.#held.get(key) as { value: V } | undefined));
       return await this.#act(
-        key,
-        stands,
+        act,
         async () => {
-          const answer = await send(value);
+          const answer = await send(act, value);
           this.#held.set(key, { value });
           return answer;
         },
-        opts.touches,
-        opts.done,
+        { ...opts, failed: undefined },
         failed,
       );
     } finally {
@@ -147,11 +205,13 @@ export class Actions {
     }
   }
 
-  #take(key: string): () => boolean {
+  #take(key: string): Act {
     const mine = ++this.#seq;
     this.#intents.set(key, mine);
     this.#pending.add(key);
-    return () => this.#intents.get(key) === mine;
+    this.#shown.delete(key);
+    const stands = () => this.#intents.get(key) === mine;
+    return Object.assign(stands, { key }) as unknown as Act;
   }
 
   #settle(key: string): void {
@@ -160,17 +220,16 @@ export class Actions {
   }
 
   async #act<T>(
-    key: string,
-    stands: () => boolean,
-    work: (stands: () => boolean) => Promise<T>,
-    touches: readonly Touch[] = [],
-    done: ((answer: T) => void) | undefined,
+    act: Act,
+    work: (act: Act) => Promise<T>,
+    opts: ActOptions<T>,
     failed: ((err: unknown) => void) | undefined,
   ): Promise<Outcome<T>> {
+    const { touches = [], done } = opts;
     // Every touched read is stale from the change's start to its end.
     const change = touches.reduce<() => Promise<T>>(
       (inner, t) => () => t.guard.change(inner),
-      () => work(stands),
+      () => work(act),
     );
     let result: { ok: true; value: T } | { ok: false; err: unknown };
     try {
@@ -178,14 +237,20 @@ export class Actions {
     } catch (err) {
       result = { ok: false, err };
     }
-    const stood = stands();
-    if (stood) this.#settle(key);
+    const stood = (__VELMAR_FAULTS__ && planted('late-actions')) || act();
+    if (__VELMAR_FAULTS__ && planted('drop-failure-text') && !result.ok)
+      result = { ok: false, err: new Error('') };
+    if (stood) {
+      this.#settle(act.key);
+      this.#show(act.key, result, opts);
+    }
     try {
       if (stood && result.ok) done?.(result.value);
       if (stood && !result.ok) failed?.(result.err);
     } finally {
+      const reread = !(__VELMAR_FAULTS__ && planted('no-reread'));
       await Promise.all(
-        touches.map(async (t) => {
+        (reread ? touches : []).map(async (t) => {
           try {
             await t.read();
           } catch {
@@ -198,5 +263,21 @@ export class Actions {
     if (result.ok) return result.value;
     if (failed) return FAILED;
     throw result.err;
+  }
+
+  #show<T>(
+    key: string,
+    result: { ok: true; value: T } | { ok: false; err: unknown },
+    opts: ActOptions<T>,
+  ): void {
+    let shown: Shown | undefined;
+    if (result.ok) {
+      const m = typeof opts.message === 'function' ? opts.message(result.value) : opts.message;
+      if (m !== undefined) shown = { message: m };
+    } else {
+      const text = errorText(result.err);
+      shown = { error: opts.failText ? opts.failText(text, result.err) : text };
+    }
+    if (shown) this.#shown.set(key, shown);
   }
 }

@@ -16,7 +16,7 @@ function heldBackend<V = unknown>() {
   const calls: { value: V; answer: ReturnType<typeof deferred<string>> }[] = [];
   return {
     calls,
-    send: (value: V) => {
+    send: (_act: unknown, value: V) => {
       const answer = deferred<string>();
       calls.push({ value, answer });
       return answer.promise;
@@ -29,9 +29,9 @@ describe('one request per intent', () => {
     const acts = new Actions();
     const be = heldBackend<string>();
     const applied: string[] = [];
-    const first = acts.run('save:t1', () => be.send('x'), { done: (a) => applied.push(a) });
-    const second = acts.run('save:t1', () => be.send('x'), { done: (a) => applied.push(a) });
-    const other = acts.run('save:t2', () => be.send('y'));
+    const first = acts.run('save:t1', () => be.send(null, 'x'), { done: (a) => applied.push(a) });
+    const second = acts.run('save:t1', () => be.send(null, 'x'), { done: (a) => applied.push(a) });
+    const other = acts.run('save:t2', () => be.send(null, 'y'));
     expect(await second).toBe(BUSY);
     expect(be.calls.map((c) => c.value)).toEqual(['x', 'y']);
     expect([acts.pending('save:t1'), acts.pending((k) => k.endsWith('t2'))]).toEqual([true, true]);
@@ -43,7 +43,7 @@ describe('one request per intent', () => {
     be.calls[1].answer.resolve('ok');
     await other;
     // After the answer a new intent is a new request.
-    void acts.run('save:t1', () => be.send('x'));
+    void acts.run('save:t1', () => be.send(null, 'x'));
     expect(be.calls).toHaveLength(3);
   });
 
@@ -237,5 +237,86 @@ describe('after a change, the reads it touched run again', () => {
     l.answers[0].resolve(['a', 'b', 'new']);
     expect(await run).toBe(STALE);
     expect(l.view.shown).toEqual(['a', 'b', 'new']);
+  });
+});
+
+describe('the outcome stays on the key that asked', () => {
+  it('a failure and a success message land under their own keys only', async () => {
+    const acts = new Actions();
+    const be = heldBackend<string>();
+    const a = acts.run('speakers:A', () => be.send(null, 'a'), { message: 'Speaker names saved.' });
+    const b = acts.run('speakers:B', () => be.send(null, 'b'), {
+      failText: (text) => `Couldn't save: ${text}`,
+    });
+    be.calls[1].answer.reject(new Error('500 {"detail":"disk full"}'));
+    await expect(b).rejects.toThrow('disk full');
+    expect([acts.error('speakers:B'), acts.message('speakers:B')]).toEqual([
+      "Couldn't save: disk full",
+      undefined,
+    ]);
+    expect([acts.error('speakers:A'), acts.message('speakers:A')]).toEqual([undefined, undefined]);
+    be.calls[0].answer.resolve('ok');
+    await a;
+    expect(acts.message('speakers:A')).toBe('Speaker names saved.');
+    expect(acts.message('speakers:B')).toBeUndefined();
+  });
+
+  it('a message may come from the answer, and none is kept when it gives nothing', async () => {
+    const acts = new Actions();
+    await acts.run('export', async () => '/tmp/x.zip', { message: (p) => `Saved to ${p}` });
+    await acts.run('quiet', async () => 'x', { message: () => undefined });
+    expect([acts.message('export'), acts.message('quiet')]).toEqual([
+      'Saved to /tmp/x.zip',
+      undefined,
+    ]);
+  });
+
+  it('a new intent clears the last outcome while it runs; cancel and dismiss forget it', async () => {
+    const acts = new Actions();
+    const be = heldBackend<string>();
+    await acts.run('rename:1', async () => Promise.reject(new Error('boom')), { failed: () => {} });
+    expect(acts.error('rename:1')).toBe('boom');
+    const again = acts.run('rename:1', () => be.send(null, 'x'), { message: 'Renamed.' });
+    expect(acts.error('rename:1')).toBeUndefined();
+    acts.cancel('rename:1');
+    be.calls[0].answer.resolve('late');
+    expect(await again).toBe(STALE);
+    expect([acts.error('rename:1'), acts.message('rename:1')]).toEqual([undefined, undefined]);
+    await acts.run('rename:2', async () => 'x', { message: 'Renamed.' });
+    acts.dismiss((k) => k.startsWith('rename:'));
+    expect(acts.message('rename:2')).toBeUndefined();
+  });
+
+  it('a superseded write shows nothing; the last one shows its failure', async () => {
+    const acts = new Actions();
+    const be = heldBackend<string>();
+    const first = acts.write('name', 'a', be.send, { failed: () => {} });
+    const second = acts.write('name', 'b', be.send, { failed: () => {} });
+    be.calls[0].answer.reject(new Error('first failed'));
+    expect(await first).toBe(STALE);
+    expect(acts.error('name')).toBeUndefined();
+    await tick();
+    be.calls[1].answer.reject(new Error('second failed'));
+    await second;
+    expect(acts.error('name')).toBe('second failed');
+  });
+
+  it('the work is handed a permit that names its key and tells whether the intent stands', async () => {
+    const acts = new Actions();
+    const seen: [string, boolean][] = [];
+    const be = heldBackend<string>();
+    const run = acts.run('rebuild', async (act) => {
+      seen.push([act.key, act()]);
+      const answer = await be.send(act, 'x');
+      seen.push([act.key, act()]);
+      return answer;
+    });
+    acts.cancel('rebuild');
+    be.calls[0].answer.resolve('done');
+    expect(await run).toBe(STALE);
+    expect(seen).toEqual([
+      ['rebuild', true],
+      ['rebuild', false],
+    ]);
   });
 });

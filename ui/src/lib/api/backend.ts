@@ -3,6 +3,7 @@
 // browser) it goes straight to the stand-in backend over HTTP.
 import { insideShell, invoke, toError } from '../shell';
 import { log, setSender } from '../log/frontendLog';
+import { Actions, type Act } from './actions.svelte';
 import { busy } from './busy.svelte';
 import { AnyObject, checked, requestName, v } from './schema';
 import { apiPath } from './path';
@@ -63,12 +64,24 @@ export async function getBackendInfo(): Promise<BackendInfo> {
   return info;
 }
 
-export interface RequestOptions {
-  method?: string;
-  body?: unknown;
+/** The methods that change the backend: each needs the action helper's permit. */
+export type ChangeMethod = 'POST' | 'PUT' | 'PATCH' | 'DELETE';
+
+export interface ReadOptions {
+  method?: 'GET';
   /** A silent request never drives the busy bar (background polls). */
   silent?: boolean;
 }
+
+/** A change: only the work that `Actions.run`/`write` runs holds an `act`. */
+export interface ChangeOptions {
+  method: ChangeMethod;
+  act: Act;
+  body?: unknown;
+  silent?: boolean;
+}
+
+export type RequestOptions = ReadOptions | ChangeOptions;
 
 const METHODS = new Set(['GET', 'POST', 'PUT', 'PATCH', 'DELETE']);
 
@@ -131,18 +144,24 @@ export async function request<T = unknown>(path: string, options: RequestOptions
   const method = options.method ?? 'GET';
   const silent = options.silent ?? false;
   checkTarget(method, path);
+  const body = 'body' in options ? options.body : undefined;
   if (!silent) busy.start();
   try {
     const run = insideShell() ? viaShell : viaHttp;
-    return (await run(method, path, options.body)) as T;
+    return (await run(method, path, body)) as T;
   } finally {
     if (!silent) busy.end();
   }
 }
 
-setSender((entries) =>
-  request('/diagnostics/log', { method: 'POST', body: { entries }, silent: true }),
-);
+// The log's flushes are the page's own writes, one intent each.
+const logWrites = new Actions();
+let logFlush = 0;
+setSender(async (entries) => {
+  await logWrites.run(`log:${++logFlush}`, (act) =>
+    request('/diagnostics/log', { method: 'POST', act, body: { entries }, silent: true }),
+  );
+});
 
 /** `request`, then the answer checked against `schema` (see ./schema). */
 export async function getChecked<S extends v.GenericSchema>(
@@ -191,12 +210,14 @@ export function jobErrorText(answer: JobAnswer): string {
   return error || 'job failed';
 }
 
+/** A long operation: POST `path`, then its job polled to the end (see JobOptions). */
 export async function runJob(
+  act: Act,
   path: string,
   body?: unknown,
   { pollMs = 1200, timeoutMs = 300_000, onProgress, onUpdate }: JobOptions = {},
 ): Promise<JobAnswer | null> {
-  const first = await request<unknown>(path, { method: 'POST', body });
+  const first = await request<unknown>(path, { method: 'POST', act, body });
   if (isObject(first)) onUpdate?.(first);
   if (!isObject(first) || first.status !== 'running') {
     // An operation that failed at once is a failure, not a result.

@@ -2,6 +2,7 @@
 // log bundle and the verbose session.
 import { getChecked, request } from './backend';
 import { v, validItems } from './schema';
+import type { Act } from './actions.svelte';
 import { withQuery } from './path';
 
 export const DiagnosticsConfig = v.looseObject({
@@ -39,8 +40,8 @@ const Bundle = v.looseObject({
 export const readDiagnosticsConfig = () => getChecked(DiagnosticsConfig, '/config/diagnostics');
 
 /** PUT of some or all keys: a partial body changes only those keys. */
-export const writeDiagnosticsConfig = (body: Partial<DiagnosticsWrite>) =>
-  getChecked(SaveAnswer, '/config/diagnostics', { method: 'PUT', body });
+export const writeDiagnosticsConfig = (act: Act, body: Partial<DiagnosticsWrite>) =>
+  getChecked(SaveAnswer, '/config/diagnostics', { method: 'PUT', act, body });
 
 export interface FeedFilter {
   limit: number;
@@ -54,9 +55,9 @@ export async function readFeed(filter: FeedFilter): Promise<FeedEntry[]> {
   return (await getChecked(Feed, path, { silent: true })).entries;
 }
 
-export async function exportBundle(): Promise<string> {
-  return (await getChecked(Bundle, '/diagnostics/export', { method: 'POST' })).path;
+export async function exportBundle(act: Act): Promise<string> {
+  return (await getChecked(Bundle, '/diagnostics/export', { method: 'POST', act })).path;
 }
 
-export const setVerboseSession = (enabled: boolean) =>
-  request('/diagnostics/verbose-session', { method: 'POST', body: { enabled } });
+export const setVerboseSession = (act: Act, enabled: boolean) =>
+  request('/diagnostics/verbose-session', { method: 'POST', act, body: { enabled } });

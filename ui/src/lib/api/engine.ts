@@ -1,6 +1,7 @@
 // The backend's view of the local engine: its status, install, model pulls,
 // search and the recommendation for this computer.
 import { getChecked, request } from './backend';
+import type { Act } from './actions.svelte';
 import { withQuery } from './path';
 import { v, validItems } from './schema';
 
@@ -44,17 +45,19 @@ const Recommend = v.looseObject({
 export type Recommendation = v.InferOutput<typeof Recommend>;
 
 export const readEngineStatus = () => getChecked(EngineStatus, '/engine/status', { silent: true });
-export const startInstall = () => request('/engine/install', { method: 'POST' });
+export const startInstall = (act: Act) => request('/engine/install', { method: 'POST', act });
 export const readInstallStatus = () =>
   getChecked(Progress, '/engine/install/status', { silent: true });
-export const startPullRequest = (model: string) =>
-  request('/engine/pull', { method: 'POST', body: { model } });
+export const startPullRequest = (act: Act, model: string) =>
+  request('/engine/pull', { method: 'POST', act, body: { model } });
 export const readPullStatus = () => getChecked(Progress, '/engine/pull/status', { silent: true });
-export const cancelPullRequest = () => request('/engine/pull/cancel', { method: 'POST' });
-export const selectEngineModel = (model: string) =>
-  request('/engine/select-model', { method: 'POST', body: { model } });
-export const deleteEngineModel = (model: string) =>
-  request('/engine/delete-model', { method: 'POST', body: { model } });
+export const cancelPullRequest = (act: Act) =>
+  request('/engine/pull/cancel', { method: 'POST', act });
+export const selectEngineModel = (act: Act, model: string) =>
+  request('/engine/select-model', { method: 'POST', act, body: { model } });
+export const deleteEngineModel = (act: Act, model: string) =>
+  request('/engine/delete-model', { method: 'POST', act, body: { model } });
 export const searchModels = (q: string) => getChecked(Search, withQuery('/engine/search', { q }));
 export const readRecommendation = () => getChecked(Recommend, '/engine/recommend');
-export const warmEngine = () => request('/engine/warm', { method: 'POST', silent: true });
+export const warmEngine = (act: Act) =>
+  request('/engine/warm', { method: 'POST', act, silent: true });

@@ -4,6 +4,7 @@
 // Microsoft sign-in settings.
 import { getChecked, request } from './backend';
 import { AnyObject, uniqueItems, v, validItems } from './schema';
+import type { Act } from './actions.svelte';
 import { apiPath } from './path';
 
 const Text = v.optional(v.nullable(v.string()));
@@ -75,38 +76,40 @@ export const readProviders = async () =>
     )
   ).providers;
 
-export const createIntegration = (body: {
-  provider: string;
-  display_name: string;
-  capabilities: string[];
-}) => getChecked(Integration, '/integrations', { method: 'POST', body });
+export const createIntegration = (
+  act: Act,
+  body: {
+    provider: string;
+    display_name: string;
+    capabilities: string[];
+  },
+) => getChecked(Integration, '/integrations', { method: 'POST', act, body });
 
 export const readIntegration = (id: string, silent = false) =>
   getChecked(Integration, apiPath`/integrations/${id}`, { silent });
 
-export const pauseIntegration = (id: string, paused: boolean) =>
+export const pauseIntegration = (act: Act, id: string, paused: boolean) =>
   getChecked(
     Integration,
     paused ? apiPath`/integrations/${id}/pause` : apiPath`/integrations/${id}/resume`,
-    {
-      method: 'POST',
-    },
+    { method: 'POST', act },
   );
 
-export const patchIntegration = (id: string, body: Record<string, unknown>) =>
-  getChecked(Integration, apiPath`/integrations/${id}`, { method: 'PATCH', body });
+export const patchIntegration = (act: Act, id: string, body: Record<string, unknown>) =>
+  getChecked(Integration, apiPath`/integrations/${id}`, { method: 'PATCH', act, body });
 
-export const syncIntegration = (id: string) => request(apiPath`/sync/${id}`, { method: 'POST' });
+export const syncIntegration = (act: Act, id: string) =>
+  request(apiPath`/sync/${id}`, { method: 'POST', act });
 
-export const authorizeIntegration = (id: string) =>
+export const authorizeIntegration = (act: Act, id: string) =>
   getChecked(
     v.looseObject({ authorize_url: Text, needs_user_action: v.optional(v.nullable(v.boolean())) }),
     apiPath`/integrations/${id}/auth`,
-    { method: 'POST' },
+    { method: 'POST', act },
   );
 
-export const deleteIntegration = (id: string) =>
-  request(apiPath`/integrations/${id}`, { method: 'DELETE' });
+export const deleteIntegration = (act: Act, id: string) =>
+  request(apiPath`/integrations/${id}`, { method: 'DELETE', act });
 
 export const Sources = v.looseObject({
   accounts: v.optional(v.nullable(validItems(v.string()))),
@@ -131,8 +134,9 @@ export const readProviderAuth = () =>
     '/config/provider-auth',
   );
 
-export const writeProviderAuth = (clientId: string, tenant: string) =>
+export const writeProviderAuth = (act: Act, clientId: string, tenant: string) =>
   request('/config/provider-auth', {
     method: 'PUT',
+    act,
     body: { provider: 'msgraph', client_id: clientId, tenant },
   });

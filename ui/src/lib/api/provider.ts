@@ -1,6 +1,7 @@
 // The backend paths of the AI provider: its configuration, API keys, the model
 // list, the quick test, the step-by-step check and the official clients.
 import { getChecked, request, runJob, type JobAnswer } from './backend';
+import type { Act } from './actions.svelte';
 import { apiPath, withQuery } from './path';
 import { AnyObject, v, validItems } from './schema';
 
@@ -80,32 +81,38 @@ export const ClientUpdates = v.looseObject({
 export type ClientUpdates = v.InferOutput<typeof ClientUpdates>;
 
 export const readLlm = () => getChecked(LlmConfig, '/config/llm');
-export const writeLlm = (body: LlmWrite) => request('/config/llm', { method: 'PUT', body });
-export const saveKey = (provider: string, apiKey: string) =>
-  request('/config/llm/key', { method: 'PUT', body: { provider, api_key: apiKey } });
-export const clearKey = (provider: string) =>
-  request(withQuery('/config/llm/key', { provider }), { method: 'DELETE' });
-export const listModels = (body: {
-  provider: string;
-  base_url: string | null;
-  api_key_env: string;
-}) => getChecked(Models, '/config/llm/models', { method: 'POST', body });
-export const testLlm = () => getChecked(TestAnswer, '/config/llm/test', { method: 'POST' });
-export const runCheck = (onUpdate: (a: JobAnswer) => void) =>
-  runJob('/config/llm/check', undefined, { pollMs: 400, onUpdate });
+export const writeLlm = (act: Act, body: LlmWrite) =>
+  request('/config/llm', { method: 'PUT', act, body });
+export const saveKey = (act: Act, provider: string, apiKey: string) =>
+  request('/config/llm/key', { method: 'PUT', act, body: { provider, api_key: apiKey } });
+export const clearKey = (act: Act, provider: string) =>
+  request(withQuery('/config/llm/key', { provider }), { method: 'DELETE', act });
+export const listModels = (
+  act: Act,
+  body: {
+    provider: string;
+    base_url: string | null;
+    api_key_env: string;
+  },
+) => getChecked(Models, '/config/llm/models', { method: 'POST', act, body });
+export const testLlm = (act: Act) =>
+  getChecked(TestAnswer, '/config/llm/test', { method: 'POST', act });
+export const runCheck = (act: Act, onUpdate: (a: JobAnswer) => void) =>
+  runJob(act, '/config/llm/check', undefined, { pollMs: 400, onUpdate });
 
 export const readClient = (p: string) => getChecked(ClientState, apiPath`/config/llm/client/${p}`);
 export const readClientUpdates = (p: string) =>
   getChecked(ClientUpdates, apiPath`/config/llm/client/${p}/updates`);
-export const writeClientUpdates = (p: string, autoUpdate: boolean) =>
+export const writeClientUpdates = (act: Act, p: string, autoUpdate: boolean) =>
   getChecked(ClientUpdates, apiPath`/config/llm/client/${p}/updates`, {
     method: 'PUT',
+    act,
     body: { auto_update: autoUpdate },
   });
 export const CLIENT_JOB_TIMEOUT_MS = 330_000;
-export const runClientAction = (p: string, action: string) =>
-  runJob(apiPath`/config/llm/client/${p}/${action}`, undefined, {
+export const runClientAction = (act: Act, p: string, action: string) =>
+  runJob(act, apiPath`/config/llm/client/${p}/${action}`, undefined, {
     timeoutMs: CLIENT_JOB_TIMEOUT_MS,
   });
-export const cancelLogin = (p: string) =>
-  request(apiPath`/config/llm/client/${p}/cancel-login`, { method: 'POST' });
+export const cancelLogin = (act: Act, p: string) =>
+  request(apiPath`/config/llm/client/${p}/cancel-login`, { method: 'POST', act });

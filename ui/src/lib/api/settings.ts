@@ -2,16 +2,39 @@
 // store loads and saves, and the paths of the settings sections: speech
 // models, speaker models, MCP discovery and sign-in, the MCP registry.
 import { getChecked, request, runJob } from './backend';
-import { AnyObject, v, validItems } from './schema';
+import type { Act } from './actions.svelte';
+import { AnyObject, checked, requestName, v, validItems } from './schema';
 import { apiPath, withQuery } from './path';
 
 export type GroupName =
   'llm' | 'storage' | 'triggers' | 'tags' | 'mcp' | 'prompts' | 'execution' | 'consent';
 
-export const readGroup = (group: GroupName) => getChecked(AnyObject, apiPath`/config/${group}`);
+/**
+ * A group's answer, checked first against `shape` (an answer that fails it
+ * counts as not read, so a store never writes back what it made of one) and
+ * kept whole: the store keeps keys it does not show.
+ */
+export async function readGroup(group: GroupName, shape?: v.GenericSchema): Promise<AnyObject> {
+  const path = apiPath`/config/${group}`;
+  const answer = await getChecked(AnyObject, path);
+  if (shape) checked(shape, answer, requestName(path));
+  return answer;
+}
 
-export const writeGroup = (group: GroupName, body: AnyObject) =>
-  request(apiPath`/config/${group}`, { method: 'PUT', body });
+const list = v.optional(v.nullable(v.array(v.unknown())));
+
+/** The groups whose lists a save writes whole: a list that is not one is no list to save. */
+export const GroupShapes = {
+  prompts: v.looseObject({
+    prompts: v.array(v.looseObject({ id: v.pipe(v.string(), v.nonEmpty()) })),
+  }),
+  triggers: v.looseObject({ rules: list, user_names: list }),
+  mcp: v.looseObject({ servers: list }),
+  tags: v.looseObject({ tags: list }),
+} satisfies Partial<Record<GroupName, v.GenericSchema>>;
+
+export const writeGroup = (act: Act, group: GroupName, body: AnyObject) =>
+  request(apiPath`/config/${group}`, { method: 'PUT', act, body });
 
 // The system-wide shortcuts: action → accelerator text ("" = disabled).
 const Hotkeys = v.looseObject({
@@ -28,8 +51,8 @@ export async function readHotkeys(): Promise<Record<string, string>> {
   return out;
 }
 
-export const writeHotkeys = (hotkeys: Record<string, string>) =>
-  request('/config/hotkeys', { method: 'PUT', body: { hotkeys } });
+export const writeHotkeys = (act: Act, hotkeys: Record<string, string>) =>
+  request('/config/hotkeys', { method: 'PUT', act, body: { hotkeys } });
 
 const optText = v.optional(v.nullable(v.string()));
 
@@ -52,13 +75,13 @@ const DownloadStatus = v.looseObject({
 export type DownloadStatus = v.InferOutput<typeof DownloadStatus>;
 
 export const readSpeechEngines = () => getChecked(Engines, '/models/engines');
-export const startModelDownload = (model: string, engine: string) =>
-  request('/models/download', { method: 'POST', body: { model, engine } });
+export const startModelDownload = (act: Act, model: string, engine: string) =>
+  request('/models/download', { method: 'POST', act, body: { model, engine } });
 export const readModelDownload = (model: string, engine: string) =>
   getChecked(DownloadStatus, withQuery('/models/download/status', { model, engine }), {
     silent: true,
   });
-export const downloadSpeakerModels = () => runJob('/diarization/models/download');
+export const downloadSpeakerModels = (act: Act) => runJob(act, '/diarization/models/download');
 
 const Discover = v.looseObject({
   ok: v.optional(v.boolean(), false),
@@ -77,14 +100,14 @@ const AuthStatus = v.looseObject({
   error: optText,
 });
 
-export const discoverTools = (server: AnyObject) =>
-  getChecked(Discover, '/config/mcp/discover', { method: 'POST', body: server });
-export const startMcpAuth = (server: AnyObject) =>
-  getChecked(AuthStart, '/config/mcp/auth/start', { method: 'POST', body: server });
+export const discoverTools = (act: Act, server: AnyObject) =>
+  getChecked(Discover, '/config/mcp/discover', { method: 'POST', act, body: server });
+export const startMcpAuth = (act: Act, server: AnyObject) =>
+  getChecked(AuthStart, '/config/mcp/auth/start', { method: 'POST', act, body: server });
 export const readMcpAuth = (id: string) =>
   getChecked(AuthStatus, withQuery('/config/mcp/auth/status', { id }), { silent: true });
-export const logoutMcp = (server: AnyObject) =>
-  request('/config/mcp/auth/logout', { method: 'POST', body: server });
+export const logoutMcp = (act: Act, server: AnyObject) =>
+  request('/config/mcp/auth/logout', { method: 'POST', act, body: server });
 
 const RegistryEntry = v.looseObject({
   name: v.pipe(v.string(), v.nonEmpty()),

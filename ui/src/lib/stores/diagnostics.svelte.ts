@@ -10,8 +10,10 @@ import {
   type FeedEntry,
 } from '../api/diagnostics';
 import { NewestWins } from '../api/newest';
-import { Actions } from '../api/actions.svelte';
+import { Actions, type Act } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
+import { SettingsGroup } from './settingsGroup.svelte';
+import type { DiagnosticsWrite } from '../api/diagnostics';
 import { mailLink, openExternal } from '../external';
 
 export type FeedbackKind = 'bug' | 'feedback';
@@ -42,16 +44,123 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
-class Diagnostics {
-  usageStatsEnabled = $state(false);
-  crashPromptEnabled = $state(true);
-  verbose = $state(false);
-  retentionDays = $state<number>(14);
+interface DiagnosticsForm {
+  usageStatsEnabled: boolean;
+  crashPromptEnabled: boolean;
+  verbose: boolean;
+  retentionDays: number;
+}
+
+/**
+ * The diagnostics settings as a settings group: its own edit clock (a switch
+ * flipped while the settings are read keeps its flip), its writes in order
+ * (the last flip wins), and nothing written before a read succeeded (the
+ * values held then are defaults: writing them would wipe the user's consent,
+ * verbose logging and retention).
+ */
+class DiagnosticsSettings extends SettingsGroup<DiagnosticsWrite> {
+  form = $state<DiagnosticsForm>({
+    usageStatsEnabled: false,
+    crashPromptEnabled: true,
+    verbose: false,
+    retentionDays: 14,
+  });
   consentedAt = $state<string | null>(null);
   logsDir = $state('');
-  loaded = $state(false);
+  /** Why the last read failed, as it came. */
+  failure: unknown = null;
+
+  protected get writeKey(): string {
+    return 'diagnostics.config';
+  }
+
+  protected async read(): Promise<(keep: ReadonlySet<string>) => void> {
+    let cfg;
+    try {
+      cfg = await readDiagnosticsConfig();
+    } catch (err) {
+      this.failure = err;
+      throw err;
+    }
+    return (keep) => {
+      const next: DiagnosticsForm = {
+        usageStatsEnabled: cfg.usage_stats_enabled,
+        crashPromptEnabled: cfg.crash_prompt_enabled,
+        verbose: cfg.verbose,
+        retentionDays: cfg.retention_days > 0 ? cfg.retention_days : 14,
+      };
+      for (const name of keep) {
+        const k = name as keyof DiagnosticsForm;
+        (next as unknown as Record<string, unknown>)[k] = this.form[k];
+      }
+      this.form = next;
+      this.consentedAt = cfg.consented_at;
+      this.logsDir = cfg.logs_dir;
+    };
+  }
+
+  protected fields(): Record<string, unknown> {
+    return { ...this.form };
+  }
+
+  protected outgoing(): DiagnosticsWrite {
+    const days = Number(this.form.retentionDays);
+    return {
+      usage_stats_enabled: this.form.usageStatsEnabled,
+      crash_prompt_enabled: this.form.crashPromptEnabled,
+      verbose: this.form.verbose,
+      retention_days: Number.isFinite(days) && days > 0 ? days : 14,
+    };
+  }
+
+  protected async send(act: Act, body: DiagnosticsWrite): Promise<unknown> {
+    const answer = await writeDiagnosticsConfig(act, body);
+    // The consent's date follows the last write only.
+    if (act() && 'consented_at' in answer) this.consentedAt = answer.consented_at ?? null;
+    return answer;
+  }
+}
+
+class Diagnostics {
+  readonly config = new DiagnosticsSettings();
+
+  get usageStatsEnabled(): boolean {
+    return this.config.form.usageStatsEnabled;
+  }
+  set usageStatsEnabled(on: boolean) {
+    this.config.form.usageStatsEnabled = on;
+  }
+  get crashPromptEnabled(): boolean {
+    return this.config.form.crashPromptEnabled;
+  }
+  set crashPromptEnabled(on: boolean) {
+    this.config.form.crashPromptEnabled = on;
+  }
+  get verbose(): boolean {
+    return this.config.form.verbose;
+  }
+  set verbose(on: boolean) {
+    this.config.form.verbose = on;
+  }
+  get retentionDays(): number {
+    return this.config.form.retentionDays;
+  }
+  set retentionDays(days: number) {
+    this.config.form.retentionDays = days;
+  }
+  get consentedAt(): string | null {
+    return this.config.consentedAt;
+  }
+  get logsDir(): string {
+    return this.config.logsDir;
+  }
+  get loaded(): boolean {
+    return this.config.loaded;
+  }
   /** Why the settings are not loaded; while set, nothing here is written. */
-  loadError = $state('');
+  get loadError(): string {
+    return this.config.loadError;
+  }
 
   entries = $state<FeedEntry[]>([]);
   levelFilter = $state('');
@@ -113,39 +222,20 @@ class Diagnostics {
     }
   }
 
+  /** Rejects with the read's failure when the settings did not load. */
   async load(): Promise<void> {
-    let cfg;
-    try {
-      cfg = await readDiagnosticsConfig();
-    } catch (err) {
-      if (!this.loaded) this.loadError = `Couldn't load these settings: ${errorText(err)}`;
-      throw err;
-    }
-    this.loadError = '';
-    this.usageStatsEnabled = cfg.usage_stats_enabled;
-    this.crashPromptEnabled = cfg.crash_prompt_enabled;
-    this.verbose = cfg.verbose;
-    this.retentionDays = cfg.retention_days > 0 ? cfg.retention_days : 14;
-    this.consentedAt = cfg.consented_at;
-    this.logsDir = cfg.logs_dir;
-    this.loaded = true;
+    this.config.failure = null;
+    await this.config.load();
+    if (!this.config.loaded) throw this.config.failure ?? new Error(NOT_LOADED_TEXT);
   }
 
   /**
-   * Writes every key, so it refuses until a load succeeded: the values held
-   * before that are defaults, and writing them would wipe the user's consent,
-   * verbose logging and retention.
+   * Writes every key (behind a write on its way; a value overtaken by a newer
+   * one is never sent), so it refuses until a load succeeded.
    */
   async save(): Promise<void> {
     if (!this.loaded) throw new Error(NOT_LOADED_TEXT);
-    const days = Number(this.retentionDays);
-    const answer = await writeDiagnosticsConfig({
-      usage_stats_enabled: this.usageStatsEnabled,
-      crash_prompt_enabled: this.crashPromptEnabled,
-      verbose: this.verbose,
-      retention_days: Number.isFinite(days) && days > 0 ? days : 14,
-    });
-    if ('consented_at' in answer) this.consentedAt = answer.consented_at ?? null;
+    await this.config.save();
   }
 
   /** A background read: silent, and only the newest answer counts. */
@@ -189,7 +279,7 @@ class Diagnostics {
     const key = `export:${place}`;
     if (this.acts.pending(key)) return null;
     this.exportStatus[place] = 'Building bundle…';
-    const out = await this.acts.run(key, () => this.#buildBundle(), {
+    const out = await this.acts.run(key, (act) => this.#buildBundle(act), {
       done: (path) => {
         this.lastBundlePath = path;
         this.exportStatus[place] = `Saved to ${path}`;
@@ -206,9 +296,9 @@ class Diagnostics {
     this.exportStatus[place] = '';
   }
 
-  async #buildBundle(): Promise<string> {
+  async #buildBundle(act: Act): Promise<string> {
     try {
-      return await backendBundle();
+      return await backendBundle(act);
     } catch {
       if (!insideShell()) throw new Error('no backend');
       const p = await invoke<unknown>('export_diagnostics_bundle');
@@ -269,7 +359,9 @@ class Diagnostics {
     }
     this.crashSaveError = '';
     this.#closeCrash();
-    if (this.crashVerboseNextSession) setVerboseSession(true).catch(() => {});
+    if (this.crashVerboseNextSession) {
+      this.acts.run('verbose-session', (act) => setVerboseSession(act, true)).catch(() => {});
+    }
     if (insideShell()) invoke('acknowledge_crash').catch(() => {});
   }
 

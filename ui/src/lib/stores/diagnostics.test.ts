@@ -600,3 +600,68 @@ describe('feed formatting', () => {
     vi.restoreAllMocks();
   });
 });
+
+describe('Logs & Diagnostics switches', () => {
+  const config = {
+    crash_prompt_enabled: true,
+    verbose: false,
+    logs_dir: '/logs',
+    retention_days: 14,
+  };
+
+  it('a switch flipped while the settings are read keeps its flip, and the next change writes it', async () => {
+    const read = deferred<ReturnType<typeof json>>();
+    let reads = 0;
+    const { seen, route } = backend({
+      'GET /config/diagnostics': () => (++reads === 2 ? read.promise : json(200, config)),
+    });
+    shellWith(route);
+    const { diagnostics } = await load();
+    await diagnostics.load();
+    const reloading = diagnostics.load(); // the section opened again
+    await settle();
+    diagnostics.verbose = true;
+    await diagnostics.save();
+    read.resolve(json(200, config)); // read before the write: verbose off
+    await reloading;
+    expect(diagnostics.verbose).toBe(true);
+    diagnostics.usageStatsEnabled = true;
+    await diagnostics.save();
+    const puts = seen
+      .filter((r) => r.method === 'PUT')
+      .map((r) => r.body as Record<string, unknown>);
+    expect(puts.map((b) => b.verbose)).toEqual([true, true]);
+  });
+
+  it('two quick flips are written in order: the backend ends as the screen shows', async () => {
+    const first = deferred<ReturnType<typeof json>>();
+    let held = true;
+    const backendHolds: boolean[] = [];
+    const { seen, route } = backend({
+      'PUT /config/diagnostics': () => {
+        const body = seen.at(-1)!.body as { verbose: boolean };
+        const apply = () => {
+          backendHolds.push(body.verbose);
+          return json(200, {});
+        };
+        if (!held) return apply();
+        held = false;
+        return first.promise.then(apply);
+      },
+    });
+    shellWith(route);
+    const { diagnostics } = await load();
+    await diagnostics.load();
+    diagnostics.verbose = true;
+    const on = diagnostics.save();
+    await settle();
+    diagnostics.verbose = false;
+    const off = diagnostics.save();
+    await settle();
+    expect(seen.filter((r) => r.method === 'PUT')).toHaveLength(1); // the second waits
+    first.resolve(json(200, {}));
+    await Promise.all([on, off]);
+    expect(backendHolds).toEqual([true, false]);
+    expect(diagnostics.verbose).toBe(false);
+  });
+});

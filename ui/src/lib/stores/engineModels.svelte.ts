@@ -75,7 +75,7 @@ class EngineModels {
     this.installError = '';
     try {
       try {
-        await startInstall();
+        await this.#acts.run('install', (act) => startInstall(act), { replace: true });
       } catch (err) {
         this.installError = errorText(err);
         return false;
@@ -118,7 +118,7 @@ class EngineModels {
     this.pullCancelled = false;
     try {
       try {
-        await startPullRequest(model);
+        await this.#acts.run('pull', (act) => startPullRequest(act, model), { replace: true });
       } catch (err) {
         const text = errorText(err);
         const message = err instanceof Error ? err.message : String(err);
@@ -168,7 +168,7 @@ class EngineModels {
 
   async cancelPull(): Promise<void> {
     try {
-      await cancelPullRequest();
+      await this.#acts.run('pull-cancel', (act) => cancelPullRequest(act));
     } catch {
       // the next status read tells
     }
@@ -200,9 +200,9 @@ class EngineModels {
   async selectModel(model: string): Promise<boolean> {
     const outcome = await this.#acts.run(
       'select',
-      async () => {
+      async (act) => {
         this.actionError = '';
-        await selectEngineModel(model);
+        await selectEngineModel(act, model);
         return true;
       },
       {
@@ -226,12 +226,10 @@ class EngineModels {
         confirmLabel: 'Delete',
       },
       async () => {
-        try {
-          await deleteEngineModel(model);
-        } catch (err) {
-          this.actionError = errorText(err);
-        }
-        await engine.refreshStatus();
+        await this.#acts.run(`delete:${model}`, (act) => deleteEngineModel(act, model), {
+          touches: [{ guard: engine.statusReads, read: () => engine.refreshStatus() }],
+          failed: (err) => (this.actionError = errorText(err)),
+        });
       },
     );
   }

@@ -22,7 +22,7 @@ import {
   type Sources,
 } from '../api/integrations';
 import { NewestWins, STALE } from '../api/newest';
-import { Actions, type Touch } from '../api/actions.svelte';
+import { Actions, type Act, type Touch } from '../api/actions.svelte';
 import { poll, PollError, type PollClock } from '../api/poll';
 import { openExternal } from '../external';
 import { destructive } from './confirm.svelte';
@@ -53,9 +53,6 @@ export class Integrations {
   loaded = $state(false);
   /** The section's error line; an operation's next success clears its own failure. */
   readonly errors = new ErrorLine();
-  /** Instance ids with an operation running. */
-  busy = $state<Record<string, boolean>>({});
-  providerAuthSaved = $state(false);
   adding = $state<AddForm | null>(null);
   editingId = $state<string | null>(null);
   editor = $state<Editor | null>(null);
@@ -77,6 +74,25 @@ export class Integrations {
   #tenant = $state('common');
   #edits = 0;
   #edited = { clientId: 0, tenant: 0 };
+  /** The sign-in settings the last save wrote, as the backend holds them. */
+  #savedAuth = $state<{ clientId: string; tenant: string } | null>(null);
+
+  /** Whether an operation runs on the integration (its card's busy mark). */
+  busy(id: string): boolean {
+    return this.acts.pending(`card:${id}`);
+  }
+
+  /** "Saved" beside the sign-in fields: only while they hold what the last save wrote. */
+  get providerAuthSaved(): boolean {
+    const saved = this.#savedAuth;
+    if (!saved || this.providerAuthSaving) return false;
+    const now = this.#authValue();
+    return now.clientId === saved.clientId && now.tenant === saved.tenant;
+  }
+
+  #authValue(): { clientId: string; tenant: string } {
+    return { clientId: this.#clientId.trim(), tenant: this.#tenant.trim() || 'common' };
+  }
 
   get msgraphClientId(): string {
     return this.#clientId;
@@ -156,19 +172,17 @@ export class Integrations {
    * succeeds. `work` may report a failure of its own by returning its text.
    * The list is read again afterwards.
    */
-  async #withBusy(kind: string, id: string, work: () => Promise<string | void>): Promise<void> {
-    if (this.busy[id]) return;
-    this.busy[id] = true;
+  async #withBusy(
+    kind: string,
+    id: string,
+    work: (act: Act) => Promise<string | void>,
+  ): Promise<void> {
     const op = `${kind}:${id}`;
-    try {
-      await this.acts.run(`card:${id}`, work, {
-        touches: [this.#list],
-        done: (failed) => (failed ? this.errors.fail(op, failed) : this.errors.ok(op)),
-        failed: (err) => this.errors.fail(op, errorText(err)),
-      });
-    } finally {
-      delete this.busy[id];
-    }
+    await this.acts.run(`card:${id}`, work, {
+      touches: [this.#list],
+      done: (failed) => (failed ? this.errors.fail(op, failed) : this.errors.ok(op)),
+      failed: (err) => this.errors.fail(op, errorText(err)),
+    });
   }
 
   // ---- adding ----
@@ -215,7 +229,7 @@ export class Integrations {
       display_name: form.name.trim() || form.provider,
       capabilities: [...form.capabilities],
     };
-    await this.acts.run('connect', () => createIntegration(body), {
+    await this.acts.run('connect', (act) => createIntegration(act, body), {
       touches: [this.#list],
       done: (created) => {
         this.#replace(created);
@@ -230,9 +244,9 @@ export class Integrations {
 
   async syncNow(i: Integration): Promise<void> {
     const id = i.instance_id;
-    await this.#withBusy('sync', id, async () => {
+    await this.#withBusy('sync', id, async (act) => {
       const before = lastSync(i);
-      await syncIntegration(id);
+      await syncIntegration(act, id);
       try {
         await poll({
           read: () => readIntegration(id, true),
@@ -255,8 +269,8 @@ export class Integrations {
 
   async grantAccess(i: Integration): Promise<void> {
     const id = i.instance_id;
-    await this.#withBusy('access', id, async () => {
-      const answer = await authorizeIntegration(id);
+    await this.#withBusy('access', id, async (act) => {
+      const answer = await authorizeIntegration(act, id);
       const url = answer.authorize_url ?? '';
       if (url) await openExternal(url);
       if (!answer.needs_user_action) {
@@ -287,8 +301,8 @@ export class Integrations {
   }
 
   async togglePause(i: Integration): Promise<void> {
-    await this.#withBusy('pause', i.instance_id, async () => {
-      this.#replace(await pauseIntegration(i.instance_id, !i.paused));
+    await this.#withBusy('pause', i.instance_id, async (act) => {
+      this.#replace(await pauseIntegration(act, i.instance_id, !i.paused));
     });
   }
 
@@ -300,8 +314,8 @@ export class Integrations {
         body: 'Its synced items and settings are removed from this app. You can connect it again later.',
       },
       () =>
-        this.#withBusy('remove', i.instance_id, async () => {
-          await deleteIntegration(i.instance_id);
+        this.#withBusy('remove', i.instance_id, async (act) => {
+          await deleteIntegration(act, i.instance_id);
           this.integrations = this.integrations.filter((x) => x.instance_id !== i.instance_id);
           if (this.editingId === i.instance_id) this.closeEdit();
         }),
@@ -352,8 +366,8 @@ export class Integrations {
       this.errors.fail(`edit:${id}`, NO_CAPABILITY_TEXT);
       return;
     }
-    await this.#withBusy('edit', id, async () => {
-      this.#replace(await patchIntegration(id, buildPatch(i, editor)));
+    await this.#withBusy('edit', id, async (act) => {
+      this.#replace(await patchIntegration(act, id, buildPatch(i, editor)));
       // The editor closes only if it is still the one that was saved.
       if (this.editor === editor) this.closeEdit();
     });
@@ -368,18 +382,14 @@ export class Integrations {
 
   /** Saves the sign-in settings; saves clicked in a row are written in order, the last one winning. */
   async saveProviderAuth(): Promise<void> {
-    this.providerAuthSaved = false;
-    const value = {
-      clientId: this.msgraphClientId.trim(),
-      tenant: this.msgraphTenant.trim() || 'common',
-    };
+    const value = this.#authValue();
     await this.acts.write(
       'provider-auth',
       value,
-      (a) => this.#authReads.change(() => writeProviderAuth(a.clientId, a.tenant)),
+      (act, a) => this.#authReads.change(() => writeProviderAuth(act, a.clientId, a.tenant)),
       {
         done: () => {
-          this.providerAuthSaved = true;
+          this.#savedAuth = value;
           this.errors.ok('provider-auth');
         },
         failed: (err) => this.errors.fail('provider-auth', errorText(err)),

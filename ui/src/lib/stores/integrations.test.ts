@@ -41,7 +41,7 @@ describe('the integrations store', () => {
     await s.syncNow(item());
     expect(s.error).toBe('');
     expect(elapsed()).toBeGreaterThanOrEqual(45_000);
-    expect(s.busy).toEqual({});
+    expect(s.busy('i1')).toBe(false);
   });
 
   it('a sync ends when the card shows a newer sync and replaces it', async () => {
@@ -97,7 +97,7 @@ describe('the integrations store', () => {
     s.integrations = [item(), item({ instance_id: 'i2' })];
     const first = s.togglePause(item());
     await settle();
-    expect(s.busy).toEqual({ i1: true });
+    expect([s.busy('i1'), s.busy('i2')]).toEqual([true, false]);
     await s.togglePause(item()); // refused while its own operation runs
     await s.togglePause(item({ instance_id: 'i2' }));
     expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
@@ -106,7 +106,7 @@ describe('the integrations store', () => {
     ]);
     release();
     await first;
-    expect(s.busy).toEqual({});
+    expect([s.busy('i1'), s.busy('i2')]).toEqual([false, false]);
     expect(s.integrations.map((i) => i.paused)).toEqual([true, true]);
   });
 
@@ -202,6 +202,23 @@ describe('the integrations store', () => {
     release();
     await load;
     expect(s.msgraphClientId).toBe('typed-while-the-list-loads');
+  });
+
+  it('"Saved" shows only beside the client ID the save wrote', async () => {
+    let release!: () => void;
+    const { s } = await setup({
+      'PUT /config/provider-auth': () =>
+        new Promise((ok) => (release = () => ok(json(200, { ok: true })))),
+    });
+    s.msgraphClientId = 'first-id';
+    const saving = s.saveProviderAuth();
+    await settle();
+    s.msgraphClientId = 'second-id'; // typed while the save is on its way
+    release();
+    await saving;
+    expect(s.providerAuthSaved).toBe(false);
+    s.msgraphClientId = ' first-id '; // back to what was saved (trimmed, as saved)
+    expect(s.providerAuthSaved).toBe(true);
   });
 
   it('removing asks first', async () => {

@@ -3,6 +3,7 @@
 import { errorText } from '../api/backend';
 import { discoverTools, logoutMcp, searchRegistry, type RegistryEntry } from '../api/settings';
 import { NewestWins, STALE } from '../api/newest';
+import { Actions } from '../api/actions.svelte';
 import { mcpSignIns, toolNames, type SignInTexts } from './mcpSignIn.svelte';
 import { settings } from './settings.svelte';
 import {
@@ -21,11 +22,24 @@ function config(row: McpServer) {
   return serverToConfig(row, serverId(row, others));
 }
 
+/** Discovery and sign-out, per row. */
+const acts = new Actions();
+const rowKeys = new WeakMap<McpServer, number>();
+let rows = 0;
+function rowKey(row: McpServer, action: string): string {
+  let n = rowKeys.get(row);
+  if (n === undefined) rowKeys.set(row, (n = ++rows));
+  return `${action}:${n}`;
+}
+
 export async function discover(row: McpServer): Promise<boolean> {
   row.discoverStatus = 'loading';
   row.discoverError = '';
   try {
-    const a = await discoverTools(config(row));
+    const a = await acts.run(rowKey(row, 'discover'), (act) => discoverTools(act, config(row)), {
+      replace: true,
+    });
+    if (typeof a !== 'object') return false;
     if (a.ok) {
       row.tools = toolNames(a.tools);
       row.discoverStatus = 'ok';
@@ -96,7 +110,9 @@ export async function signIn(row: McpServer): Promise<void> {
 
 export async function signOut(row: McpServer): Promise<void> {
   try {
-    await logoutMcp(config(row));
+    await acts.run(rowKey(row, 'sign-out'), (act) => logoutMcp(act, config(row)), {
+      replace: true,
+    });
     row.authStatus = 'none';
     row.tools = [];
     row.discoverStatus = 'idle';

@@ -4,7 +4,7 @@
 // first one's pending browser flow. Each asker says what its answer means
 // in its own words, and its answer lands only while its intent stands; one
 // that went away (the settings left, the dialog closed) stops the wait.
-import { Actions, BUSY, type Outcome, type Touch } from '../api/actions.svelte';
+import { Actions, BUSY, type Act, type Outcome, type Touch } from '../api/actions.svelte';
 import { poll, type PollClock } from '../api/poll';
 import { readMcpAuth, startMcpAuth } from '../api/settings';
 import { openExternal } from '../external';
@@ -71,23 +71,23 @@ class McpSignIns {
     const key = keyOf(serverId);
     if (this.#acts.pending(key)) return BUSY;
     this.#askers.set(key, r.asker);
-    return this.#acts.run(key, (stands) => this.#signIn(serverId, r, stands), {
+    return this.#acts.run(key, (act) => this.#signIn(serverId, r, act), {
       touches: r.touches,
       done: r.done,
     });
   }
 
-  async #signIn(serverId: string, r: SignInRequest, stands: () => boolean): Promise<SignInEnd> {
+  async #signIn(serverId: string, r: SignInRequest, act: Act): Promise<SignInEnd> {
     const t = r.texts;
     try {
       const server = await r.server();
       if (typeof server === 'string') return { ok: false, error: server };
-      const started = await startMcpAuth(server);
+      const started = await startMcpAuth(act, server);
       if (!started.ok || !started.authorize_url) {
         return { ok: false, error: t.notStarted(started.error) };
       }
       // The asker went away meanwhile: no browser tab for nobody.
-      if (!stands()) return { ok: false, error: '' };
+      if (!act()) return { ok: false, error: '' };
       await openExternal(started.authorize_url);
       return await poll({
         read: () => readMcpAuth(serverId),
@@ -102,7 +102,7 @@ class McpSignIns {
         maxFailures: t.maxFailures,
         deadlineText: t.timedOut,
         failuresText: t.lost,
-        stopped: () => !stands(),
+        stopped: () => !act(),
         clock: r.clock,
       });
     } catch (err) {

@@ -29,9 +29,9 @@ class Onboarding {
 
   /** Sent once however often it is asked for while it runs. */
   async complete(): Promise<void> {
-    await this.#acts.run('complete', async () => {
+    await this.#acts.run('complete', async (act) => {
       try {
-        await completeOnboarding();
+        await completeOnboarding(act);
       } catch {
         // ignored: the setup is not shown again in this page's life
       }
@@ -89,6 +89,8 @@ class Wizard {
   #prepRun = 0;
   /** The speech model's download of "Load now": one per intent, dropped by `cancelPrep`. */
   readonly #downloads = new Actions();
+  /** The setup's own changes (the test prompt). */
+  readonly #steps = new Actions();
   /** The provider before a cloud choice, restored by Back. */
   #before: string | null = null;
 
@@ -213,8 +215,9 @@ class Wizard {
       settings.llm.model = model;
       await saveProvider();
       live();
-      const answer = await testLlm();
+      const answer = await this.#steps.run('verify', (act) => testLlm(act), { replace: true });
       live();
+      if (typeof answer !== 'object') return;
       if (!answer.ok) return this.#fail(answer.error || VERIFY_ERROR);
       this.ms = answer.ms ?? null;
       this.step = 'done';
@@ -246,7 +249,7 @@ class Wizard {
     this.prep = 'loading';
     this.prepMb = null;
     this.prepError = '';
-    void warmEngine().catch(() => {});
+    void this.#downloads.run('warm', (act) => warmEngine(act)).catch(() => {});
     try {
       await settings.load();
       const form = settings.storage.form;

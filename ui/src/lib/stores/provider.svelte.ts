@@ -25,6 +25,7 @@ import {
   type ReasoningInfo,
 } from '../api/provider';
 import { AnyObject, v } from '../api/schema';
+import type { Act, Actions } from '../api/actions.svelte';
 import { SettingsGroup } from './settingsGroup.svelte';
 
 export interface ProviderSpec {
@@ -96,6 +97,12 @@ export const PROVIDERS: ProviderSpec[] = [
 ];
 
 export const CLIENT_PROVIDERS = ['codex', 'claude_cli'];
+/** The actions of an official client's panel, each one intent at a time. */
+const CLIENT_ACTIONS = ['install', 'login', 'logout', 'check-update', 'update'];
+const MODEL_TEST = 'model-test';
+export const CONNECT_TEXT = 'Connect your account to load available models.';
+const MODEL_LIST = 'model-list';
+const CONNECTION_CHECK = 'connection-check';
 export const CLIENT_NAMES: Record<string, string> = { codex: 'Codex', claude_cli: 'Claude Code' };
 
 /** The row of a provider; an unknown id shows both fields. */
@@ -170,8 +177,6 @@ export class ClientPanel {
   /** Set once the client's state was read: until then nothing is offered by it. */
   known = $state(false);
   checking = $state(false);
-  busy = $state('');
-  cancelling = $state(false);
   message = $state('');
   version = $state('');
   latestVersion = $state('');
@@ -180,7 +185,6 @@ export class ClientPanel {
   updateError = $state('');
   updateNotice = $state('');
   autoUpdate = $state(false);
-  savingUpdates = $state(false);
   /** The running sign-in, to its very end (the refresh after it included). */
   #signIn: Promise<unknown> | null = null;
   #refreshing: Promise<void> | null = null;
@@ -192,6 +196,25 @@ export class ClientPanel {
 
   get name(): string {
     return CLIENT_NAMES[this.provider] ?? this.provider;
+  }
+
+  /** The key of the panel's actions in the provider's action helper. */
+  #key(action: string): string {
+    return `client:${this.provider}:${action}`;
+  }
+
+  /** The action running on the client ("install", "login"…), or "". */
+  get busy(): string {
+    const acts = this.owner.acts;
+    return CLIENT_ACTIONS.find((a) => acts.pending(this.#key(a))) ?? '';
+  }
+
+  get cancelling(): boolean {
+    return this.owner.acts.pending(this.#key('cancel'));
+  }
+
+  get savingUpdates(): boolean {
+    return this.owner.acts.pending(this.#key('auto-update'));
   }
 
   get locked(): boolean {
@@ -227,7 +250,7 @@ export class ClientPanel {
       if (updates) this.applyUpdates(updates);
       if (this.owner.provider === this.provider) {
         if (this.authenticated) void this.owner.refreshModels(true);
-        else this.owner.clearModels('Connect your account to load available models.');
+        else this.owner.clearModels(CONNECT_TEXT);
       }
     } catch (err) {
       this.message = errorText(err);
@@ -255,7 +278,9 @@ export class ClientPanel {
 
   setup(action: string): Promise<void> {
     if (this.locked) return Promise.resolve();
-    const run = this.#setup(action);
+    const run = this.owner.acts
+      .run(this.#key(action), (act) => this.#setup(act, action))
+      .then(() => {});
     if (action === 'login') {
       this.#signIn = run;
       void run.finally(() => {
@@ -265,8 +290,7 @@ export class ClientPanel {
     return run;
   }
 
-  async #setup(action: string): Promise<void> {
-    this.busy = action;
+  async #setup(act: Act, action: string): Promise<void> {
     this.message =
       {
         install: 'Installing the official client…',
@@ -275,22 +299,19 @@ export class ClientPanel {
         logout: 'Disconnecting account…',
       }[action] ??
       'Waiting for browser sign-in. Closed the tab? Choose Try again to open a fresh sign-in.';
-    const job = runClientAction(this.provider, action);
+    const job = runClientAction(act, this.provider, action);
     try {
       const answer = await job;
       if (action === 'check-update') {
         if (answer) this.applyUpdates(v.parse(ClientUpdates, answer));
         this.message = '';
       } else {
-        this.busy = '';
         await this.refresh();
         const text = answer && typeof answer.message === 'string' ? answer.message : '';
         this.message = action === 'update' ? '' : text;
       }
     } catch (err) {
       if (!this.cancelling) this.message = errorText(err);
-    } finally {
-      this.busy = '';
     }
   }
 
@@ -301,30 +322,36 @@ export class ClientPanel {
    */
   async cancel(retry: boolean): Promise<void> {
     if (this.busy !== 'login' || this.cancelling) return;
-    this.cancelling = true;
-    try {
-      await cancelLogin(this.provider);
-      await this.#signIn;
-      await this.#refreshing;
-      this.message = 'Sign-in cancelled. You can try again.';
-    } catch (err) {
-      this.message = errorText(err);
-    } finally {
-      this.cancelling = false;
-    }
+    await this.owner.acts.run(this.#key('cancel'), async (act) => {
+      try {
+        await cancelLogin(act, this.provider);
+        await this.#signIn;
+        await this.#refreshing;
+        this.message = 'Sign-in cancelled. You can try again.';
+      } catch (err) {
+        this.message = errorText(err);
+      }
+    });
     if (retry) await this.setup('login');
   }
 
+  /** The switch's flips are written in order; the backend's answer to the last one is kept. */
   async setAutoUpdate(on: boolean): Promise<void> {
-    if (this.locked) return;
-    this.savingUpdates = true;
-    try {
-      this.applyUpdates(await writeClientUpdates(this.provider, on));
-    } catch (err) {
-      this.updateError = errorText(err);
-    } finally {
-      this.savingUpdates = false;
-    }
+    if (this.busy !== '' || this.checking) return;
+    const before = this.autoUpdate;
+    this.autoUpdate = on;
+    await this.owner.acts.write(
+      this.#key('auto-update'),
+      on,
+      (act, value) => writeClientUpdates(act, this.provider, value),
+      {
+        done: (u) => this.applyUpdates(u),
+        failed: (err, held) => {
+          this.autoUpdate = held ? held.value : before;
+          this.updateError = errorText(err);
+        },
+      },
+    );
   }
 }
 
@@ -413,6 +440,11 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     return 'settings.llm';
   }
 
+  /** The settings' action helper: the provider's and its clients' actions run there. */
+  get acts(): Actions {
+    return this.actions;
+  }
+
   /** The connection is one field: an answer never mixes with a provider picked meanwhile. */
   protected async read(): Promise<(keep: ReadonlySet<string>) => void> {
     const c = await readLlm();
@@ -482,8 +514,8 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     };
   }
 
-  protected send(body: LlmWrite): Promise<unknown> {
-    return writeLlm(body);
+  protected send(act: Act, body: LlmWrite): Promise<unknown> {
+    return writeLlm(act, body);
   }
 
   onProviderChange(next: string): void {
@@ -527,6 +559,14 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
       this.clearModels(MODELS_LOCKED_TEXT);
       return;
     }
+    // An official client known to be signed out has no models to offer unless
+    // asked outright ("Refresh models"): its panel says so, whichever of the
+    // two ends last.
+    const client = this.#clients.get(p);
+    if (!force && client?.known && !client.authenticated) {
+      this.clearModels(CONNECT_TEXT);
+      return;
+    }
     const current = this.#models.begin();
     const signature = this.modelCatalogSignature;
     const fresh = () => current() && signature === this.modelCatalogSignature;
@@ -542,12 +582,15 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
             ? 'Installed models — pick one, or use Custom… to pull another.'
             : 'No models installed yet — the setup wizard downloads one for you.';
       } else {
-        const a = await listModels({
+        const body = {
           provider: p,
           base_url: this.baseUrl.trim() || null,
           api_key_env: this.apiKeyEnv,
+        };
+        const a = await this.actions.run(MODEL_LIST, (act) => listModels(act, body), {
+          replace: true,
         });
-        if (!fresh()) return;
+        if (!fresh() || typeof a !== 'object') return;
         this.modelReasoning = a.reasoning ?? {};
         this.modelMetadataSource = signature;
         if (a.ok && a.models.length) {
@@ -606,7 +649,8 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     if (!(await this.hooks.saveAll())) return;
     let ok = false;
     try {
-      ok = (await testLlm()).ok;
+      const answer = await this.actions.run(MODEL_TEST, (act) => testLlm(act), { replace: true });
+      ok = typeof answer === 'object' && answer.ok;
     } catch {
       ok = false;
     }
@@ -654,9 +698,9 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     const provider = this.provider;
     await this.actions.run(
       KEY_ACTION,
-      async () => {
+      async (act) => {
         this.keyStatus = 'Saving…';
-        await saveKey(provider, key);
+        await saveKey(act, provider, key);
         // The state line stays as it was when it can't be read again.
         return readLlm().catch(() => null);
       },
@@ -677,9 +721,9 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     const provider = this.provider;
     await this.actions.run(
       KEY_ACTION,
-      async () => {
+      async (act) => {
         this.keyStatus = 'Clearing…';
-        await clearKey(provider);
+        await clearKey(act, provider);
       },
       {
         done: () => {
@@ -788,13 +832,18 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
       await this.save();
       if (!current()) return;
       this.testSteps = [{ ...save, status: 'passed' }];
-      const answer = await runCheck((a) => {
-        const details = a.details as { steps?: unknown } | undefined;
-        if (current() && a.status === 'running' && details && Array.isArray(details.steps)) {
-          this.testSteps = [this.testSteps[0], ...v.parse(CheckSteps, details.steps)];
-        }
-      });
-      if (!current()) return;
+      const answer = await this.actions.run(
+        CONNECTION_CHECK,
+        (act) =>
+          runCheck(act, (a) => {
+            const details = a.details as { steps?: unknown } | undefined;
+            if (current() && a.status === 'running' && details && Array.isArray(details.steps)) {
+              this.testSteps = [this.testSteps[0], ...v.parse(CheckSteps, details.steps)];
+            }
+          }),
+        { replace: true },
+      );
+      if (!current() || typeof answer === 'symbol') return;
       const a = (answer ?? {}) as { steps?: unknown; summary?: unknown };
       const steps = Array.isArray(a.steps) ? v.parse(CheckSteps, a.steps) : [];
       this.testSteps = [this.testSteps[0], ...steps];

@@ -35,6 +35,16 @@ async function make(llm: Record<string, unknown> = {}) {
 }
 
 describe('provider settings', () => {
+  it('a signed-out official client shows the connect text, whichever of the list and its state ends last', async () => {
+    const { p } = await make({ provider: 'codex', model: 'default' });
+    const panel = p.client('codex');
+    await panel.refresh(); // not signed in (the stand-in answers nothing)
+    expect(p.modelStatus).toBe('Connect your account to load available models.');
+    await p.refreshModels(false); // the settings load's refresh, after the panel's
+    expect(p.modelStatus).toBe('Connect your account to load available models.');
+    expect(p.modelOptions).toEqual([]);
+  });
+
   it('the base URL commits once per changed value', async () => {
     const { p, hooks } = await make();
     p.commitField('baseUrl', 'http://localhost:8000/v1');

@@ -9,8 +9,9 @@
 // `#loadOrder` and, when the save writes it, in `#saveOrder`.
 import { errorText, toError } from '../api/backend';
 import { Actions, type Touch } from '../api/actions.svelte';
+import { planted } from '../api/faults';
 import { beforePageEnds } from '../shell';
-import { downloadSpeakerModels, writeGroup, type GroupName } from '../api/settings';
+import { downloadSpeakerModels, GroupShapes, writeGroup, type GroupName } from '../api/settings';
 import { ConfigGroup, EditClock, type SettingsGroup } from './settingsGroup.svelte';
 import {
   activeSpeechModel,
@@ -66,7 +67,6 @@ class Settings {
   /** The save being written; saves run one at a time. */
   #saving: Promise<boolean> | null = null;
   #watching = false;
-  #flushed: Promise<boolean> | null = null;
   readonly #clock = new EditClock();
   #elsewhere = new Set<Promise<void>>();
   readonly actions = new Actions();
@@ -90,15 +90,23 @@ class Settings {
     triggersDefaults,
     triggersFromConfig,
     triggersToConfig,
+    GroupShapes.triggers,
   );
-  readonly mcp = new ConfigGroup('mcp', mcpDefaults, mcpFromConfig, mcpToConfig);
+  readonly mcp = new ConfigGroup('mcp', mcpDefaults, mcpFromConfig, mcpToConfig, GroupShapes.mcp);
   readonly prompts = new ConfigGroup<Prompt[]>(
     'prompts',
     () => [],
     promptsFromConfig,
     promptsToConfig,
+    GroupShapes.prompts,
   );
-  readonly tags = new ConfigGroup('tags', tagsDefaults, tagsFromConfig, tagsToConfig);
+  readonly tags = new ConfigGroup(
+    'tags',
+    tagsDefaults,
+    tagsFromConfig,
+    tagsToConfig,
+    GroupShapes.tags,
+  );
   readonly execution = new ConfigGroup(
     'execution',
     () => ({ dryRun: false }),
@@ -152,6 +160,8 @@ class Settings {
     // read runs (the provider's comes first), wins over the answer.
     for (const g of this.#groups) g.noticeEdits();
     const since = this.#clock.tick();
+    // Edits the page before this one could not send go first of all.
+    await this.#takeOver();
     // Edits waiting for their save, and a save being written, go first: a
     // re-read started before they reach the backend would bring back the
     // old values, and the next save would write those back.
@@ -170,6 +180,26 @@ class Settings {
     this.loaded = true;
   }
 
+  #tookOver = false;
+
+  /** Writes, once per page, what the page before in this tab handed over. */
+  async #takeOver(): Promise<void> {
+    if (this.#tookOver) return;
+    this.#tookOver = true;
+    const bodies = handOver.takeAll();
+    await Promise.all(
+      this.#groups.map(async (g) => {
+        const body = bodies[g.handoverKey];
+        if (body === undefined) return;
+        try {
+          await g.resend(body as never);
+        } catch (err) {
+          console.warn('settings handed over not written:', toError(err).message);
+        }
+      }),
+    );
+  }
+
   async #afterStorage(): Promise<void> {
     if (!this.storage.loaded) return;
     await Promise.all([this.speech.loadEngines(), this.speech.check()]);
@@ -185,9 +215,9 @@ class Settings {
   async downloadSpeakerModels(): Promise<void> {
     await this.actions.run(
       SPEAKER_MODELS,
-      async () => {
+      async (act) => {
         this.speakerModelsError = '';
-        await downloadSpeakerModels();
+        await downloadSpeakerModels(act);
       },
       {
         done: () => {
@@ -310,23 +340,39 @@ class Settings {
   }
 
   /**
-   * The page is about to go (reload, close) or be hidden: edits not yet
-   * written are sent now, every group at once, since a page that ends runs no
-   * code after its last event and a save waits for one group after another.
+   * The page is about to go (reload, close, the shell's quit) or be hidden:
+   * every edit no write carries yet is written now, whether a save waits for
+   * it or not (a field still being typed in included), every group at once,
+   * since a page that ends runs no code after its last event and a save waits
+   * for one group after another. A group's write on its way is not
+   * overtaken: the group's next one follows its answer (a quit waits for
+   * that; a page that only hides goes on anyway).
    */
-  flushNow(): void {
+  flushNow({ ending = false } = {}): void {
+    if (__VELMAR_FAULTS__ && planted('no-flush')) return;
     if (!this.loaded) return;
-    // A save being written is sent again whole: its later groups would wait
-    // for answers the page no longer gets. One flush covers it, though.
-    const writing = this.#saving !== null && this.#saving !== this.#flushed;
-    if (this.#timer === null && !writing) return;
+    if (ending) commitFocusedField();
+    for (const g of this.#groups) g.noticeEdits();
     if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = null;
-    const writes = Promise.allSettled(this.#saveOrder.map((g) => g.sendNow()));
+    const flushed = this.#saveOrder.map((g) => [g, g.flush()] as const);
+    const writes = flushed.flatMap(([, f]) => (f ? [f.done] : []));
+    if (writes.length === 0) return;
+    if (ending) {
+      for (const [g, f] of flushed) {
+        if (!f?.behind) continue;
+        handOver.put(g.handoverKey, f.behind);
+        // Written here after all (a quit lets the page run): nothing to hand over.
+        void f.done.then(
+          () => handOver.drop(g.handoverKey, f.behind),
+          () => {},
+        );
+      }
+    }
     // A load waits for these as for any save in flight.
-    const run = Promise.all([this.#saving, writes]).then(() => true);
+    const before = this.#saving;
+    const run = Promise.allSettled([before, ...writes]).then(() => true);
     this.#saving = run;
-    this.#flushed = run;
     void run.finally(() => {
       if (this.#saving === run) this.#saving = null;
     });
@@ -337,9 +383,10 @@ class Settings {
     if (this.#watching || typeof window === 'undefined') return;
     this.#watching = true;
     // beforeunload comes first, while the page can still reach the shell for
-    // sure; pagehide also covers a page put away without unloading.
-    window.addEventListener('beforeunload', () => this.flushNow());
-    window.addEventListener('pagehide', () => this.flushNow());
+    // sure (the shell's quit asks through it); pagehide also covers a page
+    // put away without unloading.
+    window.addEventListener('beforeunload', () => this.flushNow({ ending: true }));
+    window.addEventListener('pagehide', () => this.flushNow({ ending: true }));
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'hidden') this.flushNow();
     });
@@ -348,7 +395,10 @@ class Settings {
     window.addEventListener('blur', () => {
       if (this.#timer !== null) void this.saveAll();
     });
-    beforePageEnds(() => this.#settled());
+    beforePageEnds(() => {
+      this.flushNow({ ending: true });
+      return this.#settled();
+    });
   }
 
   /** Leaving the settings: a pending save runs now instead of being dropped; waits stop. */
@@ -372,7 +422,7 @@ class Settings {
     await this.actions.write(
       'settings.consent',
       { others_dont_ask: !ask },
-      (body) => writeGroup('consent', body),
+      (act, body) => writeGroup(act, 'consent', body),
       {
         failed: (err, held) => {
           this.consent.form.othersDontAsk = held ? held.value.others_dont_ask : before;
@@ -385,3 +435,54 @@ class Settings {
 }
 
 export const settings = new Settings();
+
+/**
+ * Group bodies a page that ended could not send (a write of the group was on
+ * its way, and a page that unloads runs nothing after its last event): the
+ * next page of the tab writes them before it reads anything.
+ */
+const handOver = {
+  KEY: 'velmar.settings.unsent.v1',
+  read(): Record<string, unknown> {
+    try {
+      const v: unknown = JSON.parse(sessionStorage.getItem(this.KEY) ?? '{}');
+      return typeof v === 'object' && v !== null && !Array.isArray(v)
+        ? (v as Record<string, unknown>)
+        : {};
+    } catch {
+      return {};
+    }
+  },
+  write(all: Record<string, unknown>): void {
+    try {
+      if (Object.keys(all).length === 0) sessionStorage.removeItem(this.KEY);
+      else sessionStorage.setItem(this.KEY, JSON.stringify(all));
+    } catch {
+      // no storage: what could not be sent is lost with the page, as before
+    }
+  },
+  put(key: string, body: unknown): void {
+    this.write({ ...this.read(), [key]: $state.snapshot(body) });
+  },
+  /** Forgets `body` under `key` unless a newer one replaced it. */
+  drop(key: string, body: unknown): void {
+    const all = this.read();
+    if (JSON.stringify(all[key]) !== JSON.stringify($state.snapshot(body))) return;
+    delete all[key];
+    this.write(all);
+  },
+  takeAll(): Record<string, unknown> {
+    const all = this.read();
+    this.write({});
+    return all;
+  },
+};
+
+/**
+ * A field that takes its value when it changes (a number, a name list) gives
+ * it up now: the page that ends would otherwise drop what is typed in it.
+ */
+function commitFocusedField(): void {
+  const el = typeof document === 'undefined' ? null : document.activeElement;
+  if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) el.blur();
+}

@@ -52,7 +52,10 @@ function backend({ fail = [] as string[], failLoad = [] as string[] } = {}) {
 
 const GROUPS = ['storage', 'triggers', 'tags', 'mcp', 'prompts', 'execution', 'consent'];
 
-beforeEach(() => vi.useFakeTimers());
+beforeEach(() => {
+  vi.useFakeTimers();
+  sessionStorage.clear();
+});
 afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
@@ -232,7 +235,7 @@ describe('settings store', () => {
     );
   });
 
-  it('the page going away writes pending edits at once, every group without waiting', async () => {
+  it('the page going away writes the edits no write carries at once, every group without waiting', async () => {
     const b = backend();
     const sent: string[] = [];
     // No answer ever comes: a page that ends gets none.
@@ -247,18 +250,13 @@ describe('settings store', () => {
     await settings.load();
     settings.storage.form.saveTranscripts = false;
     settings.scheduleSave();
+    // Typed, no save asked for yet (the field commits when it is left).
+    settings.triggers.form.userNames = 'Sam, Sammy';
     window.dispatchEvent(new Event('beforeunload'));
     window.dispatchEvent(new Event('pagehide')); // the same edits: not sent again
     await settle();
     expect(settings.savePending).toBe(false);
-    expect(sent.sort()).toEqual([
-      '/config/llm',
-      '/config/mcp',
-      '/config/prompts',
-      '/config/storage',
-      '/config/tags',
-      '/config/triggers',
-    ]);
+    expect(sent.sort()).toEqual(['/config/storage', '/config/triggers']);
   });
 
   it('a failed tool-server load followed by an edit leaves the servers untouched', async () => {
@@ -452,5 +450,173 @@ describe('settings edit clock', () => {
     h.release(); // read before that write: it still says true
     await reloading;
     expect(settings.storage.form.saveTranscripts).toBe(false);
+  });
+});
+
+describe('settings: lists, checked answers and the page end', () => {
+  it('a prompt typed while the prompts are read again stays, and the next save writes it', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    h.hold('GET /config/prompts');
+    const reloading = settings.load();
+    await settle(60);
+    expect(h.held).toBe(true);
+    // Someone else changed another prompt: the late answer brings that one.
+    const specs = (b.configs.prompts as { prompts: Array<Record<string, unknown>> }).prompts;
+    const [summary, tasks] = settings.prompts.form;
+    summary.text = 'Three bullets.';
+    h.release();
+    await reloading;
+    expect(settings.prompts.form[0].text).toBe('Three bullets.');
+    expect(tasks.text).toBe('List.');
+    // A save from any section carries it.
+    specs[1].override = 'Only owners.';
+    settings.storage.form.saveRecordings = true;
+    settings.scheduleSave();
+    await vi.advanceTimersByTimeAsync(600);
+    const sent = b.puts.filter((p) => p.path === '/config/prompts').at(-1)?.body;
+    expect(sent).toEqual({ prompts: { summary: 'Three bullets.', tasks: '' } });
+  });
+
+  it('the answer fills the prompts not edited since the read began', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    const specs = (b.configs.prompts as { prompts: Array<Record<string, unknown>> }).prompts;
+    specs[1].override = 'Only owners.';
+    h.hold('GET /config/prompts');
+    const reloading = settings.load();
+    await settle(60);
+    settings.prompts.form[0].text = 'Mine.';
+    h.release();
+    await reloading;
+    expect(settings.prompts.form.map((p) => p.text)).toEqual(['Mine.', 'Only owners.']);
+  });
+
+  it.each([
+    ['prompts', { prompts: { summary: 'Be brief.' } }],
+    ['prompts', { prompts: 'none' }],
+    ['prompts', {}],
+    ['mcp', { servers: { a: {} } }],
+    ['triggers', { enabled: true, rules: 'none' }],
+    ['tags', { tags: 'follow-up' }],
+  ])(
+    'a %s answer that fails its checks is not loaded and never written back',
+    async (group, answer) => {
+      const b = backend();
+      b.configs[group] = answer;
+      fakeShell({ backend: b.route }).install();
+      const { settings } = await load();
+      await settings.load();
+      const g = settings[group as 'prompts'];
+      expect(g.loaded).toBe(false);
+      expect(g.loadError).toMatch(/unexpected answer to GET \/config\//);
+      settings.storage.form.saveRecordings = true;
+      settings.scheduleSave();
+      await vi.advanceTimersByTimeAsync(600);
+      expect(b.puts.map((p) => p.path)).toContain('/config/storage');
+      expect(b.puts.map((p) => p.path)).not.toContain(`/config/${group}`);
+    },
+  );
+
+  it('a field typed in and not yet left is written when the page ends', async () => {
+    const b = backend();
+    fakeShell({ backend: b.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    settings.triggers.form.userNames = 'Sam, Sammy'; // no change event: no save asked for
+    window.dispatchEvent(new Event('beforeunload'));
+    await settle();
+    // (stores of earlier tests hear the event too: look at this one's write)
+    const names = b.puts.filter((p) => p.path === '/config/triggers').map((p) => p.body.user_names);
+    expect(names).toContainEqual(['Sam', 'Sammy']);
+  });
+
+  it('at the page end a group whose write is on its way writes the newer edit after it, not before', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    h.hold('PUT /config/storage');
+    settings.storage.form.saveRecordings = true;
+    const saving = settings.saveAll();
+    await settle();
+    expect(h.held).toBe(true);
+    settings.storage.form.saveTranscripts = false;
+    window.dispatchEvent(new Event('beforeunload'));
+    await settle();
+    const storage = () => b.puts.filter((p) => p.path === '/config/storage').map((p) => p.body);
+    expect(storage()).toHaveLength(1); // the older one only: the newer waits for its answer
+    h.release();
+    await saving;
+    await settle();
+    expect(storage().map((s) => [s.save_recordings, s.save_transcripts])).toEqual([
+      [true, true],
+      [true, false],
+    ]);
+  });
+});
+
+describe('settings the page before could not send', () => {
+  it('a page that unloads with a write on its way hands the newer edit to the next page, which writes it first', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const first = await load();
+    await first.settings.load();
+    h.hold('PUT /config/storage');
+    first.settings.storage.form.saveRecordings = true;
+    void first.settings.saveAll();
+    await settle();
+    first.settings.storage.form.saveTranscripts = false;
+    window.dispatchEvent(new Event('beforeunload'));
+    await settle();
+    // The page is gone before the held write's answer: its queued write never goes.
+    const storage = () => b.puts.filter((p) => p.path === '/config/storage').map((p) => p.body);
+    expect(storage()).toHaveLength(1);
+    const order: string[] = [];
+    const next = backend();
+    next.configs.storage = b.configs.storage;
+    fakeShell({
+      backend: (method, path, body) => {
+        order.push(`${method} ${path}`);
+        return next.route(method, path, body);
+      },
+    }).install();
+    const second = await load();
+    await second.settings.load();
+    expect(order[0]).toBe('PUT /config/storage');
+    expect(next.puts[0].body).toMatchObject({ save_recordings: true, save_transcripts: false });
+    // Handed over once: a later page writes nothing of it again.
+    const third = await load();
+    order.length = 0;
+    await third.settings.load();
+    expect(order.filter((r) => r.startsWith('PUT'))).toEqual([]);
+  });
+
+  it('a page that lives on after its end (a quit) writes the edit itself and hands nothing over', async () => {
+    const b = backend();
+    const h = holding(b);
+    fakeShell({ backend: h.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    h.hold('PUT /config/storage');
+    settings.storage.form.saveRecordings = true;
+    const saving = settings.saveAll();
+    await settle();
+    settings.storage.form.saveTranscripts = false;
+    window.dispatchEvent(new Event('beforeunload'));
+    await settle();
+    expect(sessionStorage.length).toBe(1);
+    h.release();
+    await saving;
+    await settle();
+    expect(sessionStorage.length).toBe(0);
   });
 });

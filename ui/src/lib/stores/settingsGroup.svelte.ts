@@ -8,9 +8,10 @@
 // load begins before the provider read, so an edit made while the provider
 // is read wins over the storage answer that comes after it.
 import { errorText } from '../api/backend';
-import { Actions, STALE } from '../api/actions.svelte';
+import { Actions, STALE, type Act } from '../api/actions.svelte';
 import { NewestWins } from '../api/newest';
 import { readGroup, writeGroup, type GroupName } from '../api/settings';
+import type { v } from '../api/schema';
 
 type Obj = Record<string, unknown>;
 
@@ -45,7 +46,7 @@ export abstract class SettingsGroup<B extends object = object> {
   protected abstract read(): Promise<(keep: ReadonlySet<string>) => void>;
   /** What a write sends now, or null when the group is never written. */
   protected abstract outgoing(): B | null;
-  protected abstract send(body: B): Promise<unknown>;
+  protected abstract send(act: Act, body: B): Promise<unknown>;
   /** What the user edits, field by field. */
   protected abstract fields(): Record<string, unknown>;
 
@@ -92,6 +93,12 @@ export abstract class SettingsGroup<B extends object = object> {
   get unsaved(): boolean {
     this.noticeEdits();
     return [...this.#edited.values()].some((t) => t > this.#written);
+  }
+
+  /** Edits that no write sent so far carries. */
+  get unsent(): boolean {
+    this.noticeEdits();
+    return [...this.#edited.values()].some((t) => t > this.#sent);
   }
 
   /**
@@ -142,23 +149,40 @@ export abstract class SettingsGroup<B extends object = object> {
    */
   async save(): Promise<boolean> {
     if (!this.loaded) return false;
-    const at = this.now();
+    // What makes the body (the provider's profile kept) is part of this write.
     const body = this.outgoing();
     if (body === null) return false;
+    const at = this.now();
     this.#sent = at;
-    const outcome = await this.#actions.write(this.writeKey, body, (b) => this.send(b));
+    const outcome = await this.#actions.write(this.writeKey, body, (act, b) => this.send(act, b));
     // Superseded while it waited: the newer write carries these edits too.
     if (outcome !== STALE) this.#written = Math.max(this.#written, at);
     return true;
   }
 
-  /** Sends the group now, outside the order of writes (a page that ends waits for nothing). */
-  async sendNow(): Promise<void> {
-    if (!this.loaded) return;
+  /**
+   * The page ends: edits no write carries yet are written, behind the write
+   * of this group on its way (sent at once when there is none). Undefined
+   * when there is nothing to write.
+   */
+  flush(): { done: Promise<boolean>; behind: B | null } | undefined {
+    if (!this.loaded || !this.unsent) return undefined;
+    const waits = this.#actions.pending(this.writeKey);
     const body = this.outgoing();
-    if (body === null) return;
-    this.#sent = this.now();
-    await this.send(body);
+    const done = this.save();
+    // A page that unloads never sends a write queued behind another: the
+    // body goes to the next page of this tab (see `resend`).
+    return { done, behind: waits ? body : null };
+  }
+
+  /** The name a body handed to the next page is kept under. */
+  get handoverKey(): string {
+    return this.writeKey;
+  }
+
+  /** A body the page before could not send: written in its turn, before any read. */
+  resend(body: B): Promise<unknown> {
+    return this.#actions.write(this.writeKey, body, (act, b) => this.send(act, b));
   }
 }
 
@@ -173,6 +197,8 @@ export class ConfigGroup<F> extends SettingsGroup<Obj> {
     private readonly defaults: () => F,
     private readonly from: (cfg: Obj) => F,
     private readonly to: ((form: F) => Obj) | null,
+    /** What an answer must be to count as loaded (default: any object). */
+    private readonly shape?: v.GenericSchema<Obj>,
   ) {
     super();
     this.form = defaults();
@@ -183,29 +209,37 @@ export class ConfigGroup<F> extends SettingsGroup<Obj> {
   }
 
   protected async read(): Promise<(keep: ReadonlySet<string>) => void> {
-    const cfg = await readGroup(this.name);
+    const cfg = await readGroup(this.name, this.shape);
     return (keep) => {
       const next = this.from(cfg);
-      if (keep.size > 0 && isObj(next)) {
-        const now = $state.snapshot(this.form) as Obj;
+      const now = $state.snapshot(this.form);
+      if (keep.size > 0 && isObj(next) && isObj(now)) {
         for (const name of keep) (next as Obj)[name] = now[name];
       }
       this.raw = cfg;
-      this.form = next;
+      this.form =
+        Array.isArray(next) && Array.isArray(now) ? (keepItems(next, now, keep) as F) : next;
     };
   }
 
-  /** A list (the prompts) is one field; an object has one per key. */
+  /**
+   * An object has one field per key; a list one per item with an id (the
+   * prompts), so an edit of one item stands against an answer that came
+   * after it, and the answer still brings the others.
+   */
   protected fields(): Record<string, unknown> {
-    return isObj(this.form) ? this.form : { all: this.form };
+    if (isObj(this.form)) return this.form;
+    if (Array.isArray(this.form))
+      return Object.fromEntries(this.form.map((x, i) => [itemKey(x, i), x]));
+    return { all: this.form };
   }
 
   protected outgoing(): Obj | null {
     return this.to ? this.to(this.form) : null;
   }
 
-  protected send(body: Obj): Promise<unknown> {
-    return writeGroup(this.name, body);
+  protected send(act: Act, body: Obj): Promise<unknown> {
+    return writeGroup(act, this.name, body);
   }
 
   reset(): void {
@@ -214,3 +248,18 @@ export class ConfigGroup<F> extends SettingsGroup<Obj> {
 }
 
 const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+/** A list item's field name: its id when it has one, else its place. */
+function itemKey(item: unknown, i: number): string {
+  return isObj(item) && typeof item.id === 'string' ? `id:${item.id}` : `at:${i}`;
+}
+
+/** The answer's items, with those edited since the read began as the user left them. */
+function keepItems(next: unknown[], now: unknown[], keep: ReadonlySet<string>): unknown[] {
+  if (keep.size === 0) return next;
+  const mine = new Map(now.map((x, i) => [itemKey(x, i), x]));
+  return next.map((x, i) => {
+    const key = itemKey(x, i);
+    return keep.has(key) && mine.has(key) ? mine.get(key) : x;
+  });
+}

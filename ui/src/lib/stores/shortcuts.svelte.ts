@@ -2,6 +2,7 @@
 // the shell, and what a press does during a recording.
 import { readHotkeys, writeHotkeys } from '../api/settings';
 import { errorText } from '../api/backend';
+import { Actions, STALE } from '../api/actions.svelte';
 import { log } from '../log/frontendLog';
 import { insideShell, registerShortcut, unregisterShortcut, type ShortcutEvent } from '../shell';
 import { recording } from './recording.svelte';
@@ -48,6 +49,7 @@ class Shortcuts {
   status = $state<Record<ShortcutAction, ShortcutStatus>>(allOf<ShortcutStatus>('off'));
   errors = $state<Record<ShortcutAction, string>>(allOf(''));
   #registered: Partial<ShortcutMap> = {};
+  #writes = new Actions();
   // Registrations run one after another: an editor opening while the start
   // still registers must not interleave with it.
   #queue: Promise<void> = Promise.resolve();
@@ -120,7 +122,11 @@ class Shortcuts {
 
   /** Stores the map, then registers it; a failed request reaches the caller. */
   async save(map: ShortcutMap): Promise<void> {
-    await writeHotkeys({ ...map });
+    // Saves follow each other; one overtaken by a newer is neither sent nor applied.
+    const outcome = await this.#writes.write('hotkeys', { ...map }, (act, m) =>
+      writeHotkeys(act, m),
+    );
+    if (outcome === STALE) return;
     await this.apply(map);
   }
 

@@ -89,12 +89,12 @@ export function fetchSpeechModel(
 ): Promise<Outcome<DownloadState>> {
   return acts.run(
     keyOf(engine, model),
-    async (stands) => {
-      await startModelDownload(model, engine);
+    async (act) => {
+      await startModelDownload(act, model, engine);
       return waitForDownload(model, engine, {
         intervalMs: o.intervalMs,
-        onMb: (mb) => stands() && o.onMb?.(mb),
-        stopped: () => !stands(),
+        onMb: (mb) => act() && o.onMb?.(mb),
+        stopped: () => !act(),
         idleEnds: o.idleEnds,
       });
     },
