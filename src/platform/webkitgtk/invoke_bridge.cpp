@@ -179,9 +179,14 @@ class PageText final : public TextSink {
     }
     // The extension's answer to the first piece decides where the text goes.
     bool decide(bool kept) {
-      std::lock_guard lock(mutex_);
-      if (mode_ == Mode::Unknown) mode_ = kept ? Mode::Page : Mode::Whole;
-      return mode_ == Mode::Page;
+      bool page = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (mode_ == Mode::Unknown) mode_ = kept ? Mode::Page : Mode::Whole;
+        page = mode_ == Mode::Page;
+      }
+      changed_.notify_all();  // a wait for room ends when the shell keeps every piece
+      return page;
     }
     void let_go() {
       {
