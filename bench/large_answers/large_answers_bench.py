@@ -175,14 +175,26 @@ def soak(args):
             print("  %5.1f min: page's process %.0f MB, shell %.0f MB" % samples[-1], flush=True)
             step += 1
         last = [x for x in samples if x[0] >= args.minutes / 2]
+        first = [x for x in samples if x[0] < args.minutes / 2]
         mean_t = statistics.fmean(t for t, _, _ in last)
         mean_m = statistics.fmean(m for _, m, _ in last)
         slope = (sum((t - mean_t) * (m - mean_m) for t, m, _ in last)
                  / sum((t - mean_t) ** 2 for t, _, _ in last))
+        # Each answer lifts the page's process for a while (the player's parse
+        # and decode) until the engine collects: a line through samples that
+        # swing by a gigabyte says more about where the last one fell than
+        # about growth. What stays shows in the floor of each half.
+        floors = (min(m for _, m, _ in first), min(m for _, m, _ in last))
         print("soak of %.0f minutes: page's process %.0f -> %.0f MB, shell %.0f -> %.0f MB"
               % (args.minutes, samples[0][1], samples[-1][1], samples[0][2], samples[-1][2]))
-        print("  page's growth over the last %.0f minutes: %.1f MB a minute; goal at most 1: %s"
-              % (args.minutes / 2, slope, "met" if slope <= 1 else "NOT met"))
+        print("  page's process, lowest sample of the first and the last %.0f minutes: %.0f, %.0f MB"
+              " (%.1f MB a minute); highest: %.0f, %.0f MB"
+              % (args.minutes / 2, floors[0], floors[1],
+                 (floors[1] - floors[0]) / (args.minutes / 2),
+                 max(m for _, m, _ in first), max(m for _, m, _ in last)))
+        print("  a line through the last %.0f minutes' samples: %.1f MB a minute" % (args.minutes / 2, slope))
+        growth = (floors[1] - floors[0]) / (args.minutes / 2)
+        print("  goal at most 1 MB a minute (by the floor): %s" % ("met" if growth <= 1 else "NOT met"))
     finally:
         shell.close()
 
