@@ -197,9 +197,10 @@ async function measure(page) {
     },
     { LINES, ROUNDS, BATCH_MS },
   );
-  if (result.nodes !== result.size)
+  // The pane draws a window of lines near the view, never the whole list.
+  if (result.nodes > 64 || result.nodes === 0)
     throw new Error(
-      `${page.engine}: the pane shows ${result.nodes} lines, the store has ${result.size}`,
+      `${page.engine}: the pane draws ${result.nodes} of ${result.size} lines`,
     );
   const median = (xs) => {
     const s = [...xs].sort((a, b) => a - b);

@@ -5,7 +5,9 @@
 // pool and whose answer comes back to the calling thread: what the hand-offs
 // between threads add. The three take turns going first; prints the median of
 // each and the ratios of the medians, with the min and max of the same ratios
-// over blocks of consecutive rounds.
+// over blocks of consecutive rounds. Then the owner check alone: the same
+// exchange through the shell's socket calls with and without asking the kernel
+// whose socket took the connection, alternated.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,10 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "backend/backend_state.h"
 #include "backend/relay.h"
 #include "commands/dispatcher.h"
 #include "fixture_server.h"
+#include "platform/os/net.h"
+#include "platform/os/socket_diag.h"
 #include "support/fake_app.h"
 
 namespace {
@@ -69,6 +74,33 @@ std::size_t bare_round_trip(std::uint16_t port, const std::string& request) {
   return received;
 }
 
+template <class F>
+double time_us(F&& body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The relay's exchange by the shell's own socket calls, with or without the
+// owner check before the write.
+double exchange_us(std::uint16_t port, const std::string& request, bool check_owner) {
+  namespace os = velmar::platform::os;
+  return time_us([&] {
+    auto stream = os::tcp_connect(os::SocketAddress::loopback_v4(port), std::chrono::seconds(5));
+    if (!stream) std::exit(1);
+    if (check_owner) {
+      const auto owner = os::peer_owner_uid(*stream);
+      if (!owner || *owner != os::current_uid()) {
+        std::fprintf(stderr, "owner check failed\n");
+        std::exit(1);
+      }
+    }
+    if (!stream->write_all(request, std::chrono::seconds(10))) std::exit(1);
+    const auto answer = stream->read_to_end(std::chrono::seconds(60));
+    if (!answer || answer->size() != kReply.size()) std::exit(1);
+  });
+}
+
 // One backend_request through the dispatcher, waited for on this thread as
 // the main loop would be woken for it.
 void dispatched_request(velmar::platform::AppHandle& app) {
@@ -98,13 +130,6 @@ double median_us(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const std::size_t mid = samples.size() / 2;
   return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
-}
-
-template <class F>
-double time_us(F&& body) {
-  const auto start = Clock::now();
-  body();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -187,5 +212,26 @@ int main(int argc, char** argv) {
               relay_median / bare_median, relay_low, relay_high);
   std::printf("ratio dispatched/bare: %.2f (blocks of 100 rounds: min %.2f, max %.2f)\n",
               dispatched_median / bare_median, dispatched_low, dispatched_high);
+
+  const auto owner = velmar::bench::alternate(
+      rounds, [&] { return exchange_us(server.port(), request, true); },
+      [&] { return exchange_us(server.port(), request, false); });
+  std::printf("median exchange with the owner check: %.1f us, without: %.1f us (%+.1f us)\n",
+              owner.side_median(), owner.reference_median(),
+              owner.side_median() - owner.reference_median());
+  // Single pairs of ~100 us exchanges are mostly scheduling noise: the spread
+  // is taken over blocks of 100 rounds, as above.
+  double owner_low = 1e300;
+  double owner_high = 0;
+  for (std::size_t at = 0; at + 100 <= owner.side.size(); at += 100) {
+    const auto block = [&](const std::vector<double>& v) {
+      return median_us(std::vector<double>(v.begin() + at, v.begin() + at + 100));
+    };
+    const double ratio = block(owner.side) / block(owner.reference);
+    owner_low = std::min(owner_low, ratio);
+    owner_high = std::max(owner_high, ratio);
+  }
+  std::printf("ratio checked/unchecked: %.3f (blocks of 100 rounds: min %.3f, max %.3f)\n",
+              owner.ratio(), owner_low, owner_high);
   return 0;
 }

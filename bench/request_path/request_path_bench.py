@@ -9,15 +9,21 @@ batches, times GET /health three ways and two commands without the backend:
   reference;
 - a cheap main-thread command (`crash_state`) from the page: the bridge alone;
 - `get_backend_info` from the page, whose job finds the record at once: the
-  bridge with the hand-offs to the blocking pool and back.
+  bridge with the hand-offs to the blocking pool and back;
+- the direct request again, with the check the relay makes before it writes:
+  the kernel's socket diagnostics asked for the owner of the connection's other
+  end (one netlink query for the exact address pair), compared with this user.
 Prints the median per-request time of each and the ratio of the page's request
-to the direct one, with the smallest and largest ratio of one batch pair.
+to the direct one, and of the checked direct request to the plain one (what the
+owner check costs a request), each with the smallest and largest ratio of one
+batch pair.
 
     python3 request_path_bench.py /path/to/velmar [batches] [requests-per-batch]
 """
 import os
 import socket
 import statistics
+import struct
 import sys
 import time
 
@@ -41,7 +47,35 @@ const [name, args, count, done] = arguments;
 """
 
 
-def direct_batch(info, count):
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+TCP_SYN_RECV = 3
+
+
+def peer_owner(sock):
+    """The uid of the socket at the other end of `sock`, as the relay asks it."""
+    family = sock.family
+    local_ip, local_port = sock.getsockname()[:2]
+    peer_ip, peer_port = sock.getpeername()[:2]
+
+    def ip(text):
+        return socket.inet_pton(family, text).ljust(16, b"\0")
+
+    sockid = (struct.pack(">HH", peer_port, local_port) + ip(peer_ip) + ip(local_ip)
+              + struct.pack("=III", 0, 0xFFFFFFFF, 0xFFFFFFFF))
+    request = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF) + sockid
+    message = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, 1, 1, 0) + request
+    while True:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as nl:
+            nl.sendto(message, (0, 0))
+            reply = nl.recv(65536)
+        if struct.unpack_from("=H", reply, 4)[0] != SOCK_DIAG_BY_FAMILY:
+            raise RuntimeError("no socket at the other end")
+        if reply[17] != TCP_SYN_RECV:
+            return struct.unpack_from("=I", reply, 16 + 64)[0]
+
+
+def direct_batch(info, count, check_owner=False):
     request = ("GET /health HTTP/1.1\r\nHost: {host}:{port}\r\nAuthorization: Bearer {token}\r\n"
                "Content-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                .format(**info).encode())
@@ -49,6 +83,8 @@ def direct_batch(info, count):
 
     def once():
         with socket.create_connection(address) as s:
+            if check_owner and peer_owner(s) != os.getuid():
+                raise RuntimeError("the backend's port is held by another user")
             s.sendall(request)
             answer = b""
             while True:
@@ -93,10 +129,11 @@ def main(argv):
         if info is None:
             raise RuntimeError("the backend never reported")
         health = {"method": "GET", "path": "/health"}
-        page, direct, bridge, pooled = [], [], [], []
+        page, direct, bridge, pooled, checked = [], [], [], [], []
         sides = [
             lambda: page.append(page_batch(shell, "backend_request", health, count)),
             lambda: direct.append(direct_batch(info, count)),
+            lambda: checked.append(direct_batch(info, count, check_owner=True)),
             lambda: bridge.append(page_batch(shell, "crash_state", {}, count)),
             lambda: pooled.append(page_batch(shell, "get_backend_info", {}, count)),
         ]
@@ -118,6 +155,12 @@ def main(argv):
         pairs = [p / d for p, d in zip(page, direct)]
         print("ratio bridge/direct: %.2f (median of medians; per batch min %.2f, max %.2f)"
               % (page_ms / direct_ms, min(pairs), max(pairs)))
+        checked_ms = statistics.median(checked)
+        print("median GET /health directly, with the owner check: %.3f ms (%+.1f us a request)"
+              % (checked_ms, (checked_ms - direct_ms) * 1000))
+        pairs = [c / d for c, d in zip(checked, direct)]
+        print("ratio checked/direct: %.3f (median of medians; per batch min %.3f, max %.3f)"
+              % (checked_ms / direct_ms, min(pairs), max(pairs)))
     finally:
         shell.close()
     return 0

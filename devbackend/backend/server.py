@@ -259,6 +259,10 @@ def main(argv=None):
     invalid_runtime = knob("INVALID_RUNTIME") == "1"
 
     port = DEV_PORT if args.dev else 0
+    # Common server frameworks set SO_REUSEADDR: once such a backend has gone,
+    # its port can be bound again at once, by anyone, while its old
+    # connections linger.
+    Server.allow_reuse_address = knob("REUSE_ADDRESS") == "1"
     server = Server(("127.0.0.1", port), Handler)
     server.token = DEV_TOKEN if args.dev else secrets.token_urlsafe(32)
     server.response_delay = knob_float("RESPONSE_DELAY", 0.0)

@@ -42,6 +42,10 @@ void start_pump(std::unique_ptr<os::InputPipe> pipe, const fs::path& log_path) {
   });
 }
 
+// Python's package for the module the backend runs ("backend.server").
+constexpr std::string_view kPythonPackageDir = "backend";
+constexpr std::size_t kMaxPackageEntries = 10'000;
+
 struct ProjectRoot {
   fs::path path;
   // Not named by the user but taken from wherever the shell was started.
@@ -62,14 +66,38 @@ fs::path venv_python(const fs::path& root) {
   return root / std::string(kVenvDirName) / std::string(kVenvPython);
 }
 
+// The backend's package as Python finds it in the project root: the folder
+// and everything in it (modules, subpackages, compiled caches), each of which
+// Python may load. A part missing is Python's to report.
+std::optional<std::string> refuse_untrusted_package(const fs::path& root) {
+  const fs::path package = root / std::string(kPythonPackageDir);
+  if (auto trusted = os::check_trusted_path(package); !trusted) {
+    if (trusted.error().is_missing()) return std::nullopt;
+    return trusted.error().text();
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(package, ec);
+  for (std::size_t seen = 0; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // A package far larger than any backend's is not looked through whole.
+    if (++seen > kMaxPackageEntries)
+      return fmt::format("{} holds too many files to check", text::path_text(package));
+    if (auto trusted = os::check_trusted_path(it->path()); !trusted) {
+      if (trusted.error().is_missing()) continue;  // removed while listed
+      return trusted.error().text();
+    }
+  }
+  return std::nullopt;
+}
+
 // A Python backend started from a project root found through the working
-// directory runs what lies there (its interpreter, and the module, which
+// directory runs what lies there (its interpreter, and the package, which
 // Python takes from its working directory): refused, with the reason, when
 // someone else could have put it there, such as a folder under /tmp.
 std::optional<std::string> refuse_untrusted_project(const ProjectRoot& root,
                                                     const std::string& interpreter) {
   if (!root.from_working_dir) return std::nullopt;
   if (auto trusted = os::check_trusted_path(root.path); !trusted) return trusted.error().text();
+  if (auto package = refuse_untrusted_package(root.path)) return package;
   const fs::path venv = venv_python(root.path);
   if (interpreter != text::path_text(venv)) return std::nullopt;
   if (auto trusted = os::check_trusted_path(venv); !trusted) return trusted.error().text();

@@ -11,6 +11,7 @@
 #include "common/redaction_marker.h"
 #include "common/text.h"
 #include "platform/os/net.h"
+#include "platform/os/socket_diag.h"
 
 namespace velmar::backend {
 namespace {
@@ -92,6 +93,23 @@ std::expected<std::uint16_t, std::string> parse_status(std::string_view raw_head
   return *status;
 }
 
+// The token goes only to a socket of this user: once the backend is gone,
+// any local user can bind its port (with SO_REUSEADDR, even while the old
+// connections linger) and would receive the next request.
+std::optional<std::string> refuse_unless_own_listener(const os::TcpStream& stream,
+                                                      const os::SocketAddress& address) {
+  const auto owner = os::peer_owner_uid(stream);
+  if (!owner) {
+    return fmt::format("cannot tell who listens on {}: {}", address.to_string(),
+                       owner.error().text());
+  }
+  if (*owner != os::current_uid()) {
+    return fmt::format("{} is held by another user (uid {}), not by the backend",
+                       address.to_string(), *owner);
+  }
+  return std::nullopt;
+}
+
 // Everything the backend sent until it closed the connection.
 std::expected<std::string, std::string> exchange(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
@@ -116,6 +134,9 @@ std::expected<std::string, std::string> exchange(
   auto stream = os::tcp_connect(*address, limits.connect);
   if (!stream) {
     return std::unexpected(fmt::format("backend connect failed: {}", stream.error().text()));
+  }
+  if (auto refused = refuse_unless_own_listener(*stream, *address)) {
+    return std::unexpected(fmt::format("backend connect failed: {}", *refused));
   }
 
   auto written = stream->write_all(request, limits.write);
@@ -391,21 +412,31 @@ std::expected<std::string, std::string> proxy_backend_request_json(
   return relay(method, path, body, info, limits, answer_json);
 }
 
+void PieceCutter::take(std::string& received) {
+  if (received.size() >= piece_bytes_) give(received, whole_characters(received));
+}
+
+void PieceCutter::finish(std::string& received) {
+  if (!received.empty()) give(received, received.size());
+}
+
+void PieceCutter::give(std::string& received, std::size_t cut) {
+  const std::string_view text(received.data(), cut);
+  if (text::is_valid_utf8(text)) {
+    pieces_.piece(text);
+  } else {
+    pieces_.piece(text::lossy_utf8(text));
+  }
+  received.erase(0, cut);
+}
+
 std::expected<std::optional<std::string>, std::string> proxy_backend_request_for_page(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, std::size_t large_from, BodyPieces& pieces,
     const RelayLimits& limits) {
   std::size_t searched = 0;  // where the search for the head's end goes on
   bool streaming = false;
-  const auto give = [&pieces](std::string& received, std::size_t cut) {
-    const std::string_view text(received.data(), cut);
-    if (text::is_valid_utf8(text)) {
-      pieces.piece(text);
-    } else {
-      pieces.piece(text::lossy_utf8(text));
-    }
-    received.erase(0, cut);
-  };
+  PieceCutter cutter(pieces);
   const auto on_read = [&](std::string& received) {
     if (!streaming) {
       const auto separator = received.find("\r\n\r\n", searched);
@@ -423,12 +454,12 @@ std::expected<std::optional<std::string>, std::string> proxy_backend_request_for
       pieces.begin(*status);
       received.erase(0, body_start);
     }
-    if (received.size() >= kBodyPieceBytes) give(received, whole_characters(received));
+    cutter.take(received);
   };
   auto raw = exchange(method, path, body, info, limits, on_read);
   if (!raw) return std::unexpected(raw.error());
   if (streaming) {
-    if (!raw->empty()) give(*raw, raw->size());
+    cutter.finish(*raw);
     return std::nullopt;
   }
   const auto [head, raw_body] = split_response(*raw);

@@ -42,7 +42,9 @@ struct RelayLimits {
 // Fails with "bad backend request: {}", "bad backend address: {}",
 // "backend connect failed: {}", "backend write failed: {}",
 // "backend read failed: {}" or "malformed backend response: {}".
-// The token never appears in an error text.
+// The token never appears in an error text. Nothing is written to a listener
+// that the kernel does not show as this user's ("backend connect failed: ..."
+// with the reason).
 std::expected<BackendResponse, std::string> proxy_backend_request(
     std::string_view method, std::string_view path, std::optional<std::string_view> body,
     const BackendInfo& info, const RelayLimits& limits = {});
@@ -67,6 +69,26 @@ class BodyPieces {
 
 // Pieces are this large, but the last.
 inline constexpr std::size_t kBodyPieceBytes = std::size_t{4} << 20;
+
+// Hands a body read in pieces of any size on in pieces of whole characters:
+// a piece never ends inside a multi-byte sequence, so each one, and all of
+// them joined, decode as the whole body would.
+class PieceCutter {
+ public:
+  explicit PieceCutter(BodyPieces& pieces, std::size_t piece_bytes = kBodyPieceBytes)
+      : pieces_(pieces), piece_bytes_(piece_bytes) {}
+  // `received` holds the body's bytes not handed on yet, the latest read
+  // appended: once it holds a piece's worth, all of it but a last sequence
+  // that may still be incomplete goes on and is taken from its front.
+  void take(std::string& received);
+  // The body has ended: the rest goes on.
+  void finish(std::string& received);
+
+ private:
+  void give(std::string& received, std::size_t cut);
+  BodyPieces& pieces_;
+  std::size_t piece_bytes_;
+};
 
 // The same request for the page. A body that reaches `large_from` bytes goes
 // to `pieces` while it is read (begin, then each piece), and the result is

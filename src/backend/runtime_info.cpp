@@ -37,18 +37,20 @@ std::optional<std::uint64_t> bounded_integer(const json& value, std::uint64_t ma
   return n;
 }
 
-// Visible ASCII: no space, no control character (CR and LF above all), no
-// byte outside ASCII.
-bool is_token_char(char c) {
-  return c >= 0x21 && c <= 0x7E;
+// The token goes into every request head as it is: a control character there
+// (CR and LF above all) could end the header line and add to the request.
+// Any other text, spaces, other scripts and the empty text included, cannot.
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 // Why a record's token cannot go into a request head (never the token itself),
-// or nothing when it can.
+// or nothing when it can. The token is well-formed UTF-8 here.
 std::optional<std::string> token_fault(std::string_view token) {
-  if (token.empty()) return "the record's token is empty";
-  if (!std::ranges::all_of(token, is_token_char)) {
-    return "the record's token holds a space, a control character or a character outside ASCII";
+  for (std::size_t at = 0; at < token.size();) {
+    const auto [c, length] = text::decode_code_point(token, at);
+    if (is_control(c)) return "the record's token holds a control character";
+    at += length;
   }
   return std::nullopt;
 }

@@ -43,8 +43,8 @@ nlohmann::ordered_json to_json(const BackendInfo& info);
 // object: UTF-8 (no byte-order mark, no NUL byte), one JSON object and only white space
 // after it, no top-level key twice, "host" and "token" strings, "port" an
 // integer 0..65535, "pid" absent, null or an integer 0..4294967295. The token
-// goes into request heads as it is, so it must be visible ASCII without
-// spaces (0x21 to 0x7E), and not empty.
+// goes into request heads as it is, so it may hold no control character (C0,
+// DEL, C1); any other text, the empty one included, is taken.
 std::optional<BackendInfo> parse_runtime_info(std::string_view bytes);
 
 // A read of the runtime file: the record, or nothing and, when the file was

@@ -27,12 +27,6 @@ RecordCheck from_stored_child(BackendState& state) {
   return [&state](const BackendInfo& info) { return refuse_unless_from_child(state, info); };
 }
 
-// Under the child lock. Nothing stored is ever dropped without being ended.
-void store_child(BackendState& state, platform::os::ChildProcess child) {
-  if (state.child) state.child->stop();
-  state.child = std::move(child);
-}
-
 // Starts a backend and stores it, or starts nothing once the shell is
 // quitting: a quit that has already stopped the backend must not find a new
 // one behind it.
@@ -46,7 +40,8 @@ SpawnResult spawn_and_store(BackendState& state, const LaunchContext& ctx) {
   auto spawned = spawn_backend(ctx.launch, ctx.runtime_file, ctx.data_dir);
   if (!spawned) return {.error = spawned.error()};
   auto guard = state.child_lock.lock();
-  store_child(state, std::move(*spawned));
+  // Nothing stored is ever dropped without being ended.
+  state.adopt_child(std::move(*spawned));
   return {};
 }
 

@@ -31,11 +31,13 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Creates `path` only when nothing is there yet and writes `bytes` whole.
+// Creates `name` in `dir` only when nothing is there yet and writes `bytes` whole.
 enum class Created { kWritten, kTaken, kFailed };
-Created create_exclusive(const fs::path& path, std::string_view bytes) {
-  auto file = platform::os::open_file(
-      path, {.access = platform::os::OpenOptions::Access::Write, .exclusive = true});
+Created create_exclusive(const platform::os::Directory& dir, const std::string& name,
+                         std::string_view bytes) {
+  const fs::path path = dir.path() / name;
+  auto file =
+      dir.open_file(name, {.access = platform::os::OpenOptions::Access::Write, .exclusive = true});
   if (!file) return file.error().code() == EEXIST ? Created::kTaken : Created::kFailed;
   bool ok = file->write_all(bytes).has_value();
   ok = file->close().has_value() && ok;
@@ -98,7 +100,8 @@ std::optional<fs::path> write_crash_report_at(
     const std::string bytes = compact(report);
 
     const fs::path dir = crash_dir();
-    if (!platform::os::create_private_directories(dir)) return std::nullopt;
+    auto folder = open_app_folder(dir);
+    if (!folder) return std::nullopt;
 
     std::string name = crash_report_file_name(name_time);
     const std::string stem = name.substr(0, name.size() - kCrashReportSuffix.size());
@@ -107,7 +110,7 @@ std::optional<fs::path> write_crash_report_at(
       const fs::path path = dir / name;
       // An acknowledged report keeps its name; renaming a new one onto it would replace it.
       if (entry_exists(dir / (name + ".ack"))) continue;
-      switch (create_exclusive(path, bytes)) {
+      switch (create_exclusive(*folder, name, bytes)) {
         case Created::kWritten:
           return path;
         case Created::kTaken:
@@ -169,14 +172,15 @@ CrashState detect_previous_crash() {
 void write_session_marker() {
   try {
     const fs::path marker = session_marker_path();
-    if (!platform::os::create_private_directories(marker.parent_path())) return;
+    auto folder = open_app_folder(marker.parent_path());
+    if (!folder) return;
     nlohmann::json content = nlohmann::json::object();
     content["pid"] = platform::os::current_pid();
     content["started_at"] = time::rfc3339_now();
     const std::string bytes = compact(content);
     // Through a fresh file and a rename: a link planted at the marker's name
     // is replaced, never followed into a file of the user's.
-    platform::os::replace_file_bytes(marker, bytes);
+    (void)folder->replace_file_bytes(marker.filename().native(), bytes);
   } catch (...) {
   }
 }

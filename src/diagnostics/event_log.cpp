@@ -20,13 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Moves `path` to `previous` (replacing it) once it is larger than the
+// Moves `name` to `previous` (replacing it) once it is larger than the
 // rotation size; a file of exactly that size stays. Failures leave both as
 // they were.
-void rotate_when_full(const fs::path& path, const fs::path& previous) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > kBackendLogRotateBytes) fs::rename(path, previous, ec);
+void rotate_when_full(const platform::os::Directory& dir, std::string_view name,
+                      std::string_view previous) {
+  const auto size = dir.entry_size(name);
+  if (size && *size > kBackendLogRotateBytes) (void)dir.rename_entry(name, previous);
+}
+
+// Appends `text` and a line feed to the file `name` in `dir` in one write.
+void append_line_in(const platform::os::Directory& dir, std::string_view name,
+                    std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 1);
+  bytes.append(text);
+  bytes.push_back('\n');
+  (void)dir.append_bytes(name, bytes);
 }
 
 // Lines logged while the shell's folders are not yet checked.
@@ -107,31 +117,29 @@ void release_event_log() {
 
 void append_line(const fs::path& path, std::string_view text) {
   try {
-    if (path.has_parent_path() && !platform::os::create_private_directories(path.parent_path())) {
-      return;
-    }
-    std::string bytes;
-    bytes.reserve(text.size() + 1);
-    bytes.append(text);
-    bytes.push_back('\n');
-    platform::os::append_bytes(path, bytes);
+    auto dir = open_app_folder(path.parent_path());
+    if (!dir) return;
+    append_line_in(*dir, path.filename().native(), text);
   } catch (...) {
   }
 }
 
 fs::path prepare_backend_log() {
-  const fs::path path = log_dir() / std::string(kBackendLogFileName);
-  if (path.has_parent_path()) (void)platform::os::create_private_directories(path.parent_path());
-  rotate_when_full(path, path.parent_path() / std::string(kBackendLogPreviousFileName));
-  append_line(path, fmt::format("--- backend start {} ---", time::rfc3339_now()));
-  return path;
+  const fs::path dir = log_dir();
+  if (auto folder = open_app_folder(dir)) {
+    rotate_when_full(*folder, kBackendLogFileName, kBackendLogPreviousFileName);
+    append_line_in(*folder, kBackendLogFileName,
+                   fmt::format("--- backend start {} ---", time::rfc3339_now()));
+  }
+  return dir / std::string(kBackendLogFileName);
 }
 
 void append_frontend_fallback(std::string_view line) {
-  const fs::path dir = log_dir();
-  const fs::path path = dir / std::string(kFrontendFallbackFileName);
-  rotate_when_full(path, dir / std::string(kFrontendFallbackPreviousFileName));
-  append_line(path, text::truncate_code_points(line, kFrontendLineMaxChars));
+  auto folder = open_app_folder(log_dir());
+  if (!folder) return;
+  rotate_when_full(*folder, kFrontendFallbackFileName, kFrontendFallbackPreviousFileName);
+  append_line_in(*folder, kFrontendFallbackFileName,
+                 text::truncate_code_points(line, kFrontendLineMaxChars));
 }
 
 std::optional<std::string> read_tail_lines(const fs::path& path, std::size_t n,

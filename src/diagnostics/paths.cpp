@@ -31,37 +31,42 @@ std::string refusal(const fs::path& dir, const os::Untrusted& untrusted) {
 
 }  // namespace
 
+std::expected<os::Directory, os::Untrusted> open_app_folder(const fs::path& dir) {
+  return os::open_trusted_directory(dir, {.create = true});
+}
+
 std::expected<void, std::string> prepare_app_folder(const fs::path& dir, bool named) {
-  // Looked at before anything is made: a folder refused for what is already
-  // there (a link to someone else's folder, a parent others can write to)
-  // gets nothing, not even an empty folder of the shell's.
-  auto before = os::check_trusted_path(dir);
-  if (!before && !before.error().is_missing()) {
-    // Only the shell's own folder left open by an earlier run is mended here.
-    if (named || !os::is_own_directory(dir)) return std::unexpected(refusal(dir, before.error()));
-  }
-  if (named) {
-    (void)os::create_private_directories(dir);
-  } else {
-    (void)os::make_private_directory(dir);
-  }
-  auto trusted = os::check_trusted_path(dir);
-  if (trusted || trusted.error().is_missing()) return {};
-  return std::unexpected(refusal(dir, trusted.error()));
+  auto opened = os::open_trusted_directory(dir, {.create = true, .make_private = !named});
+  if (opened || !opened.error().is_held_by_others()) return {};
+  return std::unexpected(refusal(dir, opened.error()));
 }
 
 std::expected<void, std::string> prepare_app_folders() {
   const auto config_var = valid_product_var("VELMAR_CONFIG");
   const bool config_named = config_var && path_parent(fs::path(*config_var)).has_value();
   const bool log_named = valid_product_var("VELMAR_LOG_DIR").has_value();
-  if (auto config = prepare_app_folder(config_dir(), config_named); !config) return config;
-  if (auto logs = prepare_app_folder(log_dir(), log_named); !logs) return logs;
-  if (auto crash = prepare_app_folder(crash_dir(), false); !crash) return crash;
+  struct Folder {
+    fs::path dir;
+    bool named;
+  };
+  std::vector<Folder> folders{
+      {config_dir(), config_named}, {log_dir(), log_named}, {crash_dir(), false}};
   // WebKit's data and cache, the runtime files and the engine's folders.
-  if (const auto data = os::app_data_dir()) {
-    if (auto prepared = prepare_app_folder(*data, false); !prepared) return prepared;
+  if (const auto data = os::app_data_dir()) folders.push_back({*data, false});
+  if (const auto cache = os::app_cache_dir()) folders.push_back({*cache, false});
+  folders.push_back({os::webview_data_dir(), false});
+  folders.push_back({os::webview_cache_dir(), false});
+  // All are looked at before any is made: a start refused for one folder
+  // leaves no empty folders of the shell's behind in the others.
+  for (const auto& folder : folders) {
+    auto there = os::open_trusted_directory(folder.dir, {.make_private = !folder.named});
+    if (!there && there.error().is_held_by_others()) {
+      return std::unexpected(refusal(folder.dir, there.error()));
+    }
   }
-  if (const auto cache = os::app_cache_dir()) return prepare_app_folder(*cache, false);
+  for (const auto& folder : folders) {
+    if (auto prepared = prepare_app_folder(folder.dir, folder.named); !prepared) return prepared;
+  }
   return {};
 }
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/files.h"
+#include "platform/os/trust.h"
+
 namespace velmar::diagnostics {
 
 inline constexpr std::string_view kProductPrefix = "VELMAR_";
@@ -34,20 +37,24 @@ std::filesystem::path config_dir();
 std::filesystem::path log_dir();
 // Crash reports and the session marker.
 std::filesystem::path crash_dir();
+// The folder a writer writes into: made when missing (0700) and checked on
+// its open descriptor (os::open_trusted_directory); files go through it.
+std::expected<platform::os::Directory, platform::os::Untrusted> open_app_folder(
+    const std::filesystem::path& dir);
 // Makes one of the shell's folders private before anything is written there:
 // created 0700 with its missing parents, or made 0700 when it is the user's
 // own; `named` (the user chose it) is checked but never re-moded, as it may be
 // a folder they keep for other things. A folder that another user holds or
 // can swap (a link to theirs, or below a folder others may write to) is
 // refused with a text naming it and why, and nothing is made in it. A folder
-// that cannot be made is not refused here: its writers meet that failure as
-// they always do.
+// that cannot be made for an ordinary reason (a file of the user's in the
+// way) is not refused here: its writers meet that failure as they always do.
 std::expected<void, std::string> prepare_app_folder(const std::filesystem::path& dir, bool named);
-// prepare_app_folder for every folder the shell writes to, in turn: the
-// config, log and crash folders (named when VELMAR_CONFIG or VELMAR_LOG_DIR
-// chose them), then the app's data and cache folders. The first refusal is
-// returned and the start refused as a whole, rather than some writers using
-// the folder and others not.
+// prepare_app_folder for every folder the shell writes to: the config, log
+// and crash folders (named when VELMAR_CONFIG or VELMAR_LOG_DIR chose them),
+// then the app's data and cache folders and WebKit's folders in them. All are
+// checked before any is made; the first refusal is returned and the start
+// refused as a whole, rather than some writers using the folder and others not.
 std::expected<void, std::string> prepare_app_folders();
 
 // LOCALAPPDATA/<identifier>/logs, or nothing when LOCALAPPDATA is unset.

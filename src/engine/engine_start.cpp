@@ -85,10 +85,10 @@ std::optional<EngineInfo> running_engine(EngineState& state) {
 // From here on engine.log holds this start's output only.
 fs::path empty_engine_log() {
   const fs::path dir = diagnostics::log_dir();
-  (void)os::create_private_directories(dir);
-  const fs::path path = dir / std::string(kEngineLogFileName);
-  (void)os::open_file(path, os::OpenOptions::write_new());
-  return path;
+  if (auto folder = diagnostics::open_app_folder(dir)) {
+    (void)folder->open_file(kEngineLogFileName, os::OpenOptions::write_new());
+  }
+  return dir / std::string(kEngineLogFileName);
 }
 
 // The engine could not be started: logged with `detail`, answered with it.
@@ -102,7 +102,9 @@ std::unexpected<std::string> cannot_start(const EngineExecutable& executable,
 // A new file of the shell's own replaces whatever stood there: the backend
 // connects to the port it names.
 void write_runtime_file(const fs::path& file, const EngineRuntime& runtime) {
-  (void)os::replace_file_bytes(file, engine_runtime_text(runtime));
+  if (auto folder = diagnostics::open_app_folder(file.parent_path())) {
+    (void)folder->replace_file_bytes(file.filename().native(), engine_runtime_text(runtime));
+  }
 }
 
 }  // namespace
@@ -220,8 +222,8 @@ std::expected<EngineInfo, std::string> start_engine(platform::AppHandle& app) {
       !trusted && !trusted.error().is_missing()) {
     return cannot_start(*executable, trusted.error().text());
   }
-  (void)os::create_private_directories(paths.home);
-  (void)os::create_private_directories(paths.models);
+  (void)diagnostics::open_app_folder(paths.home);
+  (void)diagnostics::open_app_folder(paths.models);
 
   // Port: only chosen here; the engine binds it itself.
   const auto port = os::find_free_loopback_port();

@@ -71,6 +71,7 @@ app_config::AppContext build_context_on_thread(app_config::AssetTable& assets) {
 
 void run() {
   platform::os::keep_created_files_private();
+  platform::prepare_process_environment();
   // Nothing reaches a folder before it is checked, the event log included:
   // resolving the folders logs where they are, and a refused folder gets
   // nothing, not even this refusal's log line.

@@ -13,6 +13,7 @@
 #include "platform/os/env.h"
 #include "platform/os/files.h"
 #include "platform/os/thread.h"
+#include "platform/os/trust.h"
 
 namespace velmar::lib {
 
@@ -32,13 +33,11 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
 
   const auto own_data_dir = app.app_data_dir();
   const auto data_dir = own_data_dir.value_or(platform::os::temp_dir());
-  // Made private by the platform before the web view started, unless
-  // something changed it since; the temporary folder is not the shell's.
-  if (own_data_dir) {
-    (void)platform::os::make_private_directory(data_dir);
-  } else {
-    (void)platform::os::create_private_directories(data_dir);
-  }
+  // Checked at start-up, unless something changed it since; the temporary
+  // folder is not the shell's. A folder that cannot be made is left so: the
+  // backend then cannot report, and the page offers its recovery.
+  (void)platform::os::open_trusted_directory(
+      data_dir, {.create = true, .make_private = own_data_dir.has_value()});
   const auto runtime_file = data_dir / backend::kRuntimeFileName;
 
   engine::remove_stale_engine_runtime(app);
@@ -61,7 +60,7 @@ std::expected<void, std::string> setup_app(platform::AppHandle& app) {
   diagnostics::log_shell_event("info", "sidecar_spawned", nlohmann::json{{"backend", described}});
   {
     auto guard = state.child_lock.lock();
-    state.child = std::move(*child);
+    state.adopt_child(std::move(*child));
   }
 
   backend::start_backend_supervisor(app, launch, runtime_file, data_dir);

@@ -28,6 +28,11 @@ namespace velmar::platform {
 void set_process_arguments(int argc, char** argv);
 const std::vector<std::string>& process_arguments();
 
+// Sets the process's own environment up before anything else runs: the
+// clean search path in place of PATH, and no variable that would open the
+// web view to other local users. Children inherit it.
+void prepare_process_environment();
+
 class Window {
  public:
   virtual ~Window() = default;

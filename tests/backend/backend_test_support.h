@@ -243,7 +243,7 @@ class ShellFixture {
     }
     {
       auto guard = state_->child_lock.lock();
-      state_->child = std::move(*child);
+      state_->adopt_child(std::move(*child));
     }
     if (with_supervisor) start_backend_supervisor(app, launch, runtime_file(), data_dir());
   }

@@ -1,5 +1,6 @@
 #include "backend/launch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -319,6 +320,46 @@ TEST_F(SpawnTest, AMissingDataDirectoryFailsTheSidecarStart) {
   auto child = spawn_backend(Sidecar{kFakeBackend}, dir_ / "nowhere" / "rt.json", dir_ / "nowhere");
   ASSERT_FALSE(child.has_value());
   EXPECT_NE(child.error().find("(os error 2)"), std::string::npos);
+}
+
+// A project found through the working folder runs the backend package that
+// lies there: one others may change, at any depth, is not run.
+TEST_F(SpawnTest, APackageOthersCanChangeInAProjectFoundThroughTheWorkingFolderIsNotRun) {
+  ScopedEnv no_root{{"VELMAR_PROJECT_ROOT", std::nullopt}};
+  const fs::path root = fs::canonical(dir_.path()) / "proj";
+  fs::create_directories(root / "build" / "bin");
+  fs::create_directories(root / "backend" / "routes");
+  for (const char* name : {"backend/__init__.py", "backend/server.py", "backend/routes/tasks.py"}) {
+    std::ofstream(root / name) << "\n";
+  }
+  ScopedCwd cwd(root / "build" / "bin");
+  struct Case {
+    const char* opened;
+    fs::perms mode;
+    const char* kind;
+  };
+  for (const Case& c :
+       {Case{"backend", fs::perms::all, "folder"},
+        Case{"backend/server.py", fs::perms::all, "file"},
+        Case{"backend/routes", fs::perms::all, "folder"},
+        Case{"backend/routes/tasks.py", fs::perms::owner_read | fs::perms::group_write, "file"}}) {
+    SCOPED_TRACE(c.opened);
+    const auto before = fs::status(root / c.opened).permissions();
+    fs::permissions(root / c.opened, c.mode);
+    auto child = spawn_backend(Python{kFakeBackend}, dir_ / "data" / "rt.json", dir_ / "data");
+    fs::permissions(root / c.opened, before);
+    ASSERT_FALSE(child.has_value()) << "run from a package others can change";
+    const std::string opened = (root / c.opened).string();
+    const std::string package = (root / "backend").string();
+    EXPECT_EQ(child.error(),
+              fmt::format("{} is not safe to use: the {} {} is writable by other users",
+                          c.opened == std::string("backend") ? package : opened, c.kind, opened));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "starts" / "start-1")) << "the backend ran";
+  // Closed again, the same project starts.
+  auto child = spawn_backend(Python{kFakeBackend}, dir_ / "data" / "rt.json", dir_ / "data");
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->wait().value(), 0);
 }
 
 TEST(KillChildTest, EndsARunningChildAndToleratesAnEndedOne) {

@@ -60,22 +60,37 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"port_max", R"({"host":"127.0.0.1","port":65535,"token":"tok"})", record(65535)},
         ParseCase{"pid_max", R"({"host":"127.0.0.1","port":1,"token":"tok","pid":4294967295})",
                   record(1, 4294967295u)},
-        // The token goes into every request head: visible ASCII only.
+        // The token goes into every request head: any JSON string but one
+        // holding a control character, which could end a header line.
         ParseCase{"non_ascii_token", "{\"host\":\"::1\",\"port\":1,\"token\":\"t\xC3\xA9\"}",
-                  std::nullopt},
+                  BackendInfo{"::1", 1, "t\xC3\xA9", std::nullopt}},
         ParseCase{"escaped_non_ascii_token", R"({"host":"127.0.0.1","port":1,"token":"a\u00e9"})",
-                  std::nullopt},
+                  BackendInfo{"127.0.0.1", 1, "a\xC3\xA9", std::nullopt}},
+        ParseCase{"astral_token", R"({"host":"127.0.0.1","port":1,"token":"\ud83d\ude00"})",
+                  BackendInfo{"127.0.0.1", 1, "\xF0\x9F\x98\x80", std::nullopt}},
+        ParseCase{"token_with_space", R"({"host":"127.0.0.1","port":1,"token":"tok x"})",
+                  BackendInfo{"127.0.0.1", 1, "tok x", std::nullopt}},
+        ParseCase{"token_empty", R"({"host":"127.0.0.1","port":1,"token":""})",
+                  BackendInfo{"127.0.0.1", 1, "", std::nullopt}},
+        ParseCase{"token_next_to_the_controls",
+                  R"({"host":"127.0.0.1","port":1,"token":"\u0020~\u00a0"})",
+                  BackendInfo{"127.0.0.1", 1, " ~\xC2\xA0", std::nullopt}},
         ParseCase{"token_with_cr_lf",
                   R"({"host":"127.0.0.1","port":1,"token":"tok\r\nX-Injected: 1"})", std::nullopt},
+        ParseCase{"token_with_cr", R"({"host":"127.0.0.1","port":1,"token":"tok\rx"})",
+                  std::nullopt},
         ParseCase{"token_with_lf", R"({"host":"127.0.0.1","port":1,"token":"tok\nx"})",
                   std::nullopt},
-        ParseCase{"token_with_space", R"({"host":"127.0.0.1","port":1,"token":"tok x"})",
+        ParseCase{"token_with_nul", R"({"host":"127.0.0.1","port":1,"token":"tok\u0000x"})",
                   std::nullopt},
         ParseCase{"token_with_tab", R"({"host":"127.0.0.1","port":1,"token":"tok\tx"})",
                   std::nullopt},
+        ParseCase{"token_with_unit_separator",
+                  R"({"host":"127.0.0.1","port":1,"token":"tok\u001f"})", std::nullopt},
         ParseCase{"token_with_del", R"({"host":"127.0.0.1","port":1,"token":"tok\u007f"})",
                   std::nullopt},
-        ParseCase{"token_empty", R"({"host":"127.0.0.1","port":1,"token":""})", std::nullopt},
+        ParseCase{"token_with_next_line", R"({"host":"127.0.0.1","port":1,"token":"tok\u0085"})",
+                  std::nullopt},
         ParseCase{
             "token_of_every_visible_character",
             R"({"host":"127.0.0.1","port":1,"token":"!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~"})",
@@ -329,14 +344,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 dead, child);
                           }},
         // The token itself is never logged: only what is wrong with it.
-        ForeignRecordCase{"with_an_empty_token",
-                          [](std::uint32_t child, std::uint32_t) {
-                            return fmt::format(
-                                R"({{"host":"127.0.0.1","port":9,"token":"","pid":{}}})", child);
-                          },
-                          [](std::uint32_t, std::uint32_t) {
-                            return std::string("the record's token is empty");
-                          }},
         ForeignRecordCase{
             "with_a_token_that_breaks_the_request_head",
             [](std::uint32_t child, std::uint32_t) {
@@ -344,9 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({{"host":"127.0.0.1","port":9,"token":"s3cret\r\nX: 1","pid":{}}})", child);
             },
             [](std::uint32_t, std::uint32_t) {
-              return std::string(
-                  "the record's token holds a space, a control character or a character outside "
-                  "ASCII");
+              return std::string("the record's token holds a control character");
             }},
         ForeignRecordCase{"naming_this_shell",
                           [](std::uint32_t, std::uint32_t) { return valid_from(::getpid()); },

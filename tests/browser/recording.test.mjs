@@ -146,11 +146,17 @@ describe("recording", () => {
     );
   });
 
-  it('consent: Escape and Cancel never start a recording; "mic only" and Enable are explicit', async () => {
+  it("consent: closing it with no Record waiting starts nothing; with one waiting, Cancel or Escape records the microphone only, after its check", async () => {
     await withApp(browser, { backendEnv: FAST }, async ({ page, shell }) => {
       await connected(page);
       const others = page.getByRole("switch", { name: "Record others" });
       const dialog = page.getByTestId("consent-dialog");
+      const record = page.getByRole("button", { name: "Record", exact: true });
+      const stop = page.getByRole("button", { name: "Stop", exact: true });
+      const posts = () =>
+        shell
+          .requests((r) => r.startsWith("POST /recording/"))
+          .map((r) => r.slice("POST /recording/".length));
       await others.click();
       await dialog.waitFor();
       await page.keyboard.press("Escape");
@@ -165,52 +171,57 @@ describe("recording", () => {
       await enable.click();
       await dialog.waitFor({ state: "detached" });
       assert.equal(await others.getAttribute("aria-checked"), "true");
-      await page.getByRole("button", { name: "Record", exact: true }).click();
-      await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+      await record.click();
+      await stop.waitFor();
       assert.deepEqual(bodyOf(shell, "/recording/start").at(-1), {
         device: null,
         system_device: "system",
       });
-      await page.getByRole("button", { name: "Stop", exact: true }).click();
-      await page.getByRole("button", { name: "Record", exact: true }).waitFor();
+      await stop.click();
+      await record.waitFor();
 
-      // The consent ended with that recording: Record asks again, and closing starts nothing.
-      const starts = bodyOf(shell, "/recording/start").length;
-      await page.getByRole("button", { name: "Record", exact: true }).click();
+      // The consent ended with that recording: Record asks again, and
+      // Escape records the microphone only, after the microphone check.
+      let before = posts().length;
+      await record.click();
       await dialog.waitFor();
+      assert.deepEqual(
+        await dialog.getByRole("button").allInnerTexts(),
+        ["Recording & consent guidance", "Cancel", "Enable"],
+        "no button beyond the Part's",
+      );
+      await screenshot(page, "consent-dialog");
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
-      await page.waitForTimeout(400);
-      assert.equal(
-        bodyOf(shell, "/recording/start").length,
-        starts,
-        "Escape started nothing",
-      );
-
-      await others.click();
-      await dialog.getByRole("button", { name: "Cancel" }).click();
-      await page.waitForTimeout(300);
-      assert.equal(
-        bodyOf(shell, "/recording/start").length,
-        starts,
-        "Cancel started nothing",
-      );
-
-      // With capturing on from a standing-less consent: Record → "Record my microphone only".
-      await others.click();
-      await dialog.getByText("I confirm I have any required consent").click();
-      await enable.click();
-      await page.getByRole("button", { name: "Record", exact: true }).click();
-      await page.getByRole("button", { name: "Stop", exact: true }).click();
-      await page.getByRole("button", { name: "Record", exact: true }).waitFor();
-      await page.getByRole("button", { name: "Record", exact: true }).click();
-      await dialog
-        .getByRole("button", { name: "Record my microphone only" })
-        .click();
       await page
         .getByTestId("recording-note")
         .getByText("Recording without other participants' audio.")
         .waitFor();
+      await stop.waitFor();
+      assert.deepEqual(posts().slice(before), ["preflight_mic", "start"]);
+      assert.deepEqual(bodyOf(shell, "/recording/start").at(-1), {
+        device: null,
+        system_device: null,
+      });
+      assert.equal(await others.getAttribute("aria-checked"), "false");
+      await stop.click();
+      await record.waitFor();
+
+      // Capturing on again, a recording, then Record with the dialog's Cancel.
+      await others.click();
+      await dialog.getByText("I confirm I have any required consent").click();
+      await enable.click();
+      await record.click();
+      await stop.click();
+      await record.waitFor();
+      before = posts().length;
+      await record.click();
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await page
+        .getByTestId("recording-note")
+        .getByText("Recording without other participants' audio.")
+        .waitFor();
+      assert.deepEqual(posts().slice(before), ["preflight_mic", "start"]);
       assert.deepEqual(bodyOf(shell, "/recording/start").at(-1), {
         device: null,
         system_device: null,
@@ -224,6 +235,17 @@ describe("recording", () => {
         1,
         "no line of the last session left",
       );
+      await stop.click();
+      await record.waitFor();
+
+      // Cancel with no Record waiting (the switch alone) starts nothing.
+      before = posts().length;
+      await others.click();
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await quiet(shell);
+      assert.deepEqual(posts().slice(before), []);
+      assert.equal(await others.getAttribute("aria-checked"), "false");
     });
   });
 
@@ -246,7 +268,7 @@ describe("recording", () => {
     });
   });
 
-  it("a stop whose answer was lost is not reported saved until the backend confirms it", async () => {
+  it("a stop whose answer was lost is reported saved, finishing in the background, and the status is read again", async () => {
     await withApp(
       browser,
       { backendEnv: FAST },
@@ -266,17 +288,25 @@ describe("recording", () => {
           },
           { path: "/recording/stop", times: 1 },
         );
+        const whole = () =>
+          shell.requests((r) => r === "GET /recording/status").length;
+        const tasks = () =>
+          shell.requests((r) => r.startsWith("GET /tasks")).length;
         await page.getByRole("button", { name: "Stop", exact: true }).click();
         const note = page.getByTestId("recording-note");
         await note
-          .getByText(
-            "Still finishing the transcript in the background — checking…",
-          )
+          .getByText("Transcript saved · finishing summary in the background…", {
+            exact: true,
+          })
           .waitFor();
-        assert.doesNotMatch(await note.innerText(), /saved/);
-        // The first re-read is 5 s later; it finds the session in the list.
-        await note.getByText("Transcript saved").waitFor({ timeout: 9000 });
-        assert.ok(shell.requests((r) => r === "GET /sessions").length >= 1);
+        const after = { whole: whole(), tasks: tasks() };
+        // The first re-read of the status and the tasks comes 5 s later.
+        await eventually(
+          () => whole() > after.whole && tasks() > after.tasks,
+          "the first re-read",
+          9000,
+        );
+        await page.getByRole("button", { name: "Record", exact: true }).waitFor();
       },
     );
   });

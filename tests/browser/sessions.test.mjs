@@ -1,7 +1,15 @@
 // Sessions, the player and the trash against the stand-in backend's sessions.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { connected, eventually, launchBrowser, nav, screenshot, withApp } from './harness.mjs';
+import {
+  connected,
+  eventually,
+  launchBrowser,
+  nav,
+  quiet,
+  screenshot,
+  withApp,
+} from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -115,10 +123,12 @@ describe('sessions', () => {
       await list(page).getByRole('button', { name: 'Combine 2 sessions' }).click();
       await page.getByRole('heading', { name: 'Combine 2 sessions?' }).waitFor();
       await confirm(page, 'Combine');
+      // The combined session (the earliest one, which kept the other's lines) opens.
+      await detail(page).getByRole('heading', { name: '20250102-030405', exact: true }).waitFor();
       await detail(page)
-        .getByRole('heading', { name: 'Vendor sync' })
-        .waitFor()
-        .catch(() => {});
+        .getByTestId('transcript')
+        .getByText('Quick sync on the vendor contract.')
+        .waitFor();
       const combine = bodies(shell, /\/sessions\/combine$/)[0].body;
       assert.deepEqual(combine.session_ids, [...combine.session_ids].sort());
       assert.equal(combine.merge_audio, true);
@@ -417,6 +427,292 @@ describe('sessions', () => {
       await t.getByRole('button', { name: 'Done' }).click();
       await nav(page, 'Sessions').click();
       await list(page).getByRole('button', { name: 'Vendor sync', exact: true }).waitFor();
+    });
+  });
+});
+
+/** A change held on its way to the backend, then failed with `error` once released. */
+function heldFailure(shell, method, path, error) {
+  shell.fail('backend_request', error, { path, times: 1 });
+  return shell.gate('backend_request', { method, path });
+}
+
+/** A change held on its way to the backend: it reaches it once released. */
+function held(shell, method, path) {
+  return shell.gate('backend_request', { method, path });
+}
+
+const reached = (release) => eventually(() => release.gate.held > 0, 'the request to be held');
+
+async function sessionIds(backend) {
+  const { sessions } = (await backend.json('GET', '/sessions')).body;
+  const by = (pred) => sessions.find(pred).id;
+  return {
+    roadmap: by((x) => x.meeting === 'Roadmap review'),
+    vendor: by((x) => x.label === 'Vendor sync'),
+  };
+}
+
+const openSession = async (page, title) => {
+  await list(page).getByRole('button', { name: title, exact: true }).click();
+  await detail(page).getByRole('heading', { name: title, exact: true }).waitFor();
+};
+
+describe('an outcome stays on the session that asked', () => {
+  it('an Ask that fails after another session was opened shows on its own session, its question back in its own field', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      const { roadmap } = await sessionIds(backend);
+      await openSessions(page);
+      await openSession(page, 'Roadmap review');
+      const ask = detail(page).getByRole('region', { name: 'Ask' });
+      const field = ask.getByRole('textbox', { name: 'Question' });
+      const release = heldFailure(
+        shell,
+        'POST',
+        new RegExp(`^/sessions/${roadmap}/ask$`),
+        '500 {"detail": "the model crashed"}',
+      );
+      await field.fill('When is the launch?');
+      await field.press('Enter');
+      await ask.getByTestId('ask-pending').getByText('Answering…').waitFor();
+      await reached(release);
+      await openSession(page, 'Vendor sync');
+      release();
+      await quiet(shell);
+      assert.equal(await page.getByText(/Couldn't answer/).count(), 0, 'not on the other session');
+      assert.equal(await field.inputValue(), '', "the other session's field stays empty");
+      await openSession(page, 'Roadmap review');
+      await ask.getByText("Couldn't answer: the model crashed").waitFor();
+      assert.equal(await field.inputValue(), 'When is the launch?');
+    });
+  });
+
+  it('speaker names saved on one session: another opened meanwhile keeps its own button and shows no outcome', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      const { roadmap, vendor } = await sessionIds(backend);
+      // The other session has a speaker label too, so it has its own Save names.
+      shell.rewrite(`/sessions/${vendor}/transcript`, () => ({
+        text: '[00:00:01] Speaker 1: Legal approved the new terms.',
+      }));
+      await openSessions(page);
+      await openSession(page, 'Roadmap review');
+      const speakers = detail(page).getByRole('region', { name: 'Speakers' });
+      await speakers.getByRole('textbox', { name: 'Name for Speaker 1' }).fill('Dana');
+      const release = held(shell, 'POST', `/sessions/${roadmap}/speakers`);
+      await speakers.getByRole('button', { name: 'Save names' }).click();
+      await speakers.getByRole('button', { name: 'Saving…' }).waitFor();
+      await reached(release);
+      await openSession(page, 'Vendor sync');
+      const save = speakers.getByRole('button', { name: 'Save names' });
+      await save.waitFor();
+      assert.ok(await save.isEnabled(), "the other session's button is its own");
+      release();
+      await quiet(shell);
+      assert.equal(await page.getByText('Speaker names saved.').count(), 0);
+      await openSession(page, 'Roadmap review');
+      await detail(page).getByText('Speaker names saved.').waitFor();
+      // Reported once: leaving the session and coming back, it is gone.
+      await openSession(page, 'Vendor sync');
+      await openSession(page, 'Roadmap review');
+      assert.equal(await page.getByText('Speaker names saved.').count(), 0);
+    });
+  });
+
+  it("merge audio's failure shows on its own session only", async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      const { vendor } = await sessionIds(backend);
+      await openSessions(page);
+      await openSession(page, 'Vendor sync');
+      const release = heldFailure(
+        shell,
+        'POST',
+        `/sessions/${vendor}/merge-audio`,
+        '500 {"detail": "disk full"}',
+      );
+      await detail(page)
+        .getByRole('button', { name: 'Merge audio into one file per track' })
+        .click();
+      await detail(page).getByRole('button', { name: 'Merging audio…' }).waitFor();
+      await reached(release);
+      await openSession(page, 'Roadmap review');
+      release();
+      await quiet(shell);
+      assert.equal(await page.getByText(/Couldn't merge audio/).count(), 0);
+      await openSession(page, 'Vendor sync');
+      await detail(page).getByText("Couldn't merge audio: disk full").waitFor();
+    });
+  });
+
+  it('a split that ends after another session was opened leaves the view where it is', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      const { roadmap } = await sessionIds(backend);
+      await openSessions(page);
+      await openSession(page, 'Roadmap review');
+      const row = detail(page)
+        .getByTestId('transcript')
+        .locator('li', { hasText: 'Next topic after the break' });
+      await row.hover();
+      const release = held(shell, 'POST', `/sessions/${roadmap}/split`);
+      await row.getByRole('button', { name: 'Split here' }).click();
+      await confirm(page, 'Split here');
+      await reached(release);
+      await openSession(page, 'Vendor sync');
+      release();
+      await eventually(
+        async () => (await list(page).locator('li').count()) === 4,
+        'the new half listed',
+      );
+      await quiet(shell);
+      assert.equal(
+        await detail(page).getByRole('heading').first().innerText(),
+        'Vendor sync',
+        'the view stayed',
+      );
+      assert.equal(await page.getByTestId('session-message').count(), 0);
+      await openSession(page, 'Roadmap review');
+      await page
+        .getByTestId('session-message')
+        .getByText('Split into two sessions. The second half is now its own saved session.')
+        .waitFor();
+    });
+  });
+
+  it('a second rename typed while the first is on its way is sent after it, and the last one wins', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      const { vendor } = await sessionIds(backend);
+      await openSessions(page);
+      const release = held(shell, 'POST', `/sessions/${vendor}/label`);
+      await list(page).getByRole('button', { name: 'Rename Vendor sync' }).click();
+      await page.getByRole('textbox', { name: 'Session name' }).fill('First name');
+      await page.keyboard.press('Enter');
+      await reached(release);
+      const row = list(page).locator(`li[data-session="${vendor}"]`);
+      await row.getByRole('button', { name: /^Rename / }).click();
+      const field = page.getByRole('textbox', { name: 'Session name' });
+      // The typed name shows while it is on its way: the field starts from it.
+      const startsFrom = await field.inputValue();
+      await field.fill('Second name');
+      await page.keyboard.press('Enter');
+      const shownOnItsWay = await row
+        .getByRole('button', { name: 'Second name', exact: true })
+        .waitFor({ timeout: 3000 })
+        .then(
+          () => true,
+          () => false,
+        );
+      release();
+      await eventually(
+        async () =>
+          (await backend.json('GET', '/sessions')).body.sessions.some(
+            (x) => x.label === 'Second name',
+          ),
+        'the second name saved',
+      );
+      await quiet(shell);
+      assert.deepEqual(
+        bodies(shell, /\/label$/).map((b) => b.body),
+        [{ label: 'First name' }, { label: 'Second name' }],
+      );
+      await list(page).getByRole('button', { name: 'Second name', exact: true }).waitFor();
+      assert.equal(
+        await list(page).getByRole('button', { name: 'First name', exact: true }).count(),
+        0,
+      );
+      assert.equal(startsFrom, 'First name');
+      assert.ok(shownOnItsWay, 'the name typed shows while it is on its way');
+    });
+  });
+
+  it('with no session open, a failed rename, Move to Trash or Combine shows on the list', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      const { vendor } = await sessionIds(backend);
+      await openSessions(page);
+      const row = list(page).locator(`li[data-session="${vendor}"]`);
+      const cases = [
+        {
+          path: `/sessions/${vendor}/label`,
+          act: async () => {
+            await row.getByRole('button', { name: 'Rename Vendor sync' }).click();
+            await page.getByRole('textbox', { name: 'Session name' }).fill('Board prep');
+            await page.keyboard.press('Enter');
+          },
+          where: row,
+          text: "Couldn't rename session: labels are read-only",
+        },
+        {
+          path: `/sessions/${vendor}`,
+          act: async () => {
+            await row.getByRole('button', { name: 'Move Vendor sync to Trash' }).click();
+            await confirm(page, 'Move to Trash');
+          },
+          where: row,
+          text: "Couldn't delete: labels are read-only",
+        },
+        {
+          path: '/sessions/combine',
+          act: async () => {
+            await list(page).getByRole('checkbox', { name: 'Select Vendor sync' }).check();
+            await list(page).getByRole('checkbox', { name: 'Select 20250102-030405' }).check();
+            await list(page).getByRole('button', { name: 'Combine 2 sessions' }).click();
+            await confirm(page, 'Combine');
+          },
+          where: list(page),
+          text: "Couldn't combine: labels are read-only",
+        },
+      ];
+      for (const c of cases) {
+        shell.fail('backend_request', '500 {"detail": "labels are read-only"}', {
+          path: new RegExp(`^${c.path}$`),
+          times: 1,
+        });
+        await c.act();
+        await c.where.getByText(c.text, { exact: true }).waitFor();
+      }
+      // The name typed reverts to the one the backend holds, under its failure.
+      await row.getByRole('button', { name: 'Vendor sync', exact: true }).waitFor();
+      assert.equal(await page.getByTestId('session-detail').count(), 0);
+      await screenshot(page, 'sessions-list-failures');
+    });
+  });
+
+  it('a playback answer that is not audio, or empty, says it could not load the recording', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openSessions(page);
+      await openSession(page, 'Roadmap review');
+      const bar = page.getByTestId('player-bar');
+      const cases = [
+        [
+          {
+            b64: Buffer.from('<html>nope</html>').toString('base64'),
+            mime: 'text/html',
+          },
+          'the answer is not audio (text/html)',
+        ],
+        [{ b64: '', mime: 'audio/wav' }, 'the recording is empty'],
+        [
+          {
+            b64: Buffer.from('not a wave file at all').toString('base64'),
+            mime: 'audio/wav',
+          },
+          /^the audio (format is not supported|could not be decoded)$/,
+        ],
+      ];
+      for (const [answer, why] of cases) {
+        const stop = shell.rewrite(/\/playback$/, () => answer);
+        await detail(page).getByRole('button', { name: 'Play recording' }).click();
+        const alert = bar.getByRole('alert');
+        await alert.waitFor();
+        const text = await alert.innerText();
+        assert.ok(text.startsWith("Couldn't load recording: "), text);
+        const rest = text.slice("Couldn't load recording: ".length);
+        if (typeof why === 'string') assert.equal(rest, why);
+        else assert.match(rest, why);
+        assert.equal(await bar.getByTestId('player-audio').count(), 0, 'no dead player');
+        if (answer.mime === 'audio/wav' && answer.b64) await screenshot(page, 'player-unplayable');
+        stop();
+        await bar.getByRole('button', { name: 'Stop and close' }).click();
+        await bar.waitFor({ state: 'detached' });
+      }
     });
   });
 });

@@ -198,7 +198,10 @@ describe("task board", () => {
           .filter({ hasText: new RegExp(`^${text}$`) })
           .evaluate((l) => getComputedStyle(l).color);
       assert.equal(await colour("confidential \\*"), await colour("title \\*"));
-      assert.notEqual(await colour("confidential \\*"), await colour("notify_watchers"));
+      assert.notEqual(
+        await colour("confidential \\*"),
+        await colour("notify_watchers"),
+      );
 
       // The lookup: opens with a search at once, then narrows 350 ms after typing.
       const project = dialog.getByTestId("review-field-project");
@@ -468,7 +471,9 @@ describe("task board", () => {
           const note = () => {
             const el = document.querySelector(`[data-task-id="${id}"]`);
             const col = el?.closest("[data-testid^='column-']");
-            window.__columns.add(`${col?.dataset.testid}:${el?.dataset.status}`);
+            window.__columns.add(
+              `${col?.dataset.testid}:${el?.dataset.status}`,
+            );
           };
           window.__board?.disconnect();
           window.__board = new MutationObserver(note);
@@ -494,7 +499,9 @@ describe("task board", () => {
         assert.ok(await inColumn(page, to, id), `${id} stays in ${to}`);
       }
       assert.equal(
-        await card(page, "t-102").getByRole("button", { name: "Execute" }).count(),
+        await card(page, "t-102")
+          .getByRole("button", { name: "Execute" })
+          .count(),
         0,
       );
       assert.equal(executes(), 1);
@@ -504,12 +511,18 @@ describe("task board", () => {
 
   it("a board whose first read failed says so instead of showing an empty board", async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
-      shell.fail("backend_request", "backend connect failed: connection refused", {
-        path: /^\/tasks$/,
-      });
+      shell.fail(
+        "backend_request",
+        "backend connect failed: connection refused",
+        {
+          path: /^\/tasks$/,
+        },
+      );
       await connected(page);
       await page
-        .getByText("backend connect failed: connection refused", { exact: false })
+        .getByText("backend connect failed: connection refused", {
+          exact: false,
+        })
         .first()
         .waitFor();
       await quiet(shell);
@@ -553,12 +566,19 @@ describe("task board", () => {
         .getByTestId("task-flaws")
         .getByText("execution_result.error", { exact: false })
         .waitFor();
-      assert.equal(await card(page, "t-102").getByTestId("task-flaws").count(), 0);
       assert.equal(
-        await card(page, "t-107").getByRole("button", { name: "Open source" }).count(),
+        await card(page, "t-102").getByTestId("task-flaws").count(),
         0,
       );
-      await card(page, "t-102").getByRole("button", { name: "Open source" }).click();
+      assert.equal(
+        await card(page, "t-107")
+          .getByRole("button", { name: "Open source" })
+          .count(),
+        0,
+      );
+      await card(page, "t-102")
+        .getByRole("button", { name: "Open source" })
+        .click();
       await card(page, "t-103")
         .getByTestId("task-result")
         .getByRole("button", { name: "Open" })
@@ -566,5 +586,170 @@ describe("task board", () => {
       await eventually(() => opened(shell).length === 2, "the opener");
       assert.deepEqual(opened(shell), [mail, issue]);
     });
+  });
+
+  for (const [label, status] of [
+    ["Unapprove", "pending"],
+    ["Delete", "rejected"],
+  ]) {
+    it(`while a card's ${label} is on its way its Execute waits, shown busy, and runs nothing`, async () => {
+      await withApp(browser, {}, async ({ page, shell, backend }) => {
+        await connected(page);
+        const c = card(page, "t-102");
+        await c.waitFor();
+        const release = shell.gate("backend_request", {
+          path: "/tasks/t-102/status",
+        });
+        await c.getByRole("button", { name: label }).click();
+        await eventually(
+          () => release.gate.held === 1,
+          "the status change sent",
+        );
+        const execute = c.getByRole("button", { name: "Execute" });
+        assert.ok(await execute.isDisabled(), "Execute waits");
+        assert.equal(await execute.getAttribute("aria-busy"), "true");
+        await screenshot(page, `tasks-execute-waits-${status}`);
+        await execute.click({ force: true });
+        release();
+        if (status === "pending") {
+          await eventually(
+            () => inColumn(page, "pending", "t-102"),
+            "t-102 in Pending",
+          );
+        } else {
+          await c.waitFor({ state: "detached" });
+        }
+        await quiet(shell);
+        assert.deepEqual(
+          shell.requests((r) => r.startsWith("POST /tasks/t-102/")),
+          ["POST /tasks/t-102/status"],
+        );
+        const t = await backendTask(
+          backend,
+          "t-102",
+          status === "rejected" ? status : "",
+        );
+        assert.equal(t.status, status);
+        assert.equal(t.execution_result ?? null, null);
+      });
+    });
+  }
+
+  it("a drafted list in a text field is shown as JSON and saved back unchanged", async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      const args = {
+        title: { summary: "Login timeout on VPN" },
+        project: ["PRJ-1", "PRJ-2"],
+        confidential: false,
+      };
+      await backend.json("PATCH", "/tasks/t-102", {
+        tool_arguments: args,
+        tool_argument_labels: {},
+      });
+      await connected(page);
+      await card(page, "t-102")
+        .getByRole("button", { name: "Edit args" })
+        .click();
+      const dialog = page.getByTestId("review-dialog");
+      const field = (key) =>
+        dialog.getByTestId(`review-field-${key}`).getByRole("textbox");
+      assert.equal(await field("project").inputValue(), '["PRJ-1","PRJ-2"]');
+      assert.equal(
+        await field("title").inputValue(),
+        '{"summary":"Login timeout on VPN"}',
+      );
+      await dialog
+        .getByTestId("review-field-project")
+        .getByTestId("review-field-as-is")
+        .waitFor();
+      await screenshot(page, "tasks-review-as-is");
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await dialog.waitFor({ state: "detached" });
+      const patch = shell
+        .named("backend_request")
+        .filter(
+          (c) => c.args.method === "PATCH" && c.args.path === "/tasks/t-102",
+        )
+        .map((c) => JSON.parse(c.args.body));
+      assert.deepEqual(patch.at(-1).tool_arguments, args);
+      assert.deepEqual(
+        (await backendTask(backend, "t-102")).tool_arguments,
+        args,
+      );
+    });
+  });
+
+  // The page's clock stands still but for the frames that clicks and dialogs
+  // need (far less than 5 s): no refresh can stand in for these re-reads.
+  const frames = (page) => page.clock.runFor(300);
+
+  it("the edit dialog's Save reads the board again at once", async () => {
+    await withApp(browser, { clock: true }, async ({ page, shell }) => {
+      await connected(page);
+      await card(page, "t-101").waitFor();
+      await quiet(shell);
+      await card(page, "t-101")
+        .getByRole("button", { name: "Edit", exact: true })
+        .click({ force: true });
+      await frames(page);
+      const dialog = page.getByTestId("edit-task-dialog");
+      await dialog.getByLabel("Task").fill("Send the budget to Priya today");
+      await dialog.getByRole("button", { name: "Save" }).click({ force: true });
+      await eventually(
+        () => shell.requests().includes("PATCH /tasks/t-101"),
+        "the save",
+      );
+      await quiet(shell);
+      await frames(page);
+      await dialog.waitFor({ state: "detached" });
+      await card(page, "t-101")
+        .getByText("Send the budget to Priya today")
+        .waitFor();
+      const after = shell
+        .requests()
+        .slice(shell.requests().indexOf("PATCH /tasks/t-101"));
+      assert.ok(after.includes("GET /tasks"), after.join(", "));
+    });
+  });
+
+  it("Delete forever of a trashed to-do reads the Trash again at once", async () => {
+    await withApp(
+      browser,
+      { clock: true },
+      async ({ page, shell, backend }) => {
+        await connected(page);
+        await page.getByRole("button", { name: "More" }).click({ force: true });
+        await frames(page);
+        await page
+          .getByRole("menuitem", { name: "Trash" })
+          .click({ force: true });
+        const trashed = card(page, "t-099");
+        await trashed.waitFor();
+        await quiet(shell);
+        await frames(page);
+        await trashed
+          .getByRole("button", { name: "Delete forever" })
+          .click({ force: true });
+        await frames(page);
+        await page
+          .getByRole("dialog", {
+            name: "Permanently delete “Old idea that was dropped”?",
+          })
+          .getByRole("button", { name: "Delete" })
+          .click({ force: true });
+        await trashed.waitFor({ state: "detached" });
+        const after = shell
+          .requests()
+          .slice(shell.requests().indexOf("DELETE /tasks/t-099"));
+        assert.ok(
+          after.includes("GET /tasks?status=rejected"),
+          after.join(", "),
+        );
+        assert.equal(
+          await backendTask(backend, "t-099", "rejected"),
+          undefined,
+        );
+      },
+    );
   });
 });

@@ -49,13 +49,14 @@ class WebDriverError(Exception):
 class ShellSession:
     """One WebDriver session whose browser is the velmar binary itself."""
 
-    def __init__(self, binary, env_overrides=None):
+    def __init__(self, binary, env_overrides=None, cwd=None):
         self.home = tempfile.mkdtemp(prefix="velmar-e2e-")
         self.xvfb = Xvfb()
         env = shell_environment(self.home, self.xvfb.display, env_overrides)
         self.env = env
         self.port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+        # The driver starts the shell in its own working folder.
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, cwd=cwd,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._wait_for_driver()
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {

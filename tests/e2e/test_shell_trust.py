@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import ShellSession, Xvfb, dismiss_message_box, read_event_log, shell_environment, wait_for
+from harness import ShellSession, Xvfb, dismiss_message_box, free_port, read_event_log, shell_environment, wait_for
 
 BINARY = os.environ["VELMAR_BINARY"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -193,6 +194,43 @@ class DirectStart(unittest.TestCase):
                 self.assertEqual(os.listdir(theirs), ["logs"] if case == "config" else [])
                 self.assertEqual(os.listdir(mine), [], "written through the planted link")
                 self.assertEqual(read_event_log(home), [], "logged before the folders were checked")
+                if case != "config":
+                    self.assertFalse(os.path.exists(os.path.join(home, ".config", "vi-vivurovad")),
+                                     "folders made before the refusal were left behind")
+
+    def test_a_file_of_the_users_own_in_the_data_folders_way_does_not_stop_the_start(self):
+        """An ordinary failure to make the data folder is the set-up's to meet: the start goes
+        on (the backend then cannot report, and the page offers its recovery)."""
+        in_the_way = os.path.join(self.home, "data-file")
+        with open(in_the_way, "w") as f:
+            f.write("mine")
+        self.start({"VELMAR_PROJECT_ROOT": DEVBACKEND, "XDG_DATA_HOME": in_the_way})
+        self.assertTrue(wait_for(lambda: "sidecar_spawned" in [e for e, _ in events(self.home)], timeout=20),
+                        f"the start did not go on: {events(self.home)}")
+        self.assertIn("app_start", [e for e, _ in events(self.home)])
+        self.assertIsNone(self.proc.poll())
+        self.quit()
+
+    def test_the_inspector_variables_open_nothing(self):
+        """WebKit's inspector servers, named in the environment, would let any local user run
+        script in the page; they are not opened."""
+        ports = [free_port(), free_port()]
+        self.start({"VELMAR_PROJECT_ROOT": DEVBACKEND,
+                    "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{ports[0]}",
+                    "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{ports[1]}"})
+        self.assertTrue(self.wait_ready(), f"no backend_ready: {events(self.home)}")
+
+        def listening():
+            for port in ports:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                        return port
+                except OSError:
+                    pass
+            return None
+        # The page is up by now; its inspector would be too.
+        self.assertFalse(wait_for(listening, timeout=3), "an inspector listens")
+        self.quit()
 
 
 class ReadOnlyDataFolder(unittest.TestCase):
@@ -244,6 +282,116 @@ class ReadOnlyDataFolder(unittest.TestCase):
             xvfb.stop()
             subprocess.run(["chmod", "-R", "u+rwX", home])
             shutil.rmtree(home, ignore_errors=True)
+
+
+NO_ENTRY = 54321  # a user the user database does not know
+
+
+class NoHome(unittest.TestCase):
+    """A user with no entry in the user database and no HOME: the data and cache folders fall
+    back to TMPDIR, here another user's folder open to everyone."""
+
+    def test_another_users_temporary_folder_is_refused(self):
+        top = tempfile.mkdtemp(prefix="velmar-nohome-")
+        xvfb = Xvfb()
+        proc = None
+        try:
+            os.chmod(top, 0o755)
+            mine = os.path.join(top, "mine")
+            theirs = os.path.join(top, "theirs")
+            os.makedirs(mine)
+            os.chown(mine, NO_ENTRY, NO_ENTRY)
+            os.chmod(mine, 0o700)
+            os.makedirs(theirs)
+            os.chown(theirs, OTHER, OTHER)
+            os.chmod(theirs, 0o777)
+            env = shell_environment(top, xvfb.display, {"VELMAR_PROJECT_ROOT": DEVBACKEND,
+                                                        "VELMAR_CONFIG": os.path.join(mine, "config.json"),
+                                                        "TMPDIR": theirs})
+            for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "USERPROFILE"):
+                env.pop(name, None)
+            proc = subprocess.Popen(["setpriv", f"--reuid={NO_ENTRY}", f"--regid={NO_ENTRY}", "--clear-groups",
+                                     BINARY], cwd=mine, env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            dismiss_message_box(xvfb.display, proc.pid, "Velmar")
+            self.assertEqual(proc.wait(20), 1)
+            self.assertIn(f"Velmar cannot keep its files in {theirs}/webview: the folder {theirs} "
+                          "belongs to another user (uid 65534).", proc.stderr.read().decode())
+            self.assertEqual(os.listdir(theirs), [], "the page's storage went to the other user's folder")
+        finally:
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            if proc:
+                proc.stderr.close()
+            xvfb.stop()
+            shutil.rmtree(top, ignore_errors=True)
+
+
+class CleanChildren(unittest.TestCase):
+    """Started from a shared folder with a PATH whose empty entry names it: what the shell
+    starts, and what the desktop starts for it, neither searches nor starts there."""
+
+    def setUp(self):
+        self.shared = tempfile.mkdtemp(prefix="velmar-shared-")
+        os.chmod(self.shared, 0o1777)
+        self.mark = os.path.join(self.shared, "planted-ran")
+        planted = os.path.join(self.shared, "sec-browser")
+        with open(planted, "w") as f:
+            f.write(f"#!/bin/sh\ntouch {self.mark}\n")
+        os.chmod(planted, 0o755)
+        os.chown(planted, OTHER, OTHER)
+        self.shell = ShellSession(BINARY, {"VELMAR_PROJECT_ROOT": DEVBACKEND, "VELMAR_ENGINE_BIN": FAKE_ENGINE,
+                                           "PATH": ":/usr/bin:/bin"}, cwd=self.shared)
+        self.record = os.path.join(self.shell.home, "opened")
+        apps = os.path.join(self.shell.home, ".local", "share", "applications")
+        os.makedirs(apps, exist_ok=True)
+        recorder = os.path.join(self.shell.home, "record-start")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$(pwd -P)" "$PATH" >> "{self.record}"\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(apps, "velmar-test-web.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Browser\nExec=sec-browser %u\n"
+                    "NoDisplay=true\nMimeType=x-scheme-handler/https;\n")
+        with open(os.path.join(apps, "velmar-test-mail.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Mail\nExec={recorder} %u\n"
+                    "NoDisplay=true\nMimeType=x-scheme-handler/mailto;\n")
+        config = os.path.join(self.shell.home, ".config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=velmar-test-web.desktop\n"
+                    "x-scheme-handler/mailto=velmar-test-mail.desktop\n")
+
+    def tearDown(self):
+        self.shell.close()
+        shutil.rmtree(self.shared, ignore_errors=True)
+
+    def environ(self, pid):
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+
+    def test_children_and_the_link_handler_start_clean(self):
+        shell = self.shell
+        home = os.path.realpath(shell.home)
+        shell.invoke("plugin:opener|open_url", {"url": "https://example.invalid/"})
+        self.assertEqual(shell.invoke("plugin:opener|open_url", {"url": "mailto:someone@example.invalid"}),
+                         ("ok", None))
+        self.assertTrue(wait_for(lambda: os.path.exists(self.record), timeout=10), "the mail handler never ran")
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(self.mark), "the link handler ran the program planted in the working folder")
+        with open(self.record) as f:
+            self.assertEqual(f.read().splitlines(), [home, "/usr/bin:/bin"])
+
+        self.assertTrue(wait_for(lambda: shell.invoke("get_backend_info")[0] == "ok", timeout=40))
+        backend = shell.invoke("get_backend_info")[1]["pid"]
+        self.assertEqual(self.environ(backend)["PATH"], "/usr/bin:/bin")
+        status, info = shell.invoke("start_engine")
+        self.assertEqual(status, "ok", info)
+        runtime = os.path.join(shell.home, ".local", "share", APP_ID, "engine-runtime.json")
+        with open(runtime) as f:
+            engine = json.load(f)["pid"]
+        self.assertEqual(os.path.realpath(f"/proc/{engine}/cwd"), home)
+        self.assertEqual(self.environ(engine)["PATH"], "/usr/bin:/bin")
 
 
 class EngineRunners(unittest.TestCase):

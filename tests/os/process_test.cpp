@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/env.h"
 #include "platform/os/relaunch.h"
 #include "platform/os/umask.h"
 #include "support/scoped_env.h"
@@ -462,7 +463,8 @@ TEST(ProcessTest, RelativeProgramPathsAreTheShellsNotTheChilds) {
 }
 
 // Started from a folder where someone planted a "python3" (a shared folder,
-// say): an empty or relative PATH entry never leads the search there.
+// say): an empty or relative PATH entry never leads the search there; a PATH
+// with nothing else searches where an unset one does.
 TEST(ProcessTest, ThePathSearchNeverLooksInTheWorkingDirectory) {
   TempDir dir;
   std::filesystem::create_directories(dir / "bin");
@@ -473,7 +475,7 @@ TEST(ProcessTest, ThePathSearchNeverLooksInTheWorkingDirectory) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   for (const char* search : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ".:/usr/bin",
-                             "bin:/usr/bin", "./bin:/usr/bin"}) {
+                             "bin:/usr/bin", "./bin:/usr/bin", ":", "bin"}) {
     SCOPED_TRACE(search);
     ScopedEnv env{{"PATH", search}};
     SpawnOptions options;
@@ -481,11 +483,38 @@ TEST(ProcessTest, ThePathSearchNeverLooksInTheWorkingDirectory) {
     options.args = {"-c", "print('system')"};
     EXPECT_EQ(output_of(options), "system\n");
   }
-  for (const char* search : {":", "bin"}) {
-    SCOPED_TRACE(search);
-    ScopedEnv env{{"PATH", search}};
-    auto spawned = ChildProcess::spawn({.program = "python3", .args = {"-c", "print('system')"}});
-    EXPECT_FALSE(spawned.has_value()) << "nothing to find but what was planted";
+  std::filesystem::current_path(previous);
+}
+
+// Started from a shared folder with a PATH that leads there: a child's own
+// searches get the clean path, and one started without a folder of its own
+// starts in the user's home folder; not in one others may write to (then the
+// user database's home, else "/").
+TEST(ProcessTest, AChildStartsWithTheCleanSearchPathInTheHomeFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "shared");
+  std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::permissions(dir / "home", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "open-home");
+  std::filesystem::permissions(dir / "open-home", std::filesystem::perms::all);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "shared");
+  struct Case {
+    std::filesystem::path home;
+    std::string cwd;
+  };
+  for (const Case& c :
+       {Case{dir / "home", std::filesystem::canonical(dir / "home").string()},
+        Case{dir / "open-home",
+             std::filesystem::canonical(user_database_home().value_or("/")).string()}}) {
+    SCOPED_TRACE(c.home.string());
+    ScopedEnv env{{"PATH", ":/usr/bin:.:bin:/bin:"}, {"HOME", c.home.string()}};
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "printf '%s\\n' \"$PATH\" \"$(pwd -P)\""};
+    options.pipe_output = true;
+    EXPECT_EQ(output_of(options), "/usr/bin:/bin\n" + c.cwd + "\n");
   }
   std::filesystem::current_path(previous);
 }

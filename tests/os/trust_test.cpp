@@ -245,3 +245,165 @@ TEST(TrustSystemTest, SystemProgramsAreTrusted) {
 
 }  // namespace
 }  // namespace velmar::platform::os
+
+namespace velmar::platform::os {
+namespace {
+
+// A shared folder like /tmp: sticky and open to everyone, owned by root.
+fs::path sticky_shared(const fs::path& root) {
+  return folder(root / "shared", 01777);
+}
+
+// Another user's folder open to everyone, and their link to it at `name`.
+fs::path plant_link(const fs::path& name, const fs::path& theirs) {
+  folder(theirs, 0777);
+  give_away(theirs);
+  fs::create_symlink(theirs, name);
+  give_away(name);
+  return theirs;
+}
+
+class TrustedFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to give files to another user";
+    set_mode(dir_.path(), 0700);
+    root_ = fs::canonical(dir_.path());
+  }
+  TempDir dir_{"velmar-folder"};
+  fs::path root_;
+};
+
+// The name another user keeps swapping for a link, caught holding the link:
+// neither the folder nor anything below it is made or opened through it.
+TEST_F(TrustedFolderTest, ALinkPlantedAtTheNameInAStickyFolderIsRefusedNotFollowed) {
+  const fs::path named = sticky_shared(root_) / "velmar-logs";
+  const fs::path theirs = plant_link(named, root_ / "theirs");
+  for (const fs::path& asked : {named, named / "crash"}) {
+    SCOPED_TRACE(asked.string());
+    const auto opened = open_trusted_directory(asked, {.create = true});
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(opened.error().is_held_by_others());
+    EXPECT_EQ(opened.error().reason,
+              fmt::format("the link {} belongs to another user (uid 65534)", named.string()));
+  }
+  EXPECT_TRUE(fs::is_empty(theirs)) << "made something in the other user's folder";
+}
+
+// Checked where it is used: what the descriptor was opened on takes the
+// writes, also after its name has been swapped for a link to someone else's.
+TEST_F(TrustedFolderTest, FilesGoWhereTheFolderWasCheckedWhateverItsNameLeadsToLater) {
+  const fs::path named = sticky_shared(root_) / "velmar-logs";
+  auto opened = open_trusted_directory(named, {.create = true});
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  fs::rename(named, root_ / "moved");
+  const fs::path theirs = plant_link(named, root_ / "theirs");
+
+  ASSERT_TRUE(opened->append_bytes("events.jsonl", "line\n").has_value());
+  ASSERT_TRUE(opened->replace_file_bytes("marker", "{}").has_value());
+  EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_TRUE(fs::exists(root_ / "moved" / "events.jsonl"));
+  EXPECT_TRUE(fs::exists(root_ / "moved" / "marker"));
+  EXPECT_FALSE(opened->open_file("../theirs/x", OpenOptions::write_new()).has_value());
+}
+
+struct FolderCase {
+  const char* name;
+  // Builds the tree under the root and gives the folder to ask for.
+  std::function<fs::path(const fs::path& root)> build;
+  FolderOptions options;
+  // Empty: opened. Else the expected reason; "{root}" stands for the root.
+  std::string reason;
+  // The error number of an ordinary failure; 0 when someone else is the cause.
+  int error = 0;
+  // The mode the folder has afterwards, when opened.
+  mode_t mode = 0700;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TrustedFolderTable : public ::testing::WithParamInterface<FolderCase>,
+                           public TrustedFolderTest {};
+
+TEST_P(TrustedFolderTable, MadeCheckedAndOpened) {
+  const FolderCase& c = GetParam();
+  const fs::path asked = c.build(root_);
+  const auto opened = open_trusted_directory(asked, c.options);
+  if (c.reason.empty()) {
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    struct stat st {};
+    ASSERT_EQ(::fstat(opened->descriptor(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    return;
+  }
+  ASSERT_FALSE(opened.has_value());
+  std::string expected = c.reason;
+  expected.replace(expected.find("{root}"), 6, root_.string());
+  EXPECT_EQ(opened.error().reason, expected);
+  EXPECT_EQ(opened.error().error, c.error);
+  EXPECT_EQ(opened.error().is_held_by_others(), c.error == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrustedFolderTable,
+    ::testing::Values(
+        FolderCase{"missing_parts_are_made_private",
+                   [](const fs::path& r) { return r / "a" / "b" / "c"; },
+                   {.create = true}},
+        FolderCase{"made_in_a_sticky_shared_folder",
+                   [](const fs::path& r) { return sticky_shared(r) / "mine"; },
+                   {.create = true}},
+        FolderCase{"missing_and_not_to_be_made",
+                   [](const fs::path& r) { return r / "a"; },
+                   {},
+                   "{root}/a cannot be examined: No such file or directory (os error 2)",
+                   ENOENT},
+        FolderCase{"a_file_of_the_users_own_in_the_way",
+                   [](const fs::path& r) {
+                     file(r / "data", 0600);
+                     return r / "data" / "app";
+                   },
+                   {.create = true},
+                   "{root}/data cannot be examined: Not a directory (os error 20)",
+                   ENOTDIR},
+        FolderCase{"a_file_of_the_users_own_where_the_folder_goes",
+                   [](const fs::path& r) { return file(r / "app", 0600); },
+                   {.create = true},
+                   "{root}/app cannot be examined: Not a directory (os error 20)",
+                   ENOTDIR},
+        FolderCase{"inside_another_users_folder_open_to_everyone",
+                   [](const fs::path& r) {
+                     const auto tmp = folder(r / "their-tmp", 0777);
+                     give_away(tmp);
+                     return tmp / "webview";
+                   },
+                   {.create = true, .make_private = true},
+                   "the folder {root}/their-tmp belongs to another user (uid 65534)"},
+        FolderCase{"another_users_folder_made_first_in_a_sticky_folder",
+                   [](const fs::path& r) {
+                     const auto theirs = folder(sticky_shared(r) / "webview", 0700);
+                     give_away(theirs);
+                     return theirs;
+                   },
+                   {.create = true, .make_private = true},
+                   "the folder {root}/shared/webview belongs to another user (uid 65534)"},
+        FolderCase{"the_shells_own_folder_left_open_is_closed",
+                   [](const fs::path& r) { return folder(r / "app", 0777); },
+                   {.create = true, .make_private = true}},
+        FolderCase{"a_named_folder_left_open_is_refused_not_re_moded",
+                   [](const fs::path& r) { return folder(r / "logs", 0777); },
+                   {.create = true},
+                   "the folder {root}/logs is writable by other users"},
+        FolderCase{"a_named_folder_the_user_opened_to_read_is_used",
+                   [](const fs::path& r) { return folder(r / "logs", 0755); },
+                   {.create = true},
+                   "",
+                   0,
+                   0755}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmar::platform::os

@@ -6,7 +6,9 @@ permission checks and the standing consent.
 Knobs for tests: VELMAR_DEVBACKEND_RECORDING_STEP_MS (time between two steps of the
 script, default 600) and POST /dev/recording, which sets status keys directly
 (`state`, `error`, `mic_error`, `system_audio_error`, `llm`, `warning`), makes the
-microphone check refuse (`mic_granted`) or the start fail (`start_error`).
+microphone check refuse (`mic_granted`) or the start fail (`start_error`); `fill_lines`
+adds that many final lines at once and `stream` keeps adding one per step after the script
+(a long recording; until the next start); its answer also carries `reads` (status reads so far) and `line_count`.
 """
 import copy
 import datetime
@@ -57,6 +59,9 @@ class Recorder:
         self.step = 0
         self.mic_granted = True
         self.start_error = None
+        self.stream = False  # after the script: one new line per step
+        self.streamed = 0
+        self.reads = 0
 
     def _line(self, seq, speaker, text, final):
         offset = seq * 4
@@ -70,7 +75,13 @@ class Recorder:
             return
         elapsed = time.monotonic() - self.started
         self.status["seconds"] = int(elapsed)
-        due = min(len(SCRIPT), int(elapsed / _step_seconds()), self.step + 1)
+        steps = int(elapsed / _step_seconds())
+        if self.stream and self.step >= len(SCRIPT):
+            # A long meeting goes on: a new final line for each step since the last read.
+            while self.step < steps:
+                self.step += 1
+                self._add_line("Others", "A line spoken %d steps into the call." % self.step)
+        due = min(len(SCRIPT), steps, self.step + 1)
         while self.step < due:
             kind, seq, speaker, text, final = SCRIPT[self.step]
             self.step += 1
@@ -90,6 +101,19 @@ class Recorder:
         self.status["levels"] = {"input": 0.0 if self.status["mic_muted"] else round(0.05 + wave * 0.5, 2)}
         if self.status["system_device"] is not None:
             self.status["levels"]["system"] = round(0.3 + wave * 0.2, 2)
+
+    def _add_line(self, speaker, text):
+        seq = max([1000] + list(self.lines)) + 1
+        line = self._line(seq, speaker, text, True)
+        self.lines[seq] = line
+        self.ev += 1
+        self.events.append((self.ev, {"type": "line", "line": line}))
+
+    def fill(self, count):
+        """`count` final lines at once, as a long recording has them."""
+        for i in range(count):
+            self._add_line("You" if i % 2 else "Others",
+                           "Earlier in the meeting, line %d of a long transcript." % (i + 1))
 
     def answer(self, since):
         self.advance()
@@ -117,6 +141,7 @@ class Recorder:
         self.step = 0
         self.lines = {}
         self.events = []
+        self.stream = False
         return self.answer(0)
 
     def stop(self):
@@ -152,6 +177,7 @@ def routes(r, s):
 
     def recording_status(c):
         since = int_param(c["query"], "since_ev", 0, 0, 2 ** 31)
+        rec.reads += 1
         return rec.answer(since)
 
     def start(c):
@@ -209,7 +235,14 @@ def routes(r, s):
             rec.mic_granted = boolean(b, "mic_granted")
         if "start_error" in b:
             rec.start_error = b["start_error"]
-        return rec.answer(rec.ev)
+        if "stream" in b:
+            rec.stream = boolean(b, "stream")
+        if "fill_lines" in b:
+            rec.fill(int_param({"n": [str(b["fill_lines"])]}, "n", 0, 0, 1_000_000))
+        out = rec.answer(rec.ev)
+        out["reads"] = rec.reads
+        out["line_count"] = len(rec.lines)
+        return out
 
     r("GET", r"/recording/status", recording_status)
     r("GET", r"/recording/devices", lambda c: {"devices": copy.deepcopy(s.devices)})

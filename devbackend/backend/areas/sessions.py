@@ -10,6 +10,7 @@ import copy
 import datetime
 import io
 import math
+import os
 import re
 import struct
 import wave
@@ -119,8 +120,25 @@ def _trashed(now, sid="20250110-080000", days_ago=2):
         "deleted_at": (now - datetime.timedelta(days=days_ago)).isoformat()}
 
 
+def _generated_sessions(count, now):
+    """`count` plain sessions, one every five hours back from yesterday, for lists at scale."""
+    start = now.replace(microsecond=0) - datetime.timedelta(days=1)
+    out = []
+    for i in range(count):
+        at = start - datetime.timedelta(hours=5 * i)
+        out.append({"id": at.strftime("%Y%m%d-%H%M%S") + "-g%d" % i, "started_at": at.isoformat(),
+                    "label": "Meeting %d" % (i + 1), "meeting": None,
+                    "lines": [{"ts": 5, "speaker": "You", "text": "Line of meeting %d." % (i + 1)}],
+                    "seconds": 600, "audio": [{"track": "mic"}] if i % 3 == 0 else [],
+                    "summary": None, "speaker_names": {}, "speaker_suggestions": {}, "ask": []})
+    return out
+
+
 def seed(s):
     s.sessions = {x["id"]: x for x in _seed_sessions()}
+    more = int(os.environ.get("VELMAR_DEVBACKEND_MORE_SESSIONS") or 0)
+    for x in _generated_sessions(max(0, more), datetime.datetime.now().astimezone()):
+        s.sessions[x["id"]] = x
     s.session_trash = {}
     now = datetime.datetime.now().astimezone()
     # The second one is older than the retention and goes at the first listing.

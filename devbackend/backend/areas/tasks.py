@@ -4,6 +4,7 @@ tool's input schema, drafted arguments, value lookups, and the sign-in a tool se
 need. Also the tags and the execution mode."""
 import copy
 import itertools
+import os
 
 from ..common import ApiError, require_object, text
 
@@ -116,8 +117,21 @@ LOOKUP_TOOLS = {"project": ("tracker", ["search_projects", "list_projects"], PRO
                 "channel": ("chat", ["search_channels"], CHANNELS)}
 
 
+def _generated_tasks(count):
+    """`count` plain tasks over the board's three columns, for the board at scale."""
+    statuses = ("pending", "approved", "executed")
+    return [{"id": "g-%d" % i, "task": "Generated to-do %d" % (i + 1), "owner": "Sam" if i % 2 else None,
+             "context": "Weekly sync" if i % 4 == 0 else "", "suggested_action": "",
+             "suggested_tool": "none", "status": statuses[i % 3],
+             "created_at": "2025-01-%02dT%02d:%02d:00Z" % (1 + i % 28, i // 60 % 24, i % 60),
+             "excerpt": "", "evidence": [], "link": "", "tags": ["follow-up"] if i % 5 == 0 else [],
+             "tool_arguments": {}, "tool_argument_labels": {}, "execution_result": None}
+            for i in range(count)]
+
+
 def seed(s):
-    s.tasks = _seed_tasks()
+    s.tasks = _seed_tasks() + _generated_tasks(
+        max(0, int(os.environ.get("VELMAR_DEVBACKEND_MORE_TASKS") or 0)))
     s.config["tags"] = {"tags": ["follow-up", "decision", "blocker"], "capture_mode": "strict"}
     s.config["execution"] = {"dry_run": True}
     s.config["mcp"]["servers"] = copy.deepcopy(MCP_SERVERS)

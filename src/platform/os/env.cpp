@@ -72,6 +72,18 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+std::filesystem::path data_dir_or_temp() {
+  return app_data_dir().value_or(temp_dir());
+}
+
+std::filesystem::path webview_data_dir() {
+  return data_dir_or_temp() / "webview";
+}
+
+std::filesystem::path webview_cache_dir() {
+  return app_cache_dir().value_or(data_dir_or_temp() / "cache") / "webview";
+}
+
 std::filesystem::path executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

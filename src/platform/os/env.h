@@ -31,6 +31,14 @@ std::optional<std::filesystem::path> app_cache_dir();
 // The system's temporary directory ($TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 
+// app_data_dir, else the temporary directory (which is not the shell's own).
+std::filesystem::path data_dir_or_temp();
+// Where WebKit keeps the page's storage and its cache: a folder of the
+// shell's own in the data folder and in the cache folder (when neither can
+// be resolved, in the temporary directory's "cache" folder).
+std::filesystem::path webview_data_dir();
+std::filesystem::path webview_cache_dir();
+
 // Full path of the running executable.
 std::filesystem::path executable_path();
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/os/trust.h"
+
 namespace velmar::platform::os {
 namespace {
 
@@ -205,7 +207,12 @@ void TemporaryFile::remove() {
 }
 
 LineAppender::LineAppender(const std::filesystem::path& path) {
-  if (auto opened = open_file(path, OpenOptions::append_to())) file_ = std::move(*opened);
+  // Only into a folder of the user's that no one else can change.
+  auto folder = open_trusted_directory(path.parent_path());
+  if (!folder) return;
+  if (auto opened = folder->open_file(path.filename().native(), OpenOptions::append_to())) {
+    file_ = std::move(*opened);
+  }
 }
 
 void LineAppender::write_line(std::string_view line) {
@@ -228,6 +235,70 @@ Result<File> open_file(const std::filesystem::path& path, const OpenOptions& opt
     if (fd >= 0) return File(UniqueFd(fd));
     if (errno != EINTR) return failed("open", path);
   }
+}
+
+namespace {
+
+// One entry of a folder: a name that could lead elsewhere is not one.
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<File> Directory::open_file(std::string_view name, const OpenOptions& options) const {
+  const std::filesystem::path path = path_ / std::string(name);
+  if (!is_entry_name(name)) return std::unexpected(Error(EINVAL, path_step("open", path)));
+  while (true) {
+    const int fd = ::openat(fd_.get(), std::string(name).c_str(), open_flags(options), kCreateMode);
+    if (fd >= 0) return File(UniqueFd(fd));
+    if (errno != EINTR) return failed("open", path);
+  }
+}
+
+Result<void> Directory::append_bytes(std::string_view name, std::string_view bytes) const {
+  auto file = open_file(name, OpenOptions::append_to());
+  if (!file) return std::unexpected(std::move(file.error()));
+  return append_whole(file->descriptor(), bytes);
+}
+
+Result<std::uint64_t> Directory::entry_size(std::string_view name) const {
+  const std::filesystem::path path = path_ / std::string(name);
+  if (!is_entry_name(name)) return std::unexpected(Error(EINVAL, path_step("stat", path)));
+  struct stat st {};
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failed("stat", path);
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> Directory::rename_entry(std::string_view from, std::string_view to) const {
+  const std::filesystem::path path = path_ / std::string(from);
+  if (!is_entry_name(from) || !is_entry_name(to)) {
+    return std::unexpected(Error(EINVAL, path_step("rename", path)));
+  }
+  if (::renameat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str()) != 0) {
+    return failed("rename", path);
+  }
+  return {};
+}
+
+Result<void> Directory::replace_file_bytes(std::string_view name, std::string_view bytes) const {
+  static std::atomic<unsigned> counter{0};
+  if (!is_entry_name(name)) {
+    return std::unexpected(Error(EINVAL, path_step("replace", path_ / std::string(name))));
+  }
+  const std::string temp = fmt::format("{}.{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1),
+                                       std::chrono::steady_clock::now().time_since_epoch().count());
+  auto file = open_file(temp, {.access = OpenOptions::Access::Write, .exclusive = true});
+  if (!file) return std::unexpected(std::move(file.error()));
+  Result<void> done = file->write_all(bytes);
+  if (auto closed = file->close(); done && !closed) done = std::move(closed);
+  if (done && ::renameat(fd_.get(), temp.c_str(), fd_.get(), std::string(name).c_str()) != 0) {
+    done = failed("rename over", path_ / std::string(name));
+  }
+  if (!done) ::unlinkat(fd_.get(), temp.c_str(), 0);
+  return done;
 }
 
 namespace {
@@ -308,20 +379,6 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return fail(errno);
   if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
   if (st.st_uid != ::geteuid()) return fail(EPERM);
-  return {};
-}
-
-Result<void> make_private_directory(const std::filesystem::path& dir) {
-  if (auto made = create_private_directories(dir); !made) return made;
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return failed("stat", dir);
-  // Others lose every access; the user's own bits stay (a folder made
-  // read-only on purpose stays so).
-  const mode_t tightened = st.st_mode & 0700;
-  if ((st.st_mode & 07777) != tightened && ::chmod(dir.c_str(), tightened) != 0) {
-    return failed("make private", dir);
-  }
   return {};
 }
 

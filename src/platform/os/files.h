@@ -88,6 +88,7 @@ class File {
  private:
   friend Result<File> open_file(const std::filesystem::path&, const OpenOptions&);
   friend class TemporaryFile;
+  friend class Directory;
   explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
@@ -120,7 +121,8 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
-// A log kept open for appending whole lines. Each line goes out with its line
+// A log kept open for appending whole lines, in a folder reached as
+// open_trusted_directory reaches it (not made here). Each line goes out with its line
 // feed in one write, so several writers appending to one file never mix
 // inside a line, however long; a line is written whole or not at all, as by
 // append_bytes. A file that cannot be opened drops the lines.
@@ -139,6 +141,34 @@ class LineAppender {
 };
 
 Result<File> open_file(const std::filesystem::path& path, const OpenOptions& options);
+
+// An open folder: files are opened, written and replaced in it by name, so
+// they land in this folder whatever its path comes to name later. Made by
+// open_trusted_directory (trust.h), which checks the folder first.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  bool is_open() const { return fd_.is_open(); }
+  int descriptor() const { return fd_.get(); }
+  // The path it was reached by, for texts.
+  const std::filesystem::path& path() const { return path_; }
+
+  // As open_file, for the entry `name` of this folder (one name, no "/").
+  Result<File> open_file(std::string_view name, const OpenOptions& options) const;
+  // As append_bytes and replace_file_bytes, for the entry `name`.
+  Result<void> append_bytes(std::string_view name, std::string_view bytes) const;
+  Result<void> replace_file_bytes(std::string_view name, std::string_view bytes) const;
+  // The size of the entry `name` (a link is not followed).
+  Result<std::uint64_t> entry_size(std::string_view name) const;
+  // Renames the entry `from` to `to` (replacing it) within this folder.
+  Result<void> rename_entry(std::string_view from, std::string_view to) const;
+
+ private:
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
 
 // The file's bytes. Fails when it cannot be opened or read (a directory
 // included: EISDIR) or holds more than `limit` bytes (EFBIG).
@@ -172,13 +202,6 @@ Result<void> replace_file_bytes(const std::filesystem::path& path, std::string_v
 // or EPERM when it belongs to someone else, who could swap its files for
 // links or pipes.
 Result<void> create_private_directories(const std::filesystem::path& dir);
-
-// As `create_private_directories`, and `dir` itself closed to everyone else
-// when it is the user's own and lets others in (made earlier, or under a
-// looser umask); the user's own access stays as it is.
-// For the shell's own folders only: a folder the user keeps for other things
-// is left as it is.
-Result<void> make_private_directory(const std::filesystem::path& dir);
 
 // True when `path` is a directory (links followed) owned by the current user.
 bool is_own_directory(const std::filesystem::path& path);

@@ -1,26 +1,24 @@
 #include "platform/os/listener.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/os/socket_diag.h"
 
 namespace velmar::platform::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kListenState = "0A";
 
 struct Listener {
   bool ipv6 = false;
@@ -28,45 +26,17 @@ struct Listener {
   std::string socket;  // the descriptor link's target, "socket:[inode]"
 };
 
-// "0100007F" or 32 hex digits: 32-bit words in the kernel's own byte order.
-std::optional<std::array<std::uint8_t, 16>> parse_table_ip(std::string_view hex) {
-  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 16> ip{};
-  for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
-    std::uint32_t value = 0;
-    const auto digits = hex.substr(word * 8, 8);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    std::memcpy(ip.data() + word * 4, &value, sizeof value);
+// The sockets listening on `port`, as the kernel's socket diagnostics tell.
+std::vector<Listener> listeners_on(std::uint16_t port) {
+  std::vector<Listener> out;
+  auto entries = tcp_listeners(port);
+  if (!entries) return out;
+  for (const TcpSocketEntry& entry : *entries) {
+    if (entry.inode == 0) continue;
+    out.push_back(
+        Listener{entry.local.ipv6, entry.local.ip, fmt::format("socket:[{}]", entry.inode)});
   }
-  return ip;
-}
-
-// The sockets listening on `port` in one of the kernel's TCP tables
-// ("sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode").
-void read_listeners(const char* table, bool ipv6, std::uint16_t port, std::vector<Listener>& out) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
-      continue;
-    }
-    if (state != kListenState || inode == "0") continue;
-    const auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    unsigned local_port = 0;
-    const std::string_view port_hex = std::string_view(local).substr(colon + 1);
-    const auto [end, ec] =
-        std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16);
-    if (ec != std::errc() || local_port != port) continue;
-    const auto ip = parse_table_ip(std::string_view(local).substr(0, colon));
-    if (!ip) continue;
-    out.push_back(Listener{ipv6, *ip, "socket:[" + inode + "]"});
-  }
+  return out;
 }
 
 // The listeners that the kernel would hand a connection to `address`, most
@@ -137,10 +107,7 @@ void remove_held(std::uint32_t pid, std::set<std::string>& sockets) {
 }  // namespace
 
 bool listener_owned_by(const SocketAddress& address, std::uint32_t pid) {
-  std::vector<Listener> listeners;
-  read_listeners("/proc/net/tcp", false, address.port, listeners);
-  read_listeners("/proc/net/tcp6", true, address.port, listeners);
-  std::set<std::string> sockets = accepting_sockets(address, listeners);
+  std::set<std::string> sockets = accepting_sockets(address, listeners_on(address.port));
   if (sockets.empty()) return false;
   for (const std::uint32_t member : process_tree(pid)) {
     remove_held(member, sockets);

@@ -67,6 +67,26 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   return sizeof(sockaddr_in);
 }
 
+Result<SocketAddress> address_of(int fd, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &size)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
+  if (rc != 0) return failed(peer ? "read the peer's address" : "read the socket's address");
+  SocketAddress address;
+  if (storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    address.ipv6 = true;
+    std::memcpy(address.ip.data(), &v6->sin6_addr, 16);
+    address.port = ntohs(v6->sin6_port);
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    std::memcpy(address.ip.data(), &v4->sin_addr, 4);
+    address.port = ntohs(v4->sin_port);
+  }
+  return address;
+}
+
 }  // namespace
 
 Result<SocketAddress> SocketAddress::parse(std::string_view text) {
@@ -116,6 +136,14 @@ std::string SocketAddress::to_string() const {
   char buffer[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(ipv6 ? AF_INET6 : AF_INET, ip.data(), buffer, sizeof buffer);
   return ipv6 ? fmt::format("[{}]:{}", buffer, port) : fmt::format("{}:{}", buffer, port);
+}
+
+Result<SocketAddress> TcpStream::local_address() const {
+  return address_of(fd_.get(), false);
+}
+
+Result<SocketAddress> TcpStream::peer_address() const {
+  return address_of(fd_.get(), true);
 }
 
 Result<void> TcpStream::write_all(std::string_view bytes, milliseconds timeout) {

@@ -39,6 +39,10 @@ class TcpStream {
   bool is_open() const { return fd_.is_open(); }
   void close() { fd_.reset(); }
 
+  // This end's address and the other end's.
+  Result<SocketAddress> local_address() const;
+  Result<SocketAddress> peer_address() const;
+
   // Writes every byte. Each wait for the socket to take more lasts at most `timeout`.
   Result<void> write_all(std::string_view bytes, std::chrono::milliseconds timeout);
 

@@ -1,6 +1,8 @@
 #include "platform/os/process.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <limits>
 
 #include "platform/os/spawner.h"
+#include "platform/os/thread.h"
 
 namespace velmar::platform::os {
 namespace {
@@ -140,6 +143,27 @@ Result<void> ChildProcess::terminate() {
 void ChildProcess::stop() {
   (void)terminate();
   (void)wait();
+}
+
+Result<void> ChildProcess::on_exit(std::move_only_function<void()> on_exit) const {
+  if (pid_ <= 0) return std::unexpected(Error(ESRCH, "watch a child"));
+  // A process descriptor names this process for good: its id may be reused
+  // once it is reaped, the descriptor never. It reads as ready once the
+  // process has ended. A child already reaped has ended: no descriptor.
+  UniqueFd process;
+  if (!exit_code_) {
+    process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!process.is_open()) return std::unexpected(Error::last("watch a child"));
+  }
+  spawn_detached_thread([process = std::move(process), on_exit = std::move(on_exit)]() mutable {
+    if (process.is_open()) {
+      pollfd entry{process.get(), POLLIN, 0};
+      while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    on_exit();
+  });
+  return {};
 }
 
 std::optional<std::uint32_t> process_group_of(std::uint32_t pid) {

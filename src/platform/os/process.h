@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +72,11 @@ class ChildProcess {
   // Ends the child as `terminate` does and reaps it. Failures are not
   // reported: a child that already ended is simply reaped.
   void stop();
+
+  // Calls `on_exit` on a thread of its own as soon as the child has ended,
+  // however it ended and whoever waits for it. Fails when the system cannot
+  // watch the process (then no call comes).
+  Result<void> on_exit(std::move_only_function<void()> on_exit) const;
 
  private:
   // The exit code, once known. Waits (or only looks, when `block` is false)

@@ -38,6 +38,9 @@ std::vector<std::string> child_environment(
     const std::string name = entry.substr(0, eq);
     if (vars.emplace(name, entry.substr(eq + 1)).second) order.push_back(name);
   }
+  // Searches the child makes itself take the shell's clean path too.
+  if (!vars.contains("PATH")) order.push_back("PATH");
+  vars["PATH"] = clean_search_path();
   for (const auto& [name, value] : extra) {
     if (!vars.contains(name)) order.push_back(name);
     vars[name] = value;
@@ -218,7 +221,8 @@ Result<StartedChild> start_child(const SpawnOptions& options) {
   plan.argv_store.insert(plan.argv_store.end(), options.args.begin(), options.args.end());
   plan.env_store = child_environment(options.extra_env);
   plan.candidates = program_candidates(options.program);
-  if (options.working_dir) plan.working_dir = *options.working_dir;
+  // Never the shell's own working folder, which may be anyone's.
+  plan.working_dir = options.working_dir ? *options.working_dir : child_working_dir();
 
   // The child's ends are closed here once it has its copies.
   Pipe out;

@@ -1,10 +1,13 @@
 #include "platform/plugins/opener.h"
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include "common/text.h"
 #include "platform/glib/holders.h"
+#include "platform/os/program_search.h"
 
 namespace velmar::platform::opener {
 namespace {
@@ -14,11 +17,38 @@ using glib::GFreePtr;
 using glib::GObjectPtr;
 using glib::OutPtr;
 
+// Where the handler starts, worked out before the fork; the setup runs in the
+// forked child and may only make async-signal-safe calls.
+void enter_working_dir(gpointer dir) {
+  (void)::chdir(static_cast<const char*>(dir));
+}
+
+// Opens `uri` with its default handler, as GIO's own launch does, except that
+// the handler starts as the shell's children do: with the clean search path
+// (the shell's own PATH, made so at start-up) and in the user's home folder
+// rather than the shell's working folder, unless its desktop entry names one.
 std::expected<void, std::string> launch_uri(const char* uri) {
   GErrorPtr error;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, OutPtr(error))) {
-    return std::unexpected(error ? error->message : "unknown error");
+  const auto file = GObjectPtr<GFile>::adopt(g_file_new_for_uri(uri));
+  const auto handler =
+      GObjectPtr<GAppInfo>::adopt(g_file_query_default_handler(file.get(), nullptr, OutPtr(error)));
+  if (!handler) return std::unexpected(error ? error->message : "unknown error");
+  const auto context = GObjectPtr<GAppLaunchContext>::adopt(g_app_launch_context_new());
+  const std::string path = os::clean_search_path();
+  g_app_launch_context_setenv(context.get(), "PATH", path.c_str());
+  GList uris{const_cast<char*>(uri), nullptr, nullptr};
+  bool launched = false;
+  if (G_IS_DESKTOP_APP_INFO(handler.get())) {
+    auto* desktop = G_DESKTOP_APP_INFO(handler.get());
+    const GFreePtr own_dir(g_desktop_app_info_get_string(desktop, "Path"));
+    const std::string dir = os::child_working_dir().native();
+    launched = g_desktop_app_info_launch_uris_as_manager(
+        desktop, &uris, context.get(), G_SPAWN_SEARCH_PATH, own_dir ? nullptr : enter_working_dir,
+        const_cast<char*>(dir.c_str()), nullptr, nullptr, OutPtr(error));
+  } else {
+    launched = g_app_info_launch_uris(handler.get(), &uris, context.get(), OutPtr(error));
   }
+  if (!launched) return std::unexpected(error ? error->message : "unknown error");
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The backend paths of the digest: the synced items, the briefings, syncing
 // every connector, and the briefing and question jobs.
 import { getChecked, runJob } from './backend';
+import type { Act } from './actions.svelte';
 import { checked, uniqueItems, v, validItems } from './schema';
 import { withQuery } from './path';
 
@@ -52,9 +53,10 @@ export const readBriefings = async () =>
     )
   ).briefings;
 
-export const startSync = () =>
+export const startSync = (act: Act) =>
   getChecked(v.looseObject({ count: v.optional(v.nullable(v.number())) }), '/sync', {
     method: 'POST',
+    act,
   });
 
 const DigestAnswer = v.looseObject({
@@ -62,20 +64,20 @@ const DigestAnswer = v.looseObject({
   item_count: v.optional(v.nullable(v.number())),
 });
 
-export async function generateDigest(period: string) {
+export async function generateDigest(act: Act, period: string) {
   return checked(
     DigestAnswer,
-    await runJob('/integrations/digest', { period }),
+    await runJob(act, '/integrations/digest', { period }),
     'job /integrations/digest',
   );
 }
 
 const AskAnswer = v.looseObject({ answer: v.optional(v.nullable(v.string()), '') });
 
-export async function askInbox(question: string, period: string) {
+export async function askInbox(act: Act, question: string, period: string) {
   return checked(
     AskAnswer,
-    await runJob('/integrations/ask', { question, period }),
+    await runJob(act, '/integrations/ask', { question, period }),
     'job /integrations/ask',
   );
 }

@@ -1,4 +1,5 @@
 // The backend paths of captured notes.
+import type { Act } from './actions.svelte';
 import { getChecked, request } from './backend';
 import { uniqueItems, v } from './schema';
 import { apiPath } from './path';
@@ -17,7 +18,7 @@ const Notes = v.looseObject({ notes: uniqueItems(Note, (n) => n.id) });
 
 export const readNotes = async () => (await getChecked(Notes, '/notes', { silent: true })).notes;
 
-export const deleteNote = (id: string | number) =>
-  request(apiPath`/notes/${id}`, { method: 'DELETE' });
+export const deleteNote = (act: Act, id: string | number) =>
+  request(apiPath`/notes/${id}`, { method: 'DELETE', act });
 
-export const clearNotes = () => request('/notes', { method: 'DELETE' });
+export const clearNotes = (act: Act) => request('/notes', { method: 'DELETE', act });

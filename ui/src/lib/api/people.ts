@@ -1,5 +1,6 @@
 // The backend paths of the voice profiles (people the backend recognises).
 import { getChecked, request } from './backend';
+import type { Act } from './actions.svelte';
 import { uniqueItems, v } from './schema';
 import { apiPath } from './path';
 
@@ -13,11 +14,11 @@ export type Person = v.InferOutput<typeof Person>;
 export const readPeople = async () =>
   (await getChecked(v.looseObject({ people: uniqueItems(Person, (p) => p.id) }), '/people')).people;
 
-export const renamePerson = (id: string | number, name: string) =>
-  request(apiPath`/people/${id}/rename`, { method: 'POST', body: { name } });
+export const renamePerson = (act: Act, id: string | number, name: string) =>
+  request(apiPath`/people/${id}/rename`, { method: 'POST', act, body: { name } });
 
-export const mergePeople = (keepId: string | number, dropId: string | number) =>
-  request('/people/merge', { method: 'POST', body: { keep_id: keepId, drop_id: dropId } });
+export const mergePeople = (act: Act, keepId: string | number, dropId: string | number) =>
+  request('/people/merge', { method: 'POST', act, body: { keep_id: keepId, drop_id: dropId } });
 
-export const forgetPerson = (id: string | number) =>
-  request(apiPath`/people/${id}`, { method: 'DELETE' });
+export const forgetPerson = (act: Act, id: string | number) =>
+  request(apiPath`/people/${id}`, { method: 'DELETE', act });

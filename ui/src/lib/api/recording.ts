@@ -1,6 +1,7 @@
 // The backend's recording paths: status (with the event cursor), start, stop,
 // mute, quick notes, the call-audio device, the permission checks, devices and
 // the standing consent.
+import type { Act } from './actions.svelte';
 import { getChecked, request } from './backend';
 import { v, validItems } from './schema';
 import { withQuery } from './path';
@@ -83,29 +84,38 @@ export const readStatus = (sinceEv?: number) =>
 
 export const readConsent = () => getChecked(Consent, '/config/consent');
 
-export const writeConsent = (othersDontAsk: boolean) =>
-  request('/config/consent', { method: 'PUT', body: { others_dont_ask: othersDontAsk } });
+export const writeConsent = (act: Act, othersDontAsk: boolean) =>
+  request('/config/consent', { method: 'PUT', act, body: { others_dont_ask: othersDontAsk } });
 
-export const startRecording = (device: number | null, systemDevice: string | number | null) =>
+export const startRecording = (
+  act: Act,
+  device: number | null,
+  systemDevice: string | number | null,
+) =>
   getChecked(RecordingStatus, '/recording/start', {
     method: 'POST',
+    act,
     body: { device, system_device: systemDevice },
   });
 
-export const stopRecording = () => getChecked(StopAnswer, '/recording/stop', { method: 'POST' });
+export const stopRecording = (act: Act) =>
+  getChecked(StopAnswer, '/recording/stop', { method: 'POST', act });
 
-export const setMicMuted = (muted: boolean) =>
-  getChecked(RecordingStatus, '/recording/mic_muted', { method: 'POST', body: { muted } });
+export const setMicMuted = (act: Act, muted: boolean) =>
+  getChecked(RecordingStatus, '/recording/mic_muted', { method: 'POST', act, body: { muted } });
 
-export const askQuickNote = (kind: 'summary' | 'question') =>
-  getChecked(QuickNote, '/recording/quick_note', { method: 'POST', body: { kind } });
+export const askQuickNote = (act: Act, kind: 'summary' | 'question') =>
+  getChecked(QuickNote, '/recording/quick_note', { method: 'POST', act, body: { kind } });
 
-export const setSystemDevice = (systemDevice: string | number | null) =>
+export const setSystemDevice = (act: Act, systemDevice: string | number | null) =>
   getChecked(RecordingStatus, '/recording/system_device', {
     method: 'POST',
+    act,
     body: { system_device: systemDevice },
   });
 
-export async function preflight(kind: 'mic' | 'system_audio'): Promise<boolean> {
-  return (await getChecked(Preflight, `/recording/preflight_${kind}`, { method: 'POST' })).granted;
+/** The permission check is a POST: it runs as part of the intent that needs it. */
+export async function preflight(act: Act, kind: 'mic' | 'system_audio'): Promise<boolean> {
+  return (await getChecked(Preflight, `/recording/preflight_${kind}`, { method: 'POST', act }))
+    .granted;
 }

@@ -1,5 +1,6 @@
 // The backend paths of sessions, transcripts, the player and the trash: one
 // function per path, answers checked with a schema, ids through apiPath.
+import type { Act } from './actions.svelte';
 import { getChecked, request, runJob, type JobOptions } from './backend';
 import { apiPath } from './path';
 import { AnyObject, checked, uniqueItems, v, validItems } from './schema';
@@ -114,45 +115,49 @@ export const readTranscript = async (id: string) =>
     )
   ).text;
 
-export const renameSession = async (id: string, label: string) =>
+export const renameSession = async (act: Act, id: string, label: string) =>
   (
     await getChecked(v.looseObject({ label: Text }), apiPath`/sessions/${id}/label`, {
       method: 'POST',
+      act,
       body: { label },
     })
   ).label ?? label;
 
-export const trashSession = (id: string) => request(apiPath`/sessions/${id}`, { method: 'DELETE' });
+export const trashSession = (act: Act, id: string) =>
+  request(apiPath`/sessions/${id}`, { method: 'DELETE', act });
 
-export const combineSessions = async (ids: string[], mergeAudio: boolean) =>
+export const combineSessions = async (act: Act, ids: string[], mergeAudio: boolean) =>
   (
     await getChecked(v.looseObject({ id: v.string() }), '/sessions/combine', {
       method: 'POST',
+      act,
       body: { session_ids: [...ids].sort(), merge_audio: mergeAudio },
     })
   ).id;
 
-export const splitSession = async (id: string, atSeconds: number) =>
+export const splitSession = async (act: Act, id: string, atSeconds: number) =>
   (
     await getChecked(
       v.looseObject({ audio_split: v.optional(v.boolean(), true) }),
       apiPath`/sessions/${id}/split`,
       {
         method: 'POST',
+        act,
         body: { at_seconds: atSeconds },
       },
     )
   ).audio_split;
 
-export const mergeAudio = (id: string) =>
-  request(apiPath`/sessions/${id}/merge-audio`, { method: 'POST' });
+export const mergeAudio = (act: Act, id: string) =>
+  request(apiPath`/sessions/${id}/merge-audio`, { method: 'POST', act });
 
-export const saveSpeakers = async (id: string, names: Record<string, string>) =>
+export const saveSpeakers = async (act: Act, id: string, names: Record<string, string>) =>
   (
     await getChecked(
       v.looseObject({ speaker_names: v.optional(v.nullable(v.record(v.string(), v.unknown()))) }),
       apiPath`/sessions/${id}/speakers`,
-      { method: 'POST', body: { names } },
+      { method: 'POST', act, body: { names } },
     )
   ).speaker_names ?? {};
 
@@ -166,21 +171,22 @@ export const readEngines = async () =>
 
 /** A session job; its final answer checked as an object. */
 export async function sessionJob(
+  act: Act,
   id: string,
   op: 'retranscribe' | 'diarize' | 'summarize' | 'ask',
   body: unknown,
   options: JobOptions = {},
 ): Promise<Record<string, unknown>> {
   const path = apiPath`/sessions/${id}/${op}`;
-  const answer = await runJob(path, body, options);
+  const answer = await runJob(act, path, body, options);
   return checked(AnyObject, answer, `POST ${path}`);
 }
 
-export const cancelAsk = (requestId: string) =>
-  request('/sessions/ask/cancel', { method: 'POST', body: { request_id: requestId } });
+export const cancelAsk = (act: Act, requestId: string) =>
+  request('/sessions/ask/cancel', { method: 'POST', act, body: { request_id: requestId } });
 
-export const clearThread = (id: string) =>
-  request(apiPath`/sessions/${id}/ask`, { method: 'DELETE' });
+export const clearThread = (act: Act, id: string) =>
+  request(apiPath`/sessions/${id}/ask`, { method: 'DELETE', act });
 
 export const readPlayback = (id: string) => getChecked(Playback, apiPath`/sessions/${id}/playback`);
 
@@ -188,13 +194,14 @@ export const readWaveform = (id: string) => getChecked(Waveform, apiPath`/sessio
 
 export const readTrash = () => getChecked(Trash, '/sessions/trash');
 
-export const restoreSession = (id: string) =>
-  request(apiPath`/sessions/${id}/restore`, { method: 'POST' });
+export const restoreSession = (act: Act, id: string) =>
+  request(apiPath`/sessions/${id}/restore`, { method: 'POST', act });
 
-export const deleteTrashed = (id: string) =>
-  request(apiPath`/sessions/trash/${id}`, { method: 'DELETE' });
+export const deleteTrashed = (act: Act, id: string) =>
+  request(apiPath`/sessions/trash/${id}`, { method: 'DELETE', act });
 
-export const emptySessionTrash = () => request('/sessions/trash', { method: 'DELETE' });
+export const emptySessionTrash = (act: Act) =>
+  request('/sessions/trash', { method: 'DELETE', act });
 
 // Session backup: the archive export and import jobs.
 export type BackupKind = 'export' | 'import';
@@ -211,8 +218,9 @@ export const BackupResult = v.looseObject({
 export type BackupResult = v.InferOutput<typeof BackupResult>;
 
 /** Writes the sessions to a ZIP archive at `path`, or restores them from one. */
-export async function runBackup(kind: BackupKind, path: string): Promise<BackupResult> {
+export async function runBackup(act: Act, kind: BackupKind, path: string): Promise<BackupResult> {
   const answer = await runJob(
+    act,
     `/sessions/${kind}`,
     { path },
     { timeoutMs: BACKUP_TIMEOUT_MS, pollMs: BACKUP_POLL_MS },

@@ -2,6 +2,7 @@
 // execution, the tool's schema, drafted arguments, value lookups, and the
 // MCP sign-in the execution may need. Every answer is checked here.
 import { getChecked, request } from './backend';
+import type { Act } from './actions.svelte';
 import { AnyObject, uniqueItems, v, validItems } from './schema';
 import { apiPath, withQuery } from './path';
 
@@ -69,15 +70,16 @@ export async function readTrash({ held = [] }: { held?: readonly Task[] } = {}):
   return (await getChecked(taskList(held), withQuery('/tasks', { status: 'rejected' }))).tasks;
 }
 
-export const setTaskStatus = (id: string, status: string) =>
-  request(apiPath`/tasks/${id}/status`, { method: 'POST', body: { status } });
+export const setTaskStatus = (act: Act, id: string, status: string) =>
+  request(apiPath`/tasks/${id}/status`, { method: 'POST', act, body: { status } });
 
-export const patchTask = (id: string, body: Record<string, unknown>) =>
-  request(apiPath`/tasks/${id}`, { method: 'PATCH', body });
+export const patchTask = (act: Act, id: string, body: Record<string, unknown>) =>
+  request(apiPath`/tasks/${id}`, { method: 'PATCH', act, body });
 
-export const deleteTask = (id: string) => request(apiPath`/tasks/${id}`, { method: 'DELETE' });
+export const deleteTask = (act: Act, id: string) =>
+  request(apiPath`/tasks/${id}`, { method: 'DELETE', act });
 
-export const clearTrash = () => request('/tasks/archive/clear', { method: 'POST' });
+export const clearTrash = (act: Act) => request('/tasks/archive/clear', { method: 'POST', act });
 
 const ExecuteAnswer = v.looseObject({
   task: v.optional(v.nullable(v.looseObject({ status: v.optional(v.string()) }))),
@@ -85,8 +87,8 @@ const ExecuteAnswer = v.looseObject({
 });
 export type ExecuteAnswer = v.InferOutput<typeof ExecuteAnswer>;
 
-export const executeTask = (id: string) =>
-  getChecked(ExecuteAnswer, apiPath`/tasks/${id}/execute`, { method: 'POST' });
+export const executeTask = (act: Act, id: string) =>
+  getChecked(ExecuteAnswer, apiPath`/tasks/${id}/execute`, { method: 'POST', act });
 
 /** A JSON Schema of a tool's input, as far as the review form reads it. */
 export const ToolSchema = v.looseObject({
@@ -121,8 +123,8 @@ const PrepareAnswer = v.looseObject({
 });
 export type PrepareAnswer = v.InferOutput<typeof PrepareAnswer>;
 
-export const prepareArgs = (id: string) =>
-  getChecked(PrepareAnswer, apiPath`/tasks/${id}/prepare`, { method: 'POST' });
+export const prepareArgs = (act: Act, id: string) =>
+  getChecked(PrepareAnswer, apiPath`/tasks/${id}/prepare`, { method: 'POST', act });
 
 export const FieldOption = v.looseObject({
   value: v.union([v.string(), v.number(), v.boolean()]),
@@ -149,8 +151,12 @@ export interface FieldOptionsQuery {
   reset: boolean;
 }
 
-export const searchFieldOptions = (id: string, body: FieldOptionsQuery) =>
-  getChecked(FieldOptionsAnswer, apiPath`/tasks/${id}/field-options`, { method: 'POST', body });
+export const searchFieldOptions = (act: Act, id: string, body: FieldOptionsQuery) =>
+  getChecked(FieldOptionsAnswer, apiPath`/tasks/${id}/field-options`, {
+    method: 'POST',
+    act,
+    body,
+  });
 
 const McpServer = v.looseObject({ id: v.string(), enabled: Bool });
 const McpConfig = v.looseObject({
@@ -168,5 +174,5 @@ export { startMcpAuth, readMcpAuth as readMcpAuthStatus } from './settings';
 
 const Execution = v.looseObject({ dry_run: v.optional(v.boolean(), true) });
 export const readExecution = () => getChecked(Execution, '/config/execution');
-export const writeExecution = (dryRun: boolean) =>
-  request('/config/execution', { method: 'PUT', body: { dry_run: dryRun } });
+export const writeExecution = (act: Act, dryRun: boolean) =>
+  request('/config/execution', { method: 'PUT', act, body: { dry_run: dryRun } });

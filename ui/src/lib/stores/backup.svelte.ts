@@ -2,7 +2,7 @@
 // export or import job.
 import { errorText } from '../api/backend';
 import { runBackup, type BackupKind, type BackupResult } from '../api/sessions';
-import { Actions, type RunOptions } from '../api/actions.svelte';
+import { Actions, type Act, type RunOptions } from '../api/actions.svelte';
 import { insideShell, invoke } from '../shell';
 import { sessions } from './sessions.svelte';
 
@@ -47,25 +47,25 @@ class Backup {
   async choose(kind: BackupKind): Promise<void> {
     await this.acts.run(
       KEY,
-      async () => {
+      async (act) => {
         const path = await chooseSessionArchive(kind === 'export');
-        return path === null ? null : this.#job(kind, path);
+        return path === null ? null : this.#job(act, kind, path);
       },
       this.#answer(kind),
     );
   }
 
   async run(kind: BackupKind, path: string): Promise<void> {
-    await this.acts.run(KEY, () => this.#job(kind, path), this.#answer(kind));
+    await this.acts.run(KEY, (act) => this.#job(act, kind, path), this.#answer(kind));
   }
 
-  async #job(kind: BackupKind, path: string): Promise<BackupResult> {
+  async #job(act: Act, kind: BackupKind, path: string): Promise<BackupResult> {
     this.busy = kind;
     this.message = '';
     this.error = '';
     this.exportedPath = '';
     try {
-      return await runBackup(kind, path);
+      return await runBackup(act, kind, path);
     } finally {
       this.busy = null;
     }

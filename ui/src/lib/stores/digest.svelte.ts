@@ -44,21 +44,13 @@ export class Digest {
   briefing = $state('');
   briefingPeriod = $state<Period>('today');
   briefingCount = $state<number | null>(null);
-  briefingLoading = $state(false);
-  briefingError = $state('');
   askInput = $state('');
   askAnswer = $state('');
-  askLoading = $state(false);
-  askError = $state('');
-  /** Why the last sync failed; the feed's own read failure is `error`. */
-  syncError = $state('');
 
   clock: PollClock | undefined = undefined;
   #feed = new NewestWins();
-  #brief = new NewestWins();
-  #ask = new NewestWins();
   #history = new NewestWins();
-  /** The sync: one per intent, the feed read again once it ends. */
+  /** The sync, the briefing and the question: their busy look and failures live here. */
   readonly acts = new Actions();
   #feedList: Touch = { guard: this.#feed, read: () => this.loadFeed() };
 
@@ -75,6 +67,8 @@ export class Digest {
       this.items = items;
       this.loading = false;
     } catch (err) {
+      // The items of the filter before are not this filter's: none are shown under the error.
+      this.items = [];
       this.error = errorText(err);
       this.loading = false;
     }
@@ -99,6 +93,27 @@ export class Digest {
     return this.acts.pending('sync');
   }
 
+  /** Why the last sync failed; the feed's own read failure is `error`. */
+  get syncError(): string {
+    return this.acts.error('sync') ?? '';
+  }
+
+  get briefingLoading(): boolean {
+    return this.acts.pending('brief');
+  }
+
+  get briefingError(): string {
+    return this.acts.error('brief') ?? '';
+  }
+
+  get askLoading(): boolean {
+    return this.acts.pending('ask');
+  }
+
+  get askError(): string {
+    return this.acts.error('ask') ?? '';
+  }
+
   /**
    * Syncs every connector, waits (1.5 s steps, at most 45 s) for a newer
    * sync, then reads the feed again (also after a failure). Once per intent.
@@ -106,15 +121,14 @@ export class Digest {
   async refresh(): Promise<void> {
     await this.acts.run(
       'sync',
-      async () => {
-        this.syncError = '';
+      async (act) => {
         let before = 0;
         try {
           before = newestSync(await readIntegrations());
         } catch {
           // unknown: any sync time counts as newer
         }
-        const started = await startSync();
+        const started = await startSync(act);
         if ((started.count ?? 0) === 0) return;
         try {
           await poll({
@@ -132,7 +146,7 @@ export class Digest {
       },
       {
         touches: [this.#feedList],
-        failed: (err) => (this.syncError = errorText(err)),
+        failed: () => {}, // shown under the key
       },
     );
   }
@@ -142,36 +156,27 @@ export class Digest {
     await this.generate();
   }
 
+  /** The briefing of the chosen period; a newer choice supersedes one on its way. */
   async generate(): Promise<void> {
-    this.briefingLoading = true;
-    this.briefingError = '';
-    try {
-      const answer = await this.#brief.run(() => generateDigest(this.briefingPeriod));
-      if (answer === STALE) return;
-      this.briefing = answer.digest ?? '';
-      this.briefingCount = typeof answer.item_count === 'number' ? answer.item_count : null;
-      this.briefingLoading = false;
-      void this.loadBriefings();
-    } catch (err) {
-      this.briefingError = errorText(err);
-      this.briefingLoading = false;
-    }
+    const period = this.briefingPeriod;
+    await this.acts.run('brief', (act) => generateDigest(act, period), {
+      replace: true,
+      done: (answer) => {
+        this.briefing = answer.digest ?? '';
+        this.briefingCount = typeof answer.item_count === 'number' ? answer.item_count : null;
+        void this.loadBriefings();
+      },
+      failed: () => {}, // shown under the key
+    });
   }
 
   async ask(): Promise<void> {
     const question = this.askInput.trim();
     if (question === '' || this.askLoading) return;
-    this.askLoading = true;
-    this.askError = '';
-    try {
-      const answer = await this.#ask.run(() => askInbox(question, askPeriod(this.briefingPeriod)));
-      if (answer === STALE) return;
-      this.askAnswer = answer.answer ?? '';
-    } catch (err) {
-      this.askError = errorText(err);
-    } finally {
-      this.askLoading = false;
-    }
+    await this.acts.run('ask', (act) => askInbox(act, question, askPeriod(this.briefingPeriod)), {
+      done: (answer) => (this.askAnswer = answer.answer ?? ''),
+      failed: () => {}, // shown under the key
+    });
   }
 }
 

@@ -175,6 +175,21 @@ describe('the digest', () => {
     expect(d.loading).toBe(false);
   });
 
+  it("a filter whose read fails shows its error over an empty feed, not the last filter's items", async () => {
+    const { d } = await setup({
+      'GET /integrations/items': (_b, path) =>
+        path.includes('capability=calendar')
+          ? json(503, { detail: 'calendar connector down' })
+          : json(200, { items: [{ item_id: 'mail', capability: 'email' }] }),
+    });
+    await d.setCapability('email');
+    expect(d.items.map((i) => i.item_id)).toEqual(['mail']);
+    await d.setCapability('calendar');
+    expect(d.error).toContain('calendar connector down');
+    expect(d.items).toEqual([]);
+    expect(d.loading).toBe(false);
+  });
+
   it('names an item without a subject by its kind', async () => {
     const { mod } = await setup();
     expect(mod.itemTitle({ item_id: 1, capability: 'calendar' })).toBe('(untitled event)');

@@ -71,7 +71,7 @@ export class Notes {
       { title: `Delete this note?`, body: "This can't be undone.", confirmLabel: 'Delete' },
       async () => {
         // A failure is not shown: the list read after it shows what is left.
-        await this.acts.run(`delete:${note.id}`, () => deleteNote(note.id), {
+        await this.acts.run(`delete:${note.id}`, (act) => deleteNote(act, note.id), {
           touches: [this.#list],
           failed: () => {},
         });
@@ -89,7 +89,7 @@ export class Notes {
         confirmLabel: 'Clear all',
       },
       async () => {
-        await this.acts.run('clear', () => clearNotes(), {
+        await this.acts.run('clear', (act) => clearNotes(act), {
           touches: [this.#list],
           failed: () => {},
         });

@@ -1,6 +1,6 @@
 // Settings → People: the voice profiles; rename, merge one into another,
 // forget. Merging and forgetting are confirmed (they cannot be undone).
-import { Actions, type Touch } from '../api/actions.svelte';
+import { Actions, type Act, type Touch } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import { forgetPerson, mergePeople, readPeople, renamePerson, type Person } from '../api/people';
 import { NewestWins, STALE } from '../api/newest';
@@ -44,7 +44,7 @@ export class People {
   }
 
   /** One request per intent; the list is read again after it, whatever its outcome. */
-  async #act(key: string, work: () => Promise<unknown>): Promise<void> {
+  async #act(key: string, work: (act: Act) => Promise<unknown>): Promise<void> {
     const op = key.split(':')[0];
     await this.acts.run(key, work, {
       touches: [this.#list],
@@ -53,12 +53,32 @@ export class People {
     });
   }
 
-  /** An empty name cancels. */
+  /** The name each person's last rename asked for. */
+  #lastName = new Map<Person['id'], string>();
+
+  /** Whether a rename of the person is on its way (its row shows it). */
+  renamingBusy(id: Person['id']): boolean {
+    return this.acts.pending(`rename:${id}`);
+  }
+
+  /**
+   * An empty name cancels. A name typed while an earlier one is on its way
+   * is sent after it (never dropped); the last one wins.
+   */
   async rename(person: Person, name: string): Promise<void> {
     this.renaming = null;
     const trimmed = name.trim();
-    if (trimmed === '' || trimmed === person.name) return;
-    await this.#act(`rename:${person.id}`, () => renamePerson(person.id, trimmed));
+    const key = `rename:${person.id}`;
+    const pending = this.acts.pending(key);
+    if (trimmed === '') return;
+    // The same name again: nothing to change, or already on its way (a double submit).
+    if (trimmed === (pending ? this.#lastName.get(person.id) : person.name)) return;
+    this.#lastName.set(person.id, trimmed);
+    await this.acts.write(key, trimmed, (act, n) => renamePerson(act, person.id, n), {
+      touches: [this.#list],
+      done: () => this.errors.ok('rename'),
+      failed: (err) => this.errors.fail('rename', errorText(err)),
+    });
   }
 
   startMerge(person: Person): void {
@@ -87,7 +107,7 @@ export class People {
         `${drop.name} is removed, and future sessions recognise them as ${target.name}.`,
       confirmLabel: 'Merge',
     });
-    if (ok) await this.#act(`merge:${drop.id}`, () => mergePeople(target.id, drop.id));
+    if (ok) await this.#act(`merge:${drop.id}`, (act) => mergePeople(act, target.id, drop.id));
   }
 
   async forget(person: Person): Promise<void> {
@@ -98,7 +118,7 @@ export class People {
         'Existing transcripts keep the name.',
       confirmLabel: 'Forget',
     });
-    if (ok) await this.#act(`forget:${person.id}`, () => forgetPerson(person.id));
+    if (ok) await this.#act(`forget:${person.id}`, (act) => forgetPerson(act, person.id));
   }
 }
 

@@ -80,4 +80,37 @@ describe('people', () => {
     expect(shell.requests().at(-1)).toBe('GET /people');
     expect(p.error).toBe('disk full');
   });
+
+  it('a second rename typed while the first is on its way is sent after it, and the last one wins', async () => {
+    const { p, shell } = await setup();
+    const names: string[] = [];
+    const answers: (() => void)[] = [];
+    shell.setBackend(async (method, _path, body) => {
+      if (method === 'GET') {
+        return json(200, { people: [{ id: 'a', name: names.at(-1) ?? 'Ann', samples: 1 }] });
+      }
+      await new Promise<void>((r) => answers.push(r));
+      names.push((typeof body === 'string' ? JSON.parse(body) : body).name);
+      return json(200, { ok: true });
+    });
+    const person = p.people[0];
+    const first = p.rename(person, 'Anna');
+    await settle();
+    expect(p.acts.pending('rename:a')).toBe(true);
+    const second = p.rename(person, 'Annabel');
+    await settle();
+    answers.shift()!();
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    answers.shift()!();
+    await Promise.all([first, second]);
+    await settle();
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
+      'POST /people/a/rename',
+      'POST /people/a/rename',
+    ]);
+    expect(names).toEqual(['Anna', 'Annabel']);
+    expect(p.people[0].name).toBe('Annabel');
+    expect(p.acts.pending('rename:a')).toBe(false);
+    expect(p.error).toBe('');
+  });
 });

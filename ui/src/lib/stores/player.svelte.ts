@@ -66,8 +66,12 @@ class Player {
     try {
       const answer = await readPlayback(sessionId);
       if (gen !== this.#generation) return;
+      const type = answer.mime || 'audio/flac';
+      // Anything else would leave a control that plays nothing, and says nothing.
+      if (!/^audio\//i.test(type)) throw new Error(`the answer is not audio (${type})`);
       const bytes = decodeBase64(answer.b64);
-      const url = URL.createObjectURL(new Blob([bytes], { type: answer.mime || 'audio/flac' }));
+      if (bytes.length === 0) throw new Error('the recording is empty');
+      const url = URL.createObjectURL(new Blob([bytes], { type }));
       if (gen !== this.#generation) {
         URL.revokeObjectURL(url);
         return;
@@ -76,8 +80,19 @@ class Player {
       this.tracks = [{ name: 'recording', url }];
     } catch (err) {
       if (gen !== this.#generation) return;
-      this.tracks = [{ name: 'recording', error: `Couldn't load recording: ${errorText(err)}` }];
+      this.#fail(errorText(err));
     }
+  }
+
+  /** The audio element could not play `url` (bytes that are no audio it knows). */
+  unplayable(url: string, code: number | undefined): void {
+    if (this.tracks[0]?.url !== url) return;
+    this.#release();
+    this.#fail(code === 3 ? 'the audio could not be decoded' : 'the audio format is not supported');
+  }
+
+  #fail(text: string): void {
+    this.tracks = [{ name: 'recording', error: `Couldn't load recording: ${text}` }];
   }
 
   async loadWaveform(): Promise<void> {

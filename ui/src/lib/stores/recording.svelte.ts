@@ -1,7 +1,7 @@
 // The recording store: the status poll with its event cursor and the live
 // lines, devices, start and stop, capturing the other side of the call with
 // its consent, mute and quick notes. Status polls are silent background work.
-import { Actions } from '../api/actions.svelte';
+import { Actions, type Act } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import {
   askQuickNote,
@@ -17,7 +17,6 @@ import {
   type AudioDevice,
   type RecordingStatus,
 } from '../api/recording';
-import { readSessions } from '../api/sessions';
 import { FeedOrder } from '../api/newest';
 import { flaws } from '../api/schema';
 import { LiveLines } from '../liveLines';
@@ -38,12 +37,7 @@ export const STOP_RECHECK_ROUNDS = 6;
 
 export const LOOPBACK_WORDS = ['blackhole', 'loopback', 'soundflower', 'virtual'];
 
-export const STOP_FINISHING_TEXT = 'Still finishing the transcript in the background — checking…';
-export const STOP_UNCONFIRMED_TEXT =
-  "The recording is still finishing after a minute — check Sessions in a while; it hasn't been confirmed as saved yet.";
-export const STOP_LOST_TEXT =
-  'Lost contact with the backend while the recording was finishing — the transcript may not have been saved.';
-export const STOPPED_NOT_SAVED_TEXT = 'Recording stopped.';
+export const STOP_BACKGROUND_TEXT = 'Transcript saved · finishing summary in the background…';
 export const MIC_ONLY_TEXT = "Recording without other participants' audio.";
 
 export const nonNumericDeviceText = (name: string) =>
@@ -78,22 +72,42 @@ class Recording {
   consentOpen = $state(false);
   consentGiven = $state(false);
   consentDontAsk = $state(false);
-  othersBusy = $state(false);
   permissionPrompt = $state<'' | 'mic' | 'system'>('');
   micMuted = $state(false);
-  quickBusy = $state<'' | 'summary' | 'question'>('');
-  busy = $state(false);
-  /** With a start waiting for the consent dialog (the dialog offers "mic only" then). */
+  /** A Record waits for the consent dialog: closing it records the microphone only. */
   pendingStart = $state(false);
   /** Bumped on every change of the lines, for views that only need the count. */
   lineCount = $state(0);
 
   readonly lines = new LiveLines();
-  /** Mute: one request at a time; a Stop drops a mute still on its way. */
+  /**
+   * Every action of the bar: `record` (the Record button: start, stop, the
+   * start after the consent dialog), `mute`, `quick:summary` and
+   * `quick:question`, `others` (the call-audio checks and switch) and
+   * `consent` (the standing choice). A Stop drops a mute or quick note still
+   * on its way: its answer is about a recording that has ended.
+   */
   readonly acts = new Actions();
+  /** The standing consent before the writes on their way. */
+  #consentBefore = false;
+
+  get busy(): boolean {
+    return this.acts.pending('record');
+  }
 
   get micBusy(): boolean {
     return this.acts.pending('mute');
+  }
+
+  /** The quick note on its way, if any. */
+  get quickBusy(): '' | 'summary' | 'question' {
+    if (this.acts.pending('quick:summary')) return 'summary';
+    if (this.acts.pending('quick:question')) return 'question';
+    return '';
+  }
+
+  get othersBusy(): boolean {
+    return this.acts.pending('others');
   }
 
   /** The event cursor and the order of status answers. */
@@ -307,6 +321,7 @@ class Recording {
       log('question_alert_shown');
     }
     if (wasActive && !this.active) {
+      this.#dropMoot();
       this.consentGiven = false;
       this.micMuted = false;
       this.#standingLogged = false;
@@ -373,38 +388,41 @@ class Recording {
 
   async toggle(): Promise<void> {
     if (this.busy) return;
-    this.busy = true;
-    try {
-      let fresh: RecordingStatus | null = null;
-      try {
-        fresh = await this.#read(false);
-      } catch {
-        fresh = null;
-      }
-      const state = fresh?.state ?? this.status.state;
-      if (state === 'starting' || state === 'recording') {
-        await this.#stop();
-        return;
-      }
-      if (this.captureOthers && !this.consentGiven && !this.consentDontAsk) {
-        this.pendingStart = true;
-        this.#openConsent();
-        return;
-      }
-      await this.#preflightAndStart(false);
-    } finally {
-      this.busy = false;
-    }
+    await this.acts.run(
+      'record',
+      async (act) => {
+        let fresh: RecordingStatus | null = null;
+        try {
+          fresh = await this.#read(false);
+        } catch {
+          fresh = null;
+        }
+        const state = fresh?.state ?? this.status.state;
+        if (state === 'starting' || state === 'recording') {
+          await this.#stop(act);
+          return;
+        }
+        if (this.captureOthers && !this.consentGiven && !this.consentDontAsk) {
+          this.pendingStart = true;
+          this.#openConsent();
+          return;
+        }
+        await this.#preflightAndStart(act, false);
+      },
+      { failed: () => {} }, // each step notes its own failure
+    );
   }
 
-  async #stop(): Promise<void> {
-    const stoppedSession = this.#sessionId;
-    // A mute sent just before may reach the backend after the stop: its
-    // answer, or its "not recording", is about a recording that has ended.
-    this.acts.cancel('mute');
+  /** What the recording's end makes moot: its answer would be about a recording that has ended. */
+  #dropMoot(): void {
+    this.acts.cancel((key) => key === 'mute' || key.startsWith('quick:'));
+  }
+
+  async #stop(act: Act): Promise<void> {
+    this.#dropMoot();
     this.setNote('Finishing transcription…');
     try {
-      const answer = await stopRecording();
+      const answer = await stopRecording(act);
       const parts: string[] = [];
       if (answer.transcript_path) parts.push('Transcript saved');
       if (answer.extraction) parts.push(answer.extraction);
@@ -413,14 +431,14 @@ class Recording {
     } catch (err) {
       const message = errorText(err);
       if (/backend read failed/i.test(message)) {
+        // The relay lost the stop's answer, not the stop: the backend goes on
+        // finishing, and the status is read again over the next minute.
         log('recording_stop_finalize_backgrounded');
-        // The stop's answer was lost, not the stop: say so, and report saved
-        // only once the backend confirms it.
-        this.setNote(STOP_FINISHING_TEXT);
-        void this.#confirmStop(stoppedSession);
+        this.setNote(STOP_BACKGROUND_TEXT, { autoClear: true });
+        void this.#recheckAfterStop();
         return;
       }
-      this.setNote(`Recording error: ${errorText(err)}`, { isError: true });
+      this.setNote(`Recording error: ${message}`, { isError: true });
     }
   }
 
@@ -437,40 +455,16 @@ class Recording {
     }
   }
 
-  /** Re-reads the status (5 s, then every 10 s, six rounds) until the stop is settled. */
-  async #confirmStop(sessionId: string | null): Promise<void> {
-    let reached = false;
+  /** After a stop whose answer was lost: the status and the tasks again at 5 s, then every 10 s, six rounds in all. */
+  async #recheckAfterStop(): Promise<void> {
     for (let round = 0; round < STOP_RECHECK_ROUNDS; round++) {
       await sleep(round === 0 ? STOP_RECHECK_FIRST_MS : STOP_RECHECK_EVERY_MS);
-      let status: RecordingStatus;
-      try {
-        status = await this.#read(false);
-      } catch {
-        continue;
-      }
-      reached = true;
-      tasks.refresh({ silent: true }).catch(() => {});
-      if (status.state === 'error') {
-        this.setNote(`Recording error: ${status.error || 'unknown error'}`, { isError: true });
-        return;
-      }
-      if (status.state !== 'idle') continue;
-      let listed = false;
-      if (sessionId) {
-        try {
-          listed = (await readSessions({ silent: true })).sessions.some((x) => x.id === sessionId);
-        } catch {
-          continue;
-        }
-      }
-      this.setNote(listed ? 'Transcript saved' : STOPPED_NOT_SAVED_TEXT, { autoClear: true });
-      return;
+      await this.#refreshAfterStop();
     }
-    this.setNote(reached ? STOP_UNCONFIRMED_TEXT : STOP_LOST_TEXT, { isError: true });
   }
 
   /** Microphone check, then (optionally) the call-audio check, then the start. */
-  async #preflightAndStart(checkSystem: boolean, note = ''): Promise<void> {
+  async #preflightAndStart(act: Act, checkSystem: boolean, note = ''): Promise<void> {
     let device: number | null = null;
     if (this.selectedDevice !== 'default') {
       device = numericId(this.selectedDevice);
@@ -482,16 +476,16 @@ class Recording {
         return;
       }
     }
-    if (!(await this.#granted('mic'))) {
+    if (!(await this.#granted(act, 'mic'))) {
       this.permissionPrompt = 'mic';
       log('mic_permission_denied');
       return;
     }
-    if (checkSystem) await this.#systemPreflight();
+    if (checkSystem) await this.#systemPreflight(act);
     this.setNote(note, { autoClear: note !== '' });
     try {
       const system = this.systemDeviceValue();
-      await this.#act(() => startRecording(device, system));
+      await this.#act(() => startRecording(act, device, system));
       this.transcriptOpen = true;
       this.startPolling();
     } catch (err) {
@@ -499,44 +493,55 @@ class Recording {
     }
   }
 
-  async #granted(kind: 'mic' | 'system_audio'): Promise<boolean> {
+  async #granted(act: Act, kind: 'mic' | 'system_audio'): Promise<boolean> {
     try {
-      return await preflight(kind);
+      return await preflight(act, kind);
     } catch {
       return true; // a failed check lets the action go on
     }
   }
 
-  async #systemPreflight(): Promise<void> {
+  async #systemPreflight(act: Act): Promise<void> {
     if (!this.othersNative || !this.captureOthers) return;
-    if (!(await this.#granted('system_audio'))) {
+    if (!(await this.#granted(act, 'system_audio'))) {
       this.captureOthers = false;
       this.permissionPrompt = 'system';
     }
   }
 
-  async #switchDevice(): Promise<void> {
-    this.othersBusy = true;
+  async #switchDevice(act: Act): Promise<void> {
     try {
       const system = this.systemDeviceValue();
-      await this.#act(() => setSystemDevice(system));
+      await this.#act(() => setSystemDevice(act, system));
     } catch (err) {
       this.captureOthers = this.status.system_device != null;
       this.setNote(`Could not change call-audio capture: ${errorText(err)}`, {
         isError: true,
         autoClear: true,
       });
-    } finally {
-      this.othersBusy = false;
     }
+  }
+
+  /** The call-audio checks and switch of one intent; the switch control rests meanwhile. */
+  async #others(work: (act: Act) => Promise<void>): Promise<void> {
+    await this.acts.run('others', work, { failed: () => {} });
+  }
+
+  /** Capturing others is on (consent given): its permission check, and the switch while recording. */
+  async #othersOn(): Promise<void> {
+    await this.#others(async (act) => {
+      await this.#systemPreflight(act);
+      if (this.active && this.captureOthers) await this.#switchDevice(act);
+    });
   }
 
   // --- capturing others and consent ---------------------------------------
 
   async requestCaptureOthers(on: boolean): Promise<void> {
+    if (this.othersBusy) return;
     if (!on) {
       this.captureOthers = false;
-      if (this.active) await this.#switchDevice();
+      if (this.active) await this.#others((act) => this.#switchDevice(act));
       return;
     }
     if (this.consentDontAsk || this.consentGiven) {
@@ -545,8 +550,7 @@ class Recording {
         this.#standingLogged = true;
         log('capture_others_consent', { confirmed: true, standing: true });
       }
-      await this.#systemPreflight();
-      if (this.active && this.captureOthers) await this.#switchDevice();
+      await this.#othersOn();
       return;
     }
     this.pendingStart = false;
@@ -562,61 +566,54 @@ class Recording {
     this.consentGiven = true;
     this.captureOthers = true;
     log('capture_others_consent', { confirmed: true, dont_ask: dontAsk });
-    if (dontAsk) await this.setConsentDontAsk(true);
+    if (dontAsk) void this.setConsentDontAsk(true);
     if (this.pendingStart) {
       this.pendingStart = false;
-      this.busy = true;
-      try {
-        await this.#preflightAndStart(true);
-      } finally {
-        this.busy = false;
-      }
+      await this.acts.run('record', (act) => this.#preflightAndStart(act, true), {
+        failed: () => {},
+      });
       return;
     }
-    await this.#systemPreflight();
-    if (this.active && this.captureOthers) await this.#switchDevice();
+    await this.#othersOn();
   }
 
-  /** Cancel, Escape or a click outside: capturing stays off and nothing starts. */
-  consentCancelled(): void {
+  /**
+   * Cancel, Escape or a click outside: capturing stays off; a Record that
+   * waited for the dialog records the microphone only, after its check.
+   */
+  async consentCancelled(): Promise<void> {
     if (!this.consentOpen) return;
     this.consentOpen = false;
     this.captureOthers = false;
+    const pending = this.pendingStart;
     this.pendingStart = false;
     log('capture_others_consent', { confirmed: false });
-  }
-
-  /** The dialog's explicit "record my microphone only" for a start that was waiting. */
-  async consentMicOnly(): Promise<void> {
-    const pending = this.pendingStart;
-    this.consentCancelled();
     if (!pending) return;
-    this.busy = true;
-    try {
-      await this.#preflightAndStart(false, MIC_ONLY_TEXT);
-    } finally {
-      this.busy = false;
-    }
+    await this.acts.run('record', (act) => this.#preflightAndStart(act, false, MIC_ONLY_TEXT), {
+      failed: () => {},
+    });
   }
 
+  /** The standing consent: a choice of the user, written in order, the last one wins. */
   async setConsentDontAsk(value: boolean): Promise<void> {
-    const old = this.consentDontAsk;
+    if (!this.acts.pending('consent')) this.#consentBefore = this.consentDontAsk;
     this.consentDontAsk = value;
     if (!value) this.consentGiven = false;
-    try {
-      await writeConsent(value);
-    } catch (err) {
-      this.consentDontAsk = old;
-      this.setNote(`Could not save consent preference: ${errorText(err)}`, {
-        isError: true,
-        autoClear: true,
-      });
-    }
+    await this.acts.write('consent', value, (act, v) => writeConsent(act, v), {
+      failed: (err, held) => {
+        this.consentDontAsk = held ? held.value : this.#consentBefore;
+        this.setNote(`Could not save consent preference: ${errorText(err)}`, {
+          isError: true,
+          autoClear: true,
+        });
+      },
+    });
   }
 
   async loopbackChanged(id: string): Promise<void> {
+    if (this.othersBusy) return;
     this.selectedSystemDevice = id;
-    if (this.active && this.captureOthers) await this.#switchDevice();
+    if (this.active && this.captureOthers) await this.#others((act) => this.#switchDevice(act));
   }
 
   // --- mute and quick notes (also the global shortcuts) -------------------
@@ -625,7 +622,7 @@ class Recording {
     if (!this.active || this.micBusy) return;
     const old = this.micMuted;
     this.micMuted = muted;
-    await this.acts.run('mute', () => this.#act(() => setMicMuted(muted)), {
+    await this.acts.run('mute', (act) => this.#act(() => setMicMuted(act, muted)), {
       failed: (err) => {
         this.micMuted = old;
         this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorText(err)}`, {
@@ -638,25 +635,23 @@ class Recording {
 
   async quickNote(kind: 'summary' | 'question'): Promise<void> {
     if (this.status.state !== 'recording' || this.quickBusy) return;
-    this.quickBusy = kind;
     this.setNote(kind === 'summary' ? 'Summarizing the last 5 minutes…' : 'Finding the question…');
     const title = kind === 'question' ? 'Asked of you' : 'Last 5 minutes';
-    try {
-      const answer = await askQuickNote(kind);
-      const text = answer.note?.text;
-      if (text) {
-        this.setNote(kind === 'question' ? `Asked of you: ${text}` : text);
-        void notify(title, text);
-      } else {
-        const message = answer.message || 'Nothing found.';
-        this.setNote(message, { autoClear: true });
-        void notify(title, message);
-      }
-    } catch (err) {
-      this.setNote(`Quick note failed: ${errorText(err)}`, { isError: true, autoClear: true });
-    } finally {
-      this.quickBusy = '';
-    }
+    await this.acts.run(`quick:${kind}`, (act) => askQuickNote(act, kind), {
+      done: (answer) => {
+        const text = answer.note?.text;
+        if (text) {
+          this.setNote(kind === 'question' ? `Asked of you: ${text}` : text);
+          void notify(title, text);
+        } else {
+          const message = answer.message || 'Nothing found.';
+          this.setNote(message, { autoClear: true });
+          void notify(title, message);
+        }
+      },
+      failed: (err) =>
+        this.setNote(`Quick note failed: ${errorText(err)}`, { isError: true, autoClear: true }),
+    });
   }
 }
 

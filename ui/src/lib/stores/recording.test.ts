@@ -171,59 +171,50 @@ describe('record and stop', () => {
     };
   }
 
-  it('a stop whose answer was lost says it is finishing and reports saved only once the list has it', async () => {
-    const b = backend({
-      'POST /recording/stop': () => {
-        throw 'backend read failed: connection reset';
-      },
-      'GET /sessions': () => json(200, { sessions: [{ id: 'S1' }] }),
-    });
-    b.state.value = 'recording';
-    const s = fakeShell({
-      backend: b.route,
-      commands: { append_frontend_log: () => null },
-    }).install();
-    const { recording, STOP_FINISHING_TEXT } = await load();
-    await recording.toggle();
-    expect(recording.note).toBe(STOP_FINISHING_TEXT);
-    expect(recording.note).not.toMatch(/saved/);
-    b.state.value = 'stopping';
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(recording.note).toBe(STOP_FINISHING_TEXT);
-    b.state.value = 'idle';
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(recording.note).toBe('Transcript saved');
-    const reads = s.requests().filter((r) => r === 'GET /recording/status');
-    expect(reads.length).toBe(3); // the toggle's own read and two rounds
-  });
-
   it.each([
-    ['the backend stays gone', null, /Lost contact/],
-    ['the recorder ends in an error', 'error', /^Recording error: disk full/],
-    ['it is still stopping after six rounds', 'stopping', /still finishing after a minute/],
-  ])('after a lost stop answer, %s: reported as such', async (_name, finalState, want) => {
-    const b = backend({
-      'POST /recording/stop': () => {
-        throw 'backend read failed';
-      },
-    });
-    b.state.value = 'recording';
-    const s = fakeShell({
-      backend: b.route,
-      commands: { append_frontend_log: () => null },
-    }).install();
-    const { recording } = await load();
-    await recording.toggle();
-    s.setBackend((m, p, body) => {
-      if (finalState === null) throw 'backend not ready';
-      if (p.startsWith('/recording/status'))
-        return json(200, { state: finalState, seconds: 0, error: 'disk full' });
-      return b.route(m, p, body);
-    });
-    await vi.advanceTimersByTimeAsync(5000 + 5 * 10_000 + 10);
-    expect(recording.note).toMatch(want);
-    expect(recording.noteIsError).toBe(true);
-  });
+    ['the backend answers the re-reads', false],
+    ['the re-reads fail', true],
+  ])(
+    'a stop whose answer was lost is reported saved, then the status and tasks are read six times over a minute (%s)',
+    async (_name, rereadsFail) => {
+      const b = backend({
+        'POST /recording/stop': () => {
+          throw 'backend read failed: connection reset';
+        },
+      });
+      b.state.value = 'recording';
+      const s = fakeShell({
+        backend: b.route,
+        commands: { append_frontend_log: () => null },
+      }).install();
+      const { recording, STOP_BACKGROUND_TEXT } = await load();
+      await recording.toggle();
+      expect(recording.note).toBe('Transcript saved · finishing summary in the background…');
+      expect(STOP_BACKGROUND_TEXT).toBe(recording.note);
+      expect(recording.noteIsError).toBe(false);
+      const reads = () => s.requests().filter((r) => r === 'GET /recording/status').length;
+      const tasks = () => s.requests().filter((r) => r.startsWith('GET /tasks')).length;
+      const first = { reads: reads(), tasks: tasks() }; // the toggle's own read
+      if (rereadsFail)
+        s.setBackend((m, p, body) => {
+          if (p.startsWith('/recording/status') || p.startsWith('/tasks'))
+            throw 'backend not ready';
+          return b.route(m, p, body);
+        });
+      else b.state.value = 'idle';
+      await vi.advanceTimersByTimeAsync(4999);
+      expect(reads()).toBe(first.reads);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(reads()).toBe(first.reads + 1);
+      // The note clears itself meanwhile; the re-reads go on regardless.
+      await vi.advanceTimersByTimeAsync(5 * 10_000);
+      expect(reads()).toBe(first.reads + 6);
+      expect(tasks()).toBe(first.tasks + 6);
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(reads()).toBe(first.reads + 6);
+      expect(recording.note).toBe('');
+    },
+  );
 
   it('a device id that is not a number is refused, never recorded as the default', async () => {
     const b = backend();
@@ -241,30 +232,52 @@ describe('record and stop', () => {
     expect(JSON.parse(String(start?.args.body))).toEqual({ device: 0, system_device: null });
   });
 
-  it('closing the consent dialog starts nothing; "mic only" is the explicit start', async () => {
-    const b = backend();
-    const s = fakeShell({
-      backend: b.route,
-      commands: { append_frontend_log: () => null },
-    }).install();
-    const { recording, MIC_ONLY_TEXT } = await load();
-    await recording.loadDevices();
-    recording.captureOthers = true; // left on from an earlier recording, consent not given now
-    await recording.toggle();
-    expect(recording.consentOpen).toBe(true);
-    recording.consentCancelled();
-    await settle(40);
-    expect(recording.consentOpen).toBe(false);
-    expect(recording.captureOthers).toBe(false);
-    expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual([]);
+  it.each([
+    ['the microphone is granted', true],
+    ['the microphone is refused', false],
+  ])(
+    'closing the consent dialog of a waiting Record records the microphone only, after its check (%s)',
+    async (_name, granted) => {
+      const b = backend({
+        'POST /recording/preflight_mic': () => json(200, { granted }),
+      });
+      const s = fakeShell({
+        backend: b.route,
+        commands: { append_frontend_log: () => null },
+      }).install();
+      const { recording, MIC_ONLY_TEXT } = await load();
+      await recording.loadDevices();
+      // Turned on and off again without a Record waiting: closing starts nothing.
+      await recording.requestCaptureOthers(true);
+      expect(recording.consentOpen).toBe(true);
+      await recording.consentCancelled();
+      expect(recording.captureOthers).toBe(false);
+      expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual([]);
 
-    recording.captureOthers = true;
-    await recording.toggle();
-    await recording.consentMicOnly();
-    const start = s.calls.find((c) => c.args.path === '/recording/start');
-    expect(JSON.parse(String(start?.args.body))).toEqual({ device: null, system_device: null });
-    expect(recording.note).toBe(MIC_ONLY_TEXT);
-  });
+      recording.captureOthers = true; // left on from an earlier recording, consent not given now
+      await recording.toggle();
+      expect(recording.consentOpen).toBe(true);
+      expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual([]);
+      await recording.consentCancelled();
+      expect(recording.consentOpen).toBe(false);
+      expect(recording.captureOthers).toBe(false);
+      if (granted) {
+        expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual([
+          'POST /recording/preflight_mic',
+          'POST /recording/start',
+        ]);
+        const start = s.calls.find((c) => c.args.path === '/recording/start');
+        expect(JSON.parse(String(start?.args.body))).toEqual({ device: null, system_device: null });
+        expect(recording.note).toBe(MIC_ONLY_TEXT);
+        expect(MIC_ONLY_TEXT).toBe("Recording without other participants' audio.");
+      } else {
+        expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual([
+          'POST /recording/preflight_mic',
+        ]);
+        expect(recording.permissionPrompt).toBe('mic');
+      }
+    },
+  );
 
   it('Enable with a pending start checks both permissions and records the call audio', async () => {
     const b = backend();
@@ -475,3 +488,48 @@ it('a mute that reaches the backend after the Stop says nothing about the ended 
   expect(recording.noteIsError).toBe(false);
   expect(recording.micBusy).toBe(false);
 });
+
+it.each([
+  ['fails', json(409, { detail: 'not recording' })],
+  ['answers', json(200, { note: { text: 'We agreed on the 14th.' } })],
+])(
+  'a quick note that %s after the Stop says nothing: the stop made it moot',
+  async (_name, late) => {
+    let release!: () => void;
+    const state = { value: 'recording' };
+    const s = fakeShell({
+      commands: {
+        append_frontend_log: () => null,
+        'plugin:notification|is_permission_granted': () => true,
+        'plugin:notification|notify': () => null,
+      },
+      backend: async (_method, path) => {
+        if (path === '/recording/quick_note') {
+          await new Promise<void>((r) => (release = r));
+          return late;
+        }
+        if (path === '/recording/stop') {
+          state.value = 'idle';
+          return json(200, { transcript_path: 'x', extraction: '2 tasks extracted' });
+        }
+        if (path.startsWith('/recording/status'))
+          return json(200, { state: state.value, seconds: 1, session_id: 'S', ev: 1 });
+        return json(200, { tasks: [] });
+      },
+    }).install();
+    const { recording } = await load();
+    recording.apply({ state: 'recording', seconds: 1, session_id: 'S' });
+    const quick = recording.quickNote('summary');
+    await settle();
+    expect(recording.note).toBe('Summarizing the last 5 minutes…');
+    await recording.toggle(); // Stop
+    expect(recording.note).toBe('Transcript saved · 2 tasks extracted');
+    release();
+    await quick;
+    await settle(40);
+    expect(recording.note).toBe('Transcript saved · 2 tasks extracted');
+    expect(recording.noteIsError).toBe(false);
+    expect(recording.quickBusy).toBe('');
+    expect(s.calls.filter((c) => c.name === 'plugin:notification|notify')).toEqual([]);
+  },
+);

@@ -2,7 +2,7 @@
 // its transcript, renaming, trash, combine and split, speaker names, merged
 // audio, the re-transcribe and speaker jobs (tracked per session for the
 // page's life), the summary and the question thread.
-import { Actions, type Touch } from '../api/actions.svelte';
+import { Actions, STALE, type Touch } from '../api/actions.svelte';
 import { errorText, JOB_TIMEOUT_TEXT } from '../api/backend';
 import { NewestWins } from '../api/newest';
 import {
@@ -25,7 +25,6 @@ import {
 } from '../api/sessions';
 import { parseTranscript, sessionTitle, speakerLabels, type TranscriptRow } from '../sessionsText';
 import { confirmDialog } from './confirm.svelte';
-import { ErrorLine } from './errorLine.svelte';
 import { engine as llmEngine } from './engine.svelte';
 import { player } from './player.svelte';
 
@@ -39,12 +38,6 @@ export interface JobRecord {
   message: string;
   result?: Record<string, unknown>;
   error?: string;
-}
-
-/** A session's summary state: its last attempt failed, and how. */
-export interface SummaryState {
-  failed: boolean;
-  error: string;
 }
 
 export interface PendingAsk {
@@ -87,6 +80,22 @@ export function jobDoneText(rec: JobRecord): string {
   return `${text}re-summarize if you want an updated summary.`;
 }
 
+/**
+ * The outcomes a session shows while it is open (under `${op}:${id}`); they
+ * are forgotten when the user leaves it, so each is reported once.
+ */
+/** A failure shown under its key needs nothing more done. */
+const shownUnderKey = () => {};
+
+const SHOWN_ONCE = ['split', 'speakers', 'merge', 'job', 'ask', 'clear'] as const;
+
+/** What an action on a session left to show. */
+export interface Outcome {
+  key: string;
+  error?: string;
+  message?: string;
+}
+
 class Sessions {
   list = $state<Session[]>([]);
   /** The list was read at least once: only then is an empty one "no sessions". */
@@ -96,43 +105,31 @@ class Sessions {
   enginesError = $state('');
   selected = $state<string[]>([]);
   mergeAudioOnCombine = $state(true);
-  combining = $state(false);
+  /** Names typed for a session and on their way (the last one shows until it is answered). */
+  typedLabels = $state<Record<string, string>>({});
 
   currentId = $state<string | null>(null);
   rows = $state<TranscriptRow[]>([]);
   transcriptNote = $state('');
-  message = $state('');
-  /** The screen's error line; an action's next success clears its own failure. */
-  readonly errors = new ErrorLine();
-
-  get error(): string {
-    return this.errors.text;
-  }
-
-  set error(text: string) {
-    this.errors.set(text);
-  }
   names = $state<Record<string, string>>({});
-  savingNames = $state(false);
-  mergingAudio = $state(false);
 
   engineId = $state('');
   model = $state('');
   alsoRetranscribe = $state(false);
   diarizeYou = $state(false);
   numSpeakers = $state(0);
+  /** The progress of each session's running job (its outcome is the helper's, `job:${id}`). */
   jobs = $state<Record<string, JobRecord>>({});
 
-  /** Per session: a summary's failure belongs to the session it was asked for. */
-  summaries = $state<Record<string, SummaryState>>({});
-  question = $state('');
+  /** Per session: the question field, and the question being answered. */
+  drafts = $state<Record<string, string>>({});
+  asking = $state<Record<string, PendingAsk>>({});
   askAll = $state(false);
-  pending = $state<PendingAsk | null>(null);
-  askError = $state('');
 
   #enginesLoaded = false;
   #opening = new NewestWins();
   #listing = new NewestWins();
+  /** Every action of the screen; outcomes are kept by item, e.g. `speakers:${id}`. */
   readonly acts = new Actions();
   /** The list, to read again after a change to it. */
   readonly #list: Touch = { guard: this.#listing, read: () => this.reload() };
@@ -142,16 +139,21 @@ class Sessions {
     return this.#list;
   }
 
-  get summaryBusy(): boolean {
-    return this.currentId !== null && this.acts.pending(`summarize:${this.currentId}`);
+  #on(op: string): string {
+    return `${op}:${this.currentId ?? ''}`;
   }
 
+  get summaryBusy(): boolean {
+    return this.currentId !== null && this.acts.pending(this.#on('summarize'));
+  }
+
+  /** The last summary of the session shown failed (its text may be empty: the banner took it). */
   get summaryFailed(): boolean {
-    return (this.currentId !== null && this.summaries[this.currentId]?.failed) || false;
+    return this.currentId !== null && this.acts.error(this.#on('summarize')) !== undefined;
   }
 
   get summaryError(): string {
-    return (this.currentId !== null && this.summaries[this.currentId]?.error) || '';
+    return (this.currentId !== null && this.acts.error(this.#on('summarize'))) || '';
   }
 
   get current(): Session | null {
@@ -160,6 +162,60 @@ class Sessions {
 
   get labels(): string[] {
     return speakerLabels(this.rows);
+  }
+
+  /** The session's title, with a name typed for it and still on its way. */
+  titleOf(s: Session): string {
+    const typed = this.typedLabels[s.id];
+    return typed !== undefined && typed !== '' ? typed : sessionTitle(s);
+  }
+
+  /** What the actions on the session shown left to show (its split, names, merge, job, …). */
+  get outcomes(): Outcome[] {
+    if (this.currentId === null) return [];
+    return ['split', 'speakers', 'merge', 'job']
+      .map((op) => this.#on(op))
+      .map((key) => ({ key, error: this.acts.error(key), message: this.acts.message(key) }))
+      .filter((o) => o.error || o.message);
+  }
+
+  get savingNames(): boolean {
+    return this.currentId !== null && this.acts.pending(this.#on('speakers'));
+  }
+
+  get mergingAudio(): boolean {
+    return this.currentId !== null && this.acts.pending(this.#on('merge'));
+  }
+
+  get splitting(): boolean {
+    return this.currentId !== null && this.acts.pending(this.#on('split'));
+  }
+
+  get combining(): boolean {
+    return this.acts.pending('combine');
+  }
+
+  /** The question field of the session shown. */
+  get question(): string {
+    return this.currentId === null ? '' : (this.drafts[this.currentId] ?? '');
+  }
+
+  set question(text: string) {
+    if (this.currentId !== null) this.drafts[this.currentId] = text;
+  }
+
+  /** The question of the session shown that is being answered. */
+  get pending(): PendingAsk | null {
+    const id = this.currentId;
+    return id !== null && this.acts.pending(`ask:${id}`) ? (this.asking[id] ?? null) : null;
+  }
+
+  get askError(): string {
+    return (
+      (this.currentId !== null &&
+        (this.acts.error(this.#on('ask')) || this.acts.error(this.#on('clear')))) ||
+      ''
+    );
   }
 
   /** Opening the screen: the kept list at once, then a fresh one. */
@@ -208,12 +264,11 @@ class Sessions {
 
   // --- opening a session ----------------------------------------------------
 
+  /** Shows the session (again, to refresh it, when it is the one shown). */
   async open(id: string): Promise<void> {
     const current = this.#opening.begin();
+    if (this.currentId !== id) this.#leave();
     this.currentId = id;
-    this.message = '';
-    this.error = '';
-    this.askError = '';
     this.rows = [];
     this.transcriptNote = '';
     const s = this.list.find((x) => x.id === id);
@@ -224,24 +279,37 @@ class Sessions {
     );
     if (!s?.transcript) {
       this.transcriptNote = 'No transcript was saved for this session.';
-    } else {
-      try {
-        const text = await readTranscript(id);
-        if (!current()) return;
-        this.rows = parseTranscript(text);
-        if (this.rows.length === 0) this.transcriptNote = '(empty transcript)';
-      } catch (err) {
-        if (!current()) return;
-        this.transcriptNote = `Couldn't load transcript: ${errorText(err)}`;
-      }
+      return;
     }
-    if (current()) this.#consumeJob(id);
+    try {
+      const text = await readTranscript(id);
+      if (!current()) return;
+      this.rows = parseTranscript(text);
+      if (this.rows.length === 0) this.transcriptNote = '(empty transcript)';
+    } catch (err) {
+      if (!current()) return;
+      this.transcriptNote = `Couldn't load transcript: ${errorText(err)}`;
+    }
   }
 
   close(): void {
     this.#opening.drop();
+    this.#leave();
     this.currentId = null;
     this.rows = [];
+  }
+
+  /** The session shown is left: what its actions reported was seen. */
+  #leave(): void {
+    const id = this.currentId;
+    if (id === null) return;
+    const keys = new Set<string>(SHOWN_ONCE.map((op) => `${op}:${id}`));
+    this.acts.dismiss((key) => keys.has(key));
+  }
+
+  /** A change to session `id` ended: its view is read again only if it is still shown. */
+  async #refresh(id: string): Promise<void> {
+    if (this.currentId === id) await this.open(id);
   }
 
   playRecording(): void {
@@ -253,33 +321,44 @@ class Sessions {
 
   // --- list actions ---------------------------------------------------------
 
+  /** A typed name: queued behind one on its way, the last one wins. */
   async rename(id: string, label: string): Promise<void> {
-    await this.acts.run(`rename:${id}`, () => renameSession(id, label.trim()), {
-      touches: [this.#list],
-      done: (saved) => {
-        this.list = this.list.map((s) => (s.id === id ? { ...s, label: saved } : s));
-        this.errors.ok('rename');
+    const typed = label.trim();
+    this.typedLabels[id] = typed;
+    const outcome = await this.acts.write(
+      `rename:${id}`,
+      typed,
+      (act, value) => renameSession(act, id, value),
+      {
+        touches: [this.#list],
+        done: (saved) => {
+          this.list = this.list.map((s) => (s.id === id ? { ...s, label: saved } : s));
+        },
+        failText: (text) => `Couldn't rename session: ${text}`,
+        failed: shownUnderKey,
       },
-      failed: (err) => this.errors.fail('rename', `Couldn't rename session: ${errorText(err)}`),
-    });
+    );
+    // A newer name is on its way: it shows until its own answer.
+    if (outcome !== STALE) delete this.typedLabels[id];
   }
 
   async moveToTrash(id: string): Promise<void> {
+    if (this.acts.pending(`trash:${id}`)) return;
     const ok = await confirmDialog.confirmed({
       title: 'Move this session to Trash?',
       body: 'The transcript and the recording files of this session move to the Trash. You can restore them from there; they are removed for good after the retention period. Tasks and notes extracted from it are kept.',
       confirmLabel: 'Move to Trash',
     });
     if (!ok) return;
-    await this.acts.run(`trash:${id}`, () => trashSession(id), {
+    await this.acts.run(`trash:${id}`, (act) => trashSession(act, id), {
       touches: [this.#list],
       done: () => {
         this.selected = this.selected.filter((x) => x !== id);
         if (this.currentId === id) this.close();
         if (player.sessionId === id) player.clear();
-        this.errors.ok('delete');
       },
-      failed: (err) => this.errors.fail('delete', `Couldn't delete: ${errorText(err)}`),
+      failText: (text) => `Couldn't delete: ${text}`,
+      failed: shownUnderKey,
     });
   }
 
@@ -298,21 +377,20 @@ class Sessions {
       confirmLabel: 'Combine',
     });
     if (!ok) return;
-    this.combining = true;
-    try {
-      const id = await this.#listing.change(() =>
-        combineSessions(this.selected, this.mergeAudioOnCombine),
-      );
-      this.selected = [];
-      this.mergeAudioOnCombine = true;
-      await this.reload();
-      await this.open(id);
-      this.errors.ok('combine');
-    } catch (err) {
-      this.errors.fail('combine', `Couldn't combine: ${errorText(err)}`);
-    } finally {
-      this.combining = false;
-    }
+    const ids = [...this.selected];
+    const merge = this.mergeAudioOnCombine;
+    const from = this.currentId;
+    const combined = await this.acts.run('combine', (act) => combineSessions(act, ids, merge), {
+      touches: [this.#list],
+      done: () => {
+        this.selected = [];
+        this.mergeAudioOnCombine = true;
+      },
+      failText: (text) => `Couldn't combine: ${text}`,
+      failed: shownUnderKey,
+    });
+    // The combined session opens, unless the user went to another meanwhile.
+    if (typeof combined === 'string' && this.currentId === from) await this.open(combined);
   }
 
   // --- session actions ------------------------------------------------------
@@ -320,68 +398,60 @@ class Sessions {
   async split(row: TranscriptRow): Promise<void> {
     const id = this.currentId;
     const at = row.seconds;
-    if (!id || at === null) return;
+    if (!id || at === null || this.acts.pending(`split:${id}`)) return;
     const ok = await confirmDialog.confirmed({
       title: 'Split into two sessions here?',
       body: `Everything from ${row.time} on becomes a new session (for a second meeting recorded without a stop).`,
       confirmLabel: 'Split here',
     });
     if (!ok) return;
-    try {
-      const audioSplit = await this.#listing.change(() => splitSession(id, at));
-      await this.reload();
-      await this.open(id);
-      this.message = `Split into two sessions${audioSplit ? '' : ' (transcript only — audio left on the first)'}. The second half is now its own saved session.`;
-      this.errors.ok('split');
-    } catch (err) {
-      this.errors.fail('split', `Couldn't split: ${errorText(err)}`);
-    }
+    const split = await this.acts.run(`split:${id}`, (act) => splitSession(act, id, at), {
+      touches: [this.#list],
+      message: (audioSplit) =>
+        `Split into two sessions${audioSplit ? '' : ' (transcript only — audio left on the first)'}. The second half is now its own saved session.`,
+      failText: (text) => `Couldn't split: ${text}`,
+      failed: shownUnderKey,
+    });
+    if (typeof split === 'boolean') await this.#refresh(id);
   }
 
   async saveNames(): Promise<void> {
     const id = this.currentId;
-    if (!id || this.savingNames) return;
-    this.savingNames = true;
-    try {
-      const names = Object.fromEntries(this.labels.map((l) => [l, (this.names[l] ?? '').trim()]));
-      const saved = await saveSpeakers(id, names);
-      const clean = Object.fromEntries(
-        Object.entries(saved).filter((e): e is [string, string] => typeof e[1] === 'string'),
-      );
-      if (player.sessionId === id) player.speakerNames = clean;
-      this.message = 'Speaker names saved.';
-      this.errors.ok('names');
-      void this.reload();
-    } catch (err) {
-      this.errors.fail('names', `Couldn't save speaker names: ${errorText(err)}`);
-    } finally {
-      this.savingNames = false;
-    }
+    if (!id) return;
+    const names = Object.fromEntries(this.labels.map((l) => [l, (this.names[l] ?? '').trim()]));
+    await this.acts.run(`speakers:${id}`, (act) => saveSpeakers(act, id, names), {
+      touches: [this.#list],
+      done: (saved) => {
+        const clean = Object.fromEntries(
+          Object.entries(saved).filter((e): e is [string, string] => typeof e[1] === 'string'),
+        );
+        if (player.sessionId === id) player.speakerNames = clean;
+      },
+      message: 'Speaker names saved.',
+      failText: (text) => `Couldn't save speaker names: ${text}`,
+      failed: shownUnderKey,
+    });
   }
 
   async mergeAudio(): Promise<void> {
     const id = this.currentId;
-    if (!id || this.mergingAudio) return;
-    this.mergingAudio = true;
-    try {
-      await mergeAudio(id);
-      this.errors.ok('merge');
-      await this.reload();
-    } catch (err) {
-      this.errors.fail('merge', `Couldn't merge audio: ${errorText(err)}`);
-    } finally {
-      this.mergingAudio = false;
-    }
+    if (!id) return;
+    await this.acts.run(`merge:${id}`, (act) => mergeAudio(act, id), {
+      touches: [this.#list],
+      failText: (text) => `Couldn't merge audio: ${text}`,
+      failed: shownUnderKey,
+    });
   }
 
+  /** The running job of session `id`, with its progress. */
   jobFor(id: string | null): JobRecord | null {
-    return id ? (this.jobs[id] ?? null) : null;
+    return id && this.acts.pending(`job:${id}`) ? (this.jobs[id] ?? null) : null;
   }
 
   async retranscribe(): Promise<void> {
     const id = this.currentId;
     const model = this.model.trim();
-    if (!id || !model || this.jobFor(id)?.status === 'running') return;
+    if (!id || !model || this.jobFor(id)) return;
     const labelled = this.labels.length > 0;
     const summary = !!this.current?.summary;
     // Re-transcribing clears the summary, and the speaker separation: ask first.
@@ -413,7 +483,7 @@ class Sessions {
 
   async diarize(): Promise<void> {
     const id = this.currentId;
-    if (!id || this.jobFor(id)?.status === 'running') return;
+    if (!id || this.jobFor(id)) return;
     const n = Math.min(20, Math.max(0, Math.round(Number(this.numSpeakers) || 0)));
     const body = {
       retranscribe: this.alsoRetranscribe,
@@ -429,7 +499,10 @@ class Sessions {
     await this.#track(id, 'diarize', body, running, 'Separating speakers…');
   }
 
-  /** One job per session; the record outlives the screen and is reported once. */
+  /**
+   * One job per session; it outlives the screen. Its outcome is kept under
+   * `job:${id}` and shown while that session is shown, until it is left.
+   */
   async #track(
     id: string,
     kind: JobKind,
@@ -437,45 +510,43 @@ class Sessions {
     running: string,
     progressText: string,
   ): Promise<void> {
-    if (this.jobs[id]?.status === 'running') return;
+    const key = `job:${id}`;
+    if (this.acts.pending(key)) return;
     this.jobs[id] = { kind, status: 'running', progress: -1, message: running };
+    const record = this.jobs[id]; // the state's own (proxied) record, to know it again
     try {
-      const result = await sessionJob(id, kind, body, {
-        timeoutMs: LONG_JOB_MS,
-        onProgress: (p) => {
-          const rec = this.jobs[id];
-          if (rec) {
-            rec.progress = p;
-            rec.message = `${progressText} ${Math.round(p * 100)}%`;
-          }
+      const result = await this.acts.run(
+        key,
+        (act) =>
+          sessionJob(act, id, kind, body, {
+            timeoutMs: LONG_JOB_MS,
+            onProgress: (p) => {
+              const rec = this.jobs[id];
+              if (rec) {
+                rec.progress = p;
+                rec.message = `${progressText} ${Math.round(p * 100)}%`;
+              }
+            },
+          }),
+        {
+          touches: [this.#list],
+          done: () => player.reloadWaveformFor(id),
+          message: (result) =>
+            jobDoneText({ kind, status: 'done', progress: 1, message: '', result }),
+          failText: (_text, err) =>
+            jobDoneText({
+              kind,
+              status: 'error',
+              progress: -1,
+              message: '',
+              error: jobFailureText(err),
+            }),
+          failed: shownUnderKey,
         },
-      });
-      this.jobs[id] = { kind, status: 'done', progress: 1, message: '', result };
-      player.reloadWaveformFor(id);
-    } catch (err) {
-      this.jobs[id] = {
-        kind,
-        status: 'error',
-        progress: -1,
-        message: '',
-        error: jobFailureText(err),
-      };
-    }
-    if (this.currentId === id) {
-      await this.reload();
-      if (this.currentId === id) await this.open(id);
-    }
-  }
-
-  #consumeJob(id: string): void {
-    const rec = this.jobs[id];
-    if (!rec || rec.status === 'running') return;
-    delete this.jobs[id];
-    if (rec.status === 'done') {
-      this.message = jobDoneText(rec);
-      void this.reload();
-    } else {
-      this.error = jobDoneText(rec);
+      );
+      if (result !== STALE && typeof result === 'object') await this.#refresh(id);
+    } finally {
+      if (this.jobs[id] === record) delete this.jobs[id];
     }
   }
 
@@ -484,23 +555,18 @@ class Sessions {
   async summarize(): Promise<void> {
     const id = this.currentId;
     if (!id) return;
-    const key = `summarize:${id}`;
-    if (!this.acts.pending(key)) this.summaries[id] = { failed: this.summaryFailed, error: '' };
-    await this.acts.run(key, () => sessionJob(id, 'summarize', undefined), {
+    await this.acts.run(`summarize:${id}`, (act) => sessionJob(act, id, 'summarize', undefined), {
       touches: [this.#list],
       done: (answer) => {
-        this.summaries[id] = { failed: false, error: '' };
         if (answer.summary && typeof answer.summary === 'object') {
           const summary = answer.summary as Summary;
           this.list = this.list.map((s) => (s.id === id ? { ...s, summary } : s));
         }
       },
-      failed: (err) => {
-        const error = llmEngine.noteLlmError(err)
-          ? ''
-          : `Couldn't summarize: ${jobFailureText(err)}`;
-        this.summaries[id] = { failed: true, error };
-      },
+      // The model banner takes what it knows; the button still offers a retry.
+      failText: (_text, err) =>
+        llmEngine.noteLlmError(err) ? '' : `Couldn't summarize: ${jobFailureText(err)}`,
+      failed: shownUnderKey,
     });
   }
 
@@ -509,63 +575,81 @@ class Sessions {
   async ask(): Promise<void> {
     const id = this.currentId;
     const question = this.question.trim();
-    if (!id || !question || this.pending) return;
-    this.question = '';
-    this.askError = '';
+    if (!id || !question || this.acts.pending(`ask:${id}`)) return;
+    this.drafts[id] = '';
     const mine: PendingAsk = {
       requestId: newRequestId(),
       sessionId: id,
       question,
       all: this.askAll,
     };
-    this.pending = mine;
+    this.asking[id] = mine;
     try {
-      const answer = await sessionJob(id, 'ask', {
-        question,
-        scope: mine.all ? 'all' : 'session',
-        request_id: mine.requestId,
-      });
-      if (this.pending?.requestId !== mine.requestId) return; // stopped, or another question
-      this.pending = null;
-      const entry = answer.entry as AskEntry | undefined;
-      if (entry && typeof entry === 'object' && this.currentId === id) {
-        this.list = this.list.map((s) =>
-          s.id === id ? { ...s, ask: [...(s.ask ?? []), entry] } : s,
-        );
-      }
-      void this.reload();
-    } catch (err) {
-      if (this.pending?.requestId !== mine.requestId) return;
-      this.pending = null;
-      if (!llmEngine.noteLlmError(err)) this.askError = `Couldn't answer: ${jobFailureText(err)}`;
-      if (this.question === '') this.question = question;
+      await this.acts.run(
+        `ask:${id}`,
+        (act) =>
+          sessionJob(act, id, 'ask', {
+            question,
+            scope: mine.all ? 'all' : 'session',
+            request_id: mine.requestId,
+          }),
+        {
+          touches: [this.#list],
+          done: (answer) => {
+            const entry = answer.entry as AskEntry | undefined;
+            if (entry && typeof entry === 'object') {
+              this.list = this.list.map((s) =>
+                s.id === id ? { ...s, ask: [...(s.ask ?? []), entry] } : s,
+              );
+            }
+          },
+          failText: (_text, err) =>
+            llmEngine.noteLlmError(err) ? '' : `Couldn't answer: ${jobFailureText(err)}`,
+          // Back into its own session's field, when that is empty.
+          failed: () => {
+            if ((this.drafts[id] ?? '') === '') this.drafts[id] = question;
+          },
+        },
+      );
+    } finally {
+      if (this.asking[id]?.requestId === mine.requestId) delete this.asking[id];
     }
   }
 
   stopAnswering(): void {
+    const id = this.currentId;
     const p = this.pending;
-    if (!p) return;
-    this.pending = null;
+    if (id === null || !p) return;
+    // The answer that may still come is dropped.
+    this.acts.cancel(`ask:${id}`);
+    delete this.asking[id];
     if (this.question === '') this.question = p.question;
-    cancelAsk(p.requestId).catch(() => {});
+    void this.acts.run(`ask-cancel:${p.requestId}`, (act) => cancelAsk(act, p.requestId), {
+      failed: () => {},
+    });
+  }
+
+  get clearing(): boolean {
+    return this.currentId !== null && this.acts.pending(this.#on('clear'));
   }
 
   async clearThread(): Promise<void> {
     const id = this.currentId;
-    if (!id) return;
+    if (!id || this.acts.pending(`clear:${id}`)) return;
     const ok = await confirmDialog.confirmed({
       title: 'Clear this thread?',
       body: 'Removes all questions and answers saved with this session. The transcript and summary are kept.',
       confirmLabel: 'Clear',
     });
     if (!ok) return;
-    try {
-      await clearThread(id);
-      this.list = this.list.map((s) => (s.id === id ? { ...s, ask: [] } : s));
-    } catch (err) {
-      this.askError = `Couldn't clear the thread: ${errorText(err)}`;
-    }
-    void this.reload();
+    await this.acts.run(`clear:${id}`, (act) => clearThread(act, id), {
+      touches: [this.#list],
+      done: () => {
+        this.list = this.list.map((s) => (s.id === id ? { ...s, ask: [] } : s));
+      },
+      failText: (text) => `Couldn't clear the thread: ${text}`,
+      failed: shownUnderKey,
+    });
   }
 }
 

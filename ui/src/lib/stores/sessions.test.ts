@@ -57,7 +57,7 @@ describe('sessions store', () => {
     expect(sessions.jobFor('s1')?.message).toBe('Re-transcribing… 40%');
     await vi.advanceTimersByTimeAsync(LONG_JOB_MS);
     await run;
-    expect(sessions.error).toMatch(
+    expect(sessions.acts.error('job:s1')).toMatch(
       /^Couldn't re-transcribe: timed out waiting for the result — it may still be running/,
     );
     expect(sessions.jobFor('s1')).toBeNull();
@@ -94,7 +94,7 @@ describe('sessions store', () => {
     );
     await sessions.open('s1');
     await sessions.saveNames();
-    expect(sessions.error).toBe("Couldn't save speaker names: disk full");
+    expect(sessions.acts.error('speakers:s1')).toBe("Couldn't save speaker names: disk full");
     const clear = sessions.clearThread();
     await settle();
     confirmDialog.confirm();

@@ -80,7 +80,7 @@ class TaskSettings {
     group.form.dryRun = !live;
     group.noticeEdits();
     this.executionError = '';
-    const write = this.acts.write(LIVE, !live, (_act, dryRun) => writeExecution(dryRun), {
+    const write = this.acts.write(LIVE, !live, (act, dryRun) => writeExecution(act, dryRun), {
       failed: (err, held) => {
         group.form.dryRun = held ? held.value : this.#before;
         this.executionError = errorText(err);

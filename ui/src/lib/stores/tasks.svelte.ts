@@ -130,7 +130,7 @@ class RetryRefused extends Error {
 }
 
 /** Whether an action's outcome is its answer (not refused, dropped or failed). */
-const succeeded = <T>(out: Outcome<T>): boolean => out !== BUSY && out !== STALE && out !== FAILED;
+const succeeded = <T>(out: Outcome<T>): out is T => out !== BUSY && out !== STALE && out !== FAILED;
 
 /** A failure of the transport (the relay, a broken answer), not an answer of the backend. */
 function outcomeUnknown(err: unknown): boolean {
@@ -145,11 +145,8 @@ export class Tasks {
   mcpTools = $state<string[]>([]);
   editing = $state<Task | null>(null);
   editError = $state('');
-  authRetrying = $state<string | null>(null);
   reviewing = $state<Review | null>(null);
   fieldLookups = $state<Record<string, FieldLookup>>({});
-  preparing = $state<string | null>(null);
-  executing = $state<string | null>(null);
   /** The board's error banner; an operation's next success clears its own failure. */
   readonly errors = new ErrorLine();
   columnSort = $state<ColumnSort>(loadSort());
@@ -237,13 +234,33 @@ export class Tasks {
     if (!now || reviewedPart(now) !== reviewedPart(r.task)) r.changed = true;
   }
 
-  /** Whether the task's status change is on its way. */
+  /** Whether the task's status change (a move, Delete to the Trash) is on its way. */
   moving(id: string): boolean {
-    return this.acts.pending(`status:${id}`);
+    return this.acts.pending(`status:${id}`) || this.acts.pending(`delete:${id}`);
+  }
+
+  /** Whether the task is being executed (or put back to Approved and executed). */
+  running(id: string): boolean {
+    return this.acts.pending(`execute:${id}`);
+  }
+
+  /** Whether any execution runs (every Execute waits for it). */
+  get executing(): boolean {
+    return this.acts.pending((k) => k.startsWith('execute:'));
+  }
+
+  /**
+   * Whether an intent on the card stands that another one conflicts with: no
+   * Execute while its status change or delete is on its way, no status change
+   * while it runs (each would land on a task the other already changed).
+   */
+  cardBusy(id: string): boolean {
+    return this.moving(id) || this.running(id) || this.authRetrying(id);
   }
 
   async setStatus(id: string, status: string, inTrash = false): Promise<void> {
-    await this.acts.run(`status:${id}`, () => setTaskStatus(id, status), {
+    if (this.cardBusy(id)) return;
+    await this.acts.run(`status:${id}`, (act) => setTaskStatus(act, id, status), {
       touches: inTrash ? [this.#list, this.#trashList] : [this.#list],
       done: () => this.errors.ok('status'),
       failed: (err) => this.errors.fail('status', `Could not change status: ${errorText(err)}`),
@@ -260,33 +277,29 @@ export class Tasks {
 
   /** Execute, or (retry) put back to Approved and execute: one intent, one run at a time. */
   async #run(id: string, retry: boolean): Promise<void> {
-    // A second click while one runs never sends Execute again.
-    if (this.executing !== null) return;
+    // A second click while one runs never sends Execute again; nor does one
+    // while the card's status change or delete is on its way.
+    if (this.executing || this.moving(id)) return;
     this.error = '';
-    this.executing = id;
-    try {
-      await this.acts.run(
-        `execute:${id}`,
-        async () => {
-          if (retry)
-            await setTaskStatus(id, 'approved').catch((err) =>
-              Promise.reject(new RetryRefused(err)),
-            );
-          return executeTask(id);
+    await this.acts.run(
+      `execute:${id}`,
+      async (act) => {
+        if (retry)
+          await setTaskStatus(act, id, 'approved').catch((err) =>
+            Promise.reject(new RetryRefused(err)),
+          );
+        return executeTask(act, id);
+      },
+      {
+        touches: [this.#list],
+        done: (answer) => {
+          if (answer.task?.status === 'failed') {
+            this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
+          }
         },
-        {
-          touches: [this.#list],
-          done: (answer) => {
-            if (answer.task?.status === 'failed') {
-              this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
-            }
-          },
-          failed: (err) => this.#executeFailed(id, err),
-        },
-      );
-    } finally {
-      this.executing = null;
-    }
+        failed: (err) => this.#executeFailed(id, err),
+      },
+    );
   }
 
   #executeFailed(id: string, err: unknown): void {
@@ -338,16 +351,20 @@ export class Tasks {
     return !!serverId && mcpSignIns.pending(serverId);
   }
 
+  /** Whether the card's sign-in and retry is on its way (`id` omitted: any card's). */
+  authRetrying(id?: string): boolean {
+    return id === undefined
+      ? this.acts.pending((k) => k.startsWith('auth-retry:'))
+      : this.acts.pending(`auth-retry:${id}`);
+  }
+
   async signInAndRetry(task: Task): Promise<void> {
     const serverId = task.execution_result?.server_id;
-    if (this.authRetrying !== null || !serverId) return;
-    this.authRetrying = task.id;
-    try {
+    if (this.authRetrying() || this.moving(task.id) || !serverId) return;
+    await this.acts.run(`auth-retry:${task.id}`, async () => {
       const ok = await this.signIn(serverId, (text) => (this.error = text));
       if (ok) await this.retry(task.id);
-    } finally {
-      this.authRetrying = null;
-    }
+    });
   }
 
   async loadMcpTools(): Promise<void> {
@@ -372,7 +389,11 @@ export class Tasks {
 
   openEdit(task: Task): void {
     // A review still being opened would land over this dialog: the user moved on.
-    this.acts.cancel((k) => k === 'edit-save' || (k === 'review' && this.reviewing === null));
+    this.acts.cancel(
+      (k) =>
+        k === 'edit-save' ||
+        ((k === 'review' || k.startsWith('prepare:')) && this.reviewing === null),
+    );
     this.editing = task;
     this.editError = '';
     void this.loadMcpTools();
@@ -401,7 +422,7 @@ export class Tasks {
       owner: changes.owner.trim(),
       suggested_tool: changes.suggested_tool.trim() || 'none',
     };
-    const out = await this.acts.run('edit-save', () => patchTask(t.id, body), {
+    const out = await this.acts.run('edit-save', (act) => patchTask(act, t.id, body), {
       touches: [this.#list],
       done: () => this.closeEdit(),
       failed: (err) => (this.editError = `Could not save: ${errorText(err)}`),
@@ -410,10 +431,13 @@ export class Tasks {
   }
 
   async confirmHardDelete(task: Task): Promise<void> {
+    if (this.cardBusy(task.id)) return;
     await destructive(
       { title: hardDeleteTitle(task.task), body: "This can't be undone.", confirmLabel: 'Delete' },
       async () => {
-        await this.acts.run(`delete:${task.id}`, () => deleteTask(task.id), {
+        // A Restore sent while the question was open goes first.
+        if (this.cardBusy(task.id)) return;
+        await this.acts.run(`delete:${task.id}`, (act) => deleteTask(act, task.id), {
           touches: [this.#trashList],
           done: () => this.errors.ok('delete'),
           failed: (err) => this.errors.fail('delete', `Could not delete: ${errorText(err)}`),
@@ -428,7 +452,7 @@ export class Tasks {
     await destructive(
       { title: emptyTrashTitle(n), body: "This can't be undone.", confirmLabel: 'Empty Trash' },
       async () => {
-        await this.acts.run('empty-trash', () => clearTrash(), {
+        await this.acts.run('empty-trash', (act) => clearTrash(act), {
           touches: [this.#trashList],
           done: () => this.errors.ok('empty'),
           failed: (err) => this.errors.fail('empty', `Could not empty Trash: ${errorText(err)}`),
@@ -485,15 +509,26 @@ export class Tasks {
 
   /** Whether a review is being opened or drafted (its control shows it and refuses another). */
   get reviewBusy(): boolean {
-    return this.acts.pending('review');
+    return this.acts.pending((k) => k === 'review' || k.startsWith('prepare:'));
   }
+
+  /** Whether the AI drafts the task's arguments (`id` omitted: any task's). */
+  preparing(id?: string): boolean {
+    return id === undefined
+      ? this.acts.pending((k) => k.startsWith('prepare:'))
+      : this.acts.pending(`prepare:${id}`);
+  }
+
+  /** The task whose arguments are being drafted, for the log. */
+  #preparingId: string | null = null;
 
   async reviewArgs(task: Task, { rebuild = false }: { rebuild?: boolean } = {}): Promise<void> {
     const args = task.tool_arguments ?? {};
     const hasArgs = Object.keys(args).length > 0;
-    log('review_args_click', { id: task.id, preparing: this.preparing, hasArgs, rebuild });
-    if (this.preparing !== null || this.reviewBusy) {
-      log('review_args_blocked_by_preparing', { id: task.id, preparing: this.preparing });
+    const preparing = this.preparing() ? this.#preparingId : null;
+    log('review_args_click', { id: task.id, preparing, hasArgs, rebuild });
+    if (this.reviewBusy) {
+      log('review_args_blocked_by_preparing', { id: task.id, preparing });
       return;
     }
     if (hasArgs && !rebuild) {
@@ -502,11 +537,11 @@ export class Tasks {
       await this.acts.run('review', read, { done: (a) => this.#openFast(task, args, a) });
       return;
     }
-    this.preparing = task.id;
+    this.#preparingId = task.id;
     if (this.reviewing) this.reviewing.busy = true;
     let seq = 0;
     try {
-      await this.acts.run('review', () => prepareArgs(task.id), {
+      await this.acts.run(`prepare:${task.id}`, (act) => prepareArgs(act, task.id), {
         touches: [this.#list],
         done: (a) => {
           if (!a.ok) {
@@ -537,7 +572,6 @@ export class Tasks {
         this.reviewing.changed = false;
       }
     } finally {
-      this.preparing = null;
       if (this.reviewing) this.reviewing.busy = false;
     }
   }
@@ -574,7 +608,7 @@ export class Tasks {
 
   closeReview(): void {
     // A draft or a save still on its way no longer has a dialog to land in.
-    this.acts.cancel((k) => k === 'review' || k === 'review-save');
+    this.acts.cancel((k) => k === 'review' || k.startsWith('prepare:') || k === 'review-save');
     mcpSignIns.cancel('review');
     this.reviewing = null;
     this.#dropLookups();
@@ -630,7 +664,7 @@ export class Tasks {
       tool_argument_labels: keptLabels(r.labels, parsed.args),
     };
     r.busy = true;
-    const out = await this.acts.run('review-save', () => patchTask(r.task.id, body), {
+    const out = await this.acts.run('review-save', (act) => patchTask(act, r.task.id, body), {
       touches: [this.#list],
       done: () => {
         if (this.reviewing === r) this.closeReview();
@@ -651,6 +685,7 @@ export class Tasks {
     this.#lookupTimers.clear();
     for (const g of this.#lookupGuards.values()) g.drop();
     this.#lookupGuards.clear();
+    this.acts.cancel((k) => k.startsWith('lookup:'));
     this.fieldLookups = {};
   }
 
@@ -686,6 +721,7 @@ export class Tasks {
     const l = this.fieldLookups[key];
     if (l) l.open = false;
     this.#lookupGuards.get(key)?.drop();
+    this.acts.cancel(`lookup:${key}`);
     clearTimeout(this.#lookupTimers.get(key));
   }
 
@@ -732,14 +768,20 @@ export class Tasks {
     l.error = '';
     l.needsAuth = false;
     try {
-      const a = await searchOptions(id, {
-        field,
-        query,
-        tool,
-        values: lookupContext(r.fields, field),
-        reset,
-      });
-      if (!current()) return;
+      // A newer search of the field supersedes this one: only the newest answer counts.
+      const a = await this.acts.run(
+        `lookup:${field}`,
+        (act) =>
+          searchOptions(act, id, {
+            field,
+            query,
+            tool,
+            values: lookupContext(r.fields, field),
+            reset,
+          }),
+        { replace: true },
+      );
+      if (!current() || !succeeded(a)) return;
       l.tool = a.tool ?? '';
       l.lookupTools = a.lookup_tools;
       if (a.manual === false && reset) l.pick = null;

@@ -54,7 +54,52 @@ describe('the task store', () => {
     await tasks.execute('t1');
     expect(tasks.error).toMatch(/^Execution outcome unknown: backend read failed\./);
     expect(shell.requests()).toEqual(['POST /tasks/t1/execute', 'GET /tasks']);
-    expect(tasks.executing).toBeNull();
+    expect(tasks.executing).toBe(false);
+  });
+
+  it.each([
+    ['Unapprove', 'pending'],
+    ['Delete', 'rejected'],
+  ])(
+    'while its %s is on its way the card runs nothing (Execute, Retry)',
+    async (_label, status) => {
+      let answer!: () => void;
+      const { tasks, shell } = await setup({
+        'POST /tasks/t1/status': () =>
+          new Promise<BackendAnswer>((r) => (answer = () => r(json(200, { ok: true })))),
+      });
+      await tasks.refresh();
+      const move = tasks.setStatus('t1', status);
+      await settle();
+      expect(tasks.acts.pending('status:t1')).toBe(true);
+      await tasks.execute('t1');
+      await tasks.retry('t1');
+      answer();
+      await move;
+      expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
+        'POST /tasks/t1/status',
+      ]);
+      expect(tasks.acts.pending('status:t1')).toBe(false);
+    },
+  );
+
+  it('a status change asked while the card runs is refused', async () => {
+    let answer!: () => void;
+    const { tasks, shell } = await setup({
+      'POST /tasks/t1/execute': () =>
+        new Promise<BackendAnswer>(
+          (r) => (answer = () => r(json(200, { task: { status: 'executed' } }))),
+        ),
+    });
+    const run = tasks.execute('t1');
+    await settle();
+    expect(tasks.acts.pending('execute:t1')).toBe(true);
+    await tasks.setStatus('t1', 'pending');
+    answer();
+    await run;
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
+      'POST /tasks/t1/execute',
+    ]);
   });
 
   it('a run the backend refused is a failure, not an unknown outcome', async () => {
@@ -73,7 +118,7 @@ describe('the task store', () => {
     await tasks.retry('t1');
     expect(tasks.error).toBe('Could not retry: task is gone');
     expect(shell.requests()).toEqual(['POST /tasks/t1/status', 'GET /tasks']);
-    expect(tasks.executing).toBeNull();
+    expect(tasks.executing).toBe(false);
   });
 
   it('a failed run names its error', async () => {
@@ -288,7 +333,7 @@ describe('the task store', () => {
     await rebuild;
     await settle();
     expect(tasks.reviewing).toBeNull();
-    expect(tasks.preparing).toBeNull();
+    expect(tasks.preparing()).toBe(false);
     expect(tasks.error).toBe('');
     const after = shell.requests().slice(shell.requests().indexOf('POST /tasks/t1/prepare'));
     expect(after).toContain('GET /tasks');

@@ -51,6 +51,37 @@ describe('the review form', () => {
     ]);
   });
 
+  it.each([
+    // [what, drafted value, the field's kind, what the field shows]
+    ['an object in a text field', { key: 'PRJ-1' }, 'title', 'text', '{"key":"PRJ-1"}'],
+    ['a list in a text field', ['PRJ-1', 'PRJ-2'], 'project', 'text', '["PRJ-1","PRJ-2"]'],
+    ['a number in a text field', 42, 'project', 'text', '42'],
+    ['a text in a number field', '3.5', 'ratio', 'number', '"3.5"'],
+    ['a fraction in an integer field', 2.5, 'estimate', 'integer', '2.5'],
+    ['a value outside the choices', 'urgent', 'priority', 'enum', '"urgent"'],
+    ['a text in a switch', 'yes', 'notify', 'json', '"yes"'],
+  ] as const)(
+    '%s is shown as JSON and sent back as it came unless edited',
+    (_what, value, key, kind, shown) => {
+      const args = { title: 'A', confidential: true, [key]: value };
+      const fields = form(args);
+      const f = fields.find((x) => x.key === key)!;
+      expect([f.kind, f.value]).toEqual([kind, shown]);
+      const built = buildArgs(fields, JSON.stringify(args));
+      expect(built).toEqual({ ok: true, args });
+    },
+  );
+
+  it('an edited value that came as JSON is built as its field says', () => {
+    const args = { title: { key: 'PRJ-1' }, confidential: true };
+    const fields = form(args);
+    set(fields, 'title', ' PRJ-7 ');
+    expect(buildArgs(fields, JSON.stringify(args))).toEqual({
+      ok: true,
+      args: { title: 'PRJ-7', confidential: true },
+    });
+  });
+
   it('a bad argument text does not seed a form', () => {
     expect(() => seedForm(schema, '[1]')).toThrow('Arguments must be a JSON object.');
   });

@@ -20,6 +20,12 @@ export interface FormField {
   had: boolean;
   /** The user changed the field (an optional boolean turned off is written as false). */
   touched: boolean;
+  /**
+   * The drafted value, when the field cannot show it as its kind (an object
+   * in a text field, a text in a number field): the field shows it as JSON,
+   * and until the user edits the field it is written back as it came.
+   */
+  asIs?: { value: unknown; kind: FieldKind };
 }
 
 function typeOf(prop: Record<string, unknown>): string {
@@ -83,6 +89,24 @@ export function parseArgs(text: string): Parsed {
   return { ok: true, args: value as Record<string, unknown> };
 }
 
+/** Whether a field of `kind` shows `raw` as it is (and builds it back the same). */
+function fits(kind: FieldKind, raw: unknown, enumValues: readonly unknown[]): boolean {
+  switch (kind) {
+    case 'json':
+      return true;
+    case 'boolean':
+      return typeof raw === 'boolean';
+    case 'number':
+      return typeof raw === 'number' && Number.isFinite(raw);
+    case 'integer':
+      return typeof raw === 'number' && Number.isInteger(raw);
+    case 'enum':
+      return enumValues.some((e) => e === raw);
+    case 'text':
+      return typeof raw === 'string';
+  }
+}
+
 /** One field per property of the schema, seeded from the arguments. Throws on a bad text. */
 export function seedForm(schema: ToolSchema, argsText: string): FormField[] {
   const parsed = parseArgs(argsText);
@@ -90,15 +114,19 @@ export function seedForm(schema: ToolSchema, argsText: string): FormField[] {
   const args = parsed.args;
   const required = new Set(schema.required ?? []);
   return Object.entries(schema.properties ?? {}).map(([key, prop]) => {
-    const kind = kindOf(prop);
+    let kind = kindOf(prop);
     const raw = args[key];
+    const enumValues = Array.isArray(prop.enum) ? prop.enum : [];
+    const absent = raw === undefined || raw === null;
+    const misfit = !absent && !fits(kind, raw, enumValues);
+    // A switch cannot show anything but on and off: such a value is edited as JSON.
+    if (misfit && kind === 'boolean') kind = 'json';
     let value: string | boolean;
     if (kind === 'boolean') value = raw === true;
-    else if (kind === 'json')
-      value = raw === undefined || raw === null ? '' : JSON.stringify(raw, null, 2);
-    else value = raw === undefined || raw === null ? '' : String(raw);
-    const enumValues = Array.isArray(prop.enum) ? prop.enum : [];
-    return {
+    else if (absent) value = '';
+    else if (kind === 'json') value = JSON.stringify(raw, null, 2);
+    else value = misfit ? JSON.stringify(raw) : String(raw);
+    const field: FormField = {
       key,
       kind,
       required: required.has(key),
@@ -109,6 +137,8 @@ export function seedForm(schema: ToolSchema, argsText: string): FormField[] {
       had: key in args,
       touched: false,
     };
+    if (misfit) field.asIs = { value: raw, kind: kindOf(prop) };
+    return field;
   });
 }
 
@@ -125,6 +155,10 @@ export function buildArgs(fields: readonly FormField[], argsText: string): Built
   const parsed = parseArgs(argsText.trim() === '' ? '{}' : argsText);
   const out: Record<string, unknown> = parsed.ok ? { ...parsed.args } : {};
   for (const f of fields) {
+    if (f.asIs && !f.touched) {
+      out[f.key] = f.asIs.value;
+      continue;
+    }
     if (f.kind === 'boolean') {
       if (f.value === true) out[f.key] = true;
       else if (f.required || f.had || f.touched) out[f.key] = false;
@@ -160,6 +194,24 @@ export function buildArgs(fields: readonly FormField[], argsText: string): Built
   return { ok: true, args: out };
 }
 
+const KIND_NAMES: Record<FieldKind, string> = {
+  boolean: 'on or off',
+  enum: 'one of the choices',
+  integer: 'a whole number',
+  number: 'a number',
+  json: 'JSON',
+  text: 'text',
+};
+
+/** The note under a field that shows a value it cannot take as its kind. */
+export function asIsNote(f: FormField): string {
+  if (!f.asIs || f.touched) return '';
+  return (
+    `Shown as JSON: the drafted value is not ${KIND_NAMES[f.asIs.kind]}. ` +
+    'It is sent as it is unless you edit it.'
+  );
+}
+
 /** The other simple fields a lookup may narrow by: non-blank values, booleans that are on. */
 export function lookupContext(
   fields: readonly FormField[],
@@ -168,6 +220,10 @@ export function lookupContext(
   const out: Record<string, unknown> = {};
   for (const f of fields) {
     if (f.key === except || f.kind === 'json') continue;
+    if (f.asIs && !f.touched) {
+      out[f.key] = f.asIs.value;
+      continue;
+    }
     if (f.kind === 'boolean') {
       if (f.value === true) out[f.key] = true;
     } else if (typeof f.value === 'string' && f.value.trim() !== '') {

@@ -1,7 +1,7 @@
 // The Trash screen's sessions: restore, delete for good, empty. The to-do
 // trash beside them is the task store's.
 import { SvelteSet } from 'svelte/reactivity';
-import { Actions, type Touch } from '../api/actions.svelte';
+import { Actions, type Act, type Touch } from '../api/actions.svelte';
 import { errorText } from '../api/backend';
 import {
   deleteTrashed,
@@ -79,7 +79,7 @@ class Trash {
     op: string,
     key: string,
     failed: string,
-    work: () => Promise<unknown>,
+    work: (act: Act) => Promise<unknown>,
     gone: (t: TrashedSession) => boolean,
   ): Promise<void> {
     await this.acts.run(key, work, {
@@ -97,7 +97,7 @@ class Trash {
       'restore',
       `restore:${id}`,
       "Couldn't restore session: ",
-      () => restoreSession(id),
+      (act) => restoreSession(act, id),
       (t) => t.id === id,
     );
   }
@@ -113,7 +113,7 @@ class Trash {
       'delete',
       `delete:${id}`,
       "Couldn't delete session: ",
-      () => deleteTrashed(id),
+      (act) => deleteTrashed(act, id),
       (t) => t.id === id,
     );
   }
@@ -131,7 +131,7 @@ class Trash {
       'empty',
       'empty',
       "Couldn't empty trashed sessions: ",
-      () => emptySessionTrash(),
+      (act) => emptySessionTrash(act),
       () => true,
     );
   }
