@@ -372,7 +372,10 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
   keySource = $state('');
   keyBackend = $state('keyring');
   apiKey = $state('');
-  keyStatus = $state('');
+  /** A note on the key field that no request made ("Enter a key first."). */
+  #keyNote = $state('');
+  /** What the key action on its way does: "Saving…" or "Clearing…". */
+  #keyDoing = $state('');
   modelOptions = $state<string[]>([]);
   modelStatus = $state('');
   modelCustom = $state(false);
@@ -539,7 +542,7 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     // A key answer that comes now belongs to the provider left.
     this.actions.cancel(KEY_ACTION);
     this.apiKey = '';
-    this.keyStatus = '';
+    this.#keyNote = '';
     this.keyPresent = null;
     this.keySource = '';
     this.hooks.scheduleSave();
@@ -689,17 +692,25 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     return this.actions.pending(KEY_ACTION);
   }
 
+  /** The key line: the action on its way, else its outcome (kept by the action helper). */
+  get keyStatus(): string {
+    if (this.actions.pending(KEY_ACTION)) return this.#keyDoing;
+    return this.actions.error(KEY_ACTION) ?? this.actions.message(KEY_ACTION) ?? this.#keyNote;
+  }
+
   async saveApiKey(): Promise<void> {
     const key = this.apiKey.trim();
     if (key === '') {
-      this.keyStatus = 'Enter a key first.';
+      this.actions.dismiss(KEY_ACTION);
+      this.#keyNote = 'Enter a key first.';
       return;
     }
+    this.#keyNote = '';
     const provider = this.provider;
     await this.actions.run(
       KEY_ACTION,
       async (act) => {
-        this.keyStatus = 'Saving…';
+        this.#keyDoing = 'Saving…';
         await saveKey(act, provider, key);
         // The state line stays as it was when it can't be read again.
         return readLlm().catch(() => null);
@@ -709,29 +720,32 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
           this.clearCheck();
           this.apiKey = '';
           if (c) this.#applyKeyState(c);
-          this.keyStatus = 'Saved ✓';
           void this.refreshModels(true);
         },
-        failed: (err) => (this.keyStatus = `Save failed: ${errorText(err)}`),
+        message: 'Saved ✓',
+        failText: (text) => `Save failed: ${text}`,
+        failed: () => {},
       },
     );
   }
 
   async clearApiKey(): Promise<void> {
     const provider = this.provider;
+    this.#keyNote = '';
     await this.actions.run(
       KEY_ACTION,
       async (act) => {
-        this.keyStatus = 'Clearing…';
+        this.#keyDoing = 'Clearing…';
         await clearKey(act, provider);
       },
       {
         done: () => {
           this.keyPresent = false;
           this.keySource = '';
-          this.keyStatus = 'Cleared.';
         },
-        failed: (err) => (this.keyStatus = `Clear failed: ${errorText(err)}`),
+        message: 'Cleared.',
+        failText: (text) => `Clear failed: ${text}`,
+        failed: () => {},
       },
     );
   }

@@ -204,7 +204,10 @@ class Settings {
     await Promise.all([this.speech.loadEngines(), this.speech.check()]);
   }
 
-  speakerModelsError = $state('');
+  /** Why the speaker models' last download failed (kept by the action helper). */
+  get speakerModelsError(): string {
+    return this.actions.error(SPEAKER_MODELS) ?? '';
+  }
 
   /** The speaker models' download: one at a time, and it outlives a switch of section. */
   get speakerModelsBusy(): boolean {
@@ -215,7 +218,6 @@ class Settings {
     await this.actions.run(
       SPEAKER_MODELS,
       async (act) => {
-        this.speakerModelsError = '';
         await downloadSpeakerModels(act);
       },
       {
@@ -227,7 +229,7 @@ class Settings {
             diarization_available: { ...available, models_ready: true },
           };
         },
-        failed: (err) => (this.speakerModelsError = errorText(err)),
+        failed: () => {}, // shown from the helper
       },
     );
   }
