@@ -103,7 +103,7 @@ describe('engine models: choices and deletes', () => {
   it('a failed delete shows on its own model, and its button shows busy while it runs', async () => {
     let fail!: () => void;
     fakeShell({
-      backend: (method, path, body) => {
+      backend: (_method, path, body) => {
         if (path === '/engine/status') {
           return json(200, { running: true, installed: true, models: ['a:1', 'b:2'] });
         }
