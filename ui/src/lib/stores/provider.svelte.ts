@@ -413,13 +413,11 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
   modelMetadataSource = $state('');
   testResult = $state<TestResult | null>(null);
   testSteps = $state<CheckStep[]>([]);
-  testBusy = $state(false);
   testSignature = $state('');
   profiles = $state<Record<string, Profile>>({});
   /** Created on first use and kept; not itself reactive (its panels are). */
   #clients = new Map<string, ClientPanel>();
   #models = new NewestWins();
-  #test = new NewestWins();
   #committed = { baseUrl: '', apiKeyEnv: '' };
 
   constructor(private readonly hooks: ProviderHooks) {
@@ -838,12 +836,16 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     };
   }
 
+  /** A connection check is on its way (its button shows busy). */
+  get testBusy(): boolean {
+    return this.actions.pending(CONNECTION_CHECK);
+  }
+
   clearCheck(): void {
-    this.#test.drop();
+    this.actions.cancel(CONNECTION_CHECK);
     this.testSteps = [];
     this.testResult = null;
     this.testSignature = '';
-    this.testBusy = false;
   }
 
   /** Whether the shown steps still describe the current settings. */
@@ -855,10 +857,12 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     return this.testSignature !== '' && this.testSignature !== this.connectionSignature;
   }
 
+  /** The connection check: one at a time; clearing the check drops the one running. */
   async testConnection(): Promise<void> {
-    if (this.testBusy) return;
-    const current = this.#test.begin();
-    this.testBusy = true;
+    await this.actions.run(CONNECTION_CHECK, (act) => this.#check(act), { failed: () => {} });
+  }
+
+  async #check(act: Act): Promise<void> {
     this.testResult = null;
     this.testSignature = this.connectionSignature;
     const save: CheckStep = {
@@ -871,20 +875,15 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     try {
       if (!this.loaded) throw new Error(NOT_LOADED_TEXT);
       await this.save();
-      if (!current()) return;
+      if (!act()) return;
       this.testSteps = [{ ...save, status: 'passed' }];
-      const answer = await this.actions.run(
-        CONNECTION_CHECK,
-        (act) =>
-          runCheck(act, (a) => {
-            const details = a.details as { steps?: unknown } | undefined;
-            if (current() && a.status === 'running' && details && Array.isArray(details.steps)) {
-              this.testSteps = [this.testSteps[0], ...v.parse(CheckSteps, details.steps)];
-            }
-          }),
-        { replace: true },
-      );
-      if (!current() || typeof answer === 'symbol') return;
+      const answer = await runCheck(act, (a) => {
+        const details = a.details as { steps?: unknown } | undefined;
+        if (act() && a.status === 'running' && details && Array.isArray(details.steps)) {
+          this.testSteps = [this.testSteps[0], ...v.parse(CheckSteps, details.steps)];
+        }
+      });
+      if (!act()) return;
       const a = (answer ?? {}) as { steps?: unknown; summary?: unknown };
       const steps = Array.isArray(a.steps) ? v.parse(CheckSteps, a.steps) : [];
       this.testSteps = [this.testSteps[0], ...steps];
@@ -894,7 +893,7 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
         this.modelBroken = false;
       }
     } catch (err) {
-      if (!current()) return;
+      if (!act()) return;
       const text = errorText(err);
       this.testSteps = this.testSteps.map((s) =>
         s.status === 'running'
@@ -904,8 +903,6 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
             : s,
       );
       this.testResult = { summary: '', error: `Check stopped: ${text}` };
-    } finally {
-      if (current()) this.testBusy = false;
     }
   }
 }
