@@ -6,8 +6,12 @@ import tailwindcss from '@tailwindcss/vite';
 // The built files are embedded in the shell (assets/ build step), which
 // serves them from its own origin with a hash-based script policy: no
 // inline script may end up in index.html.
-export default defineConfig({
+// `--mode faults` is the race harness's test build (lib/api/faults.ts): its
+// own output folder, never embedded; every other build compiles the planted
+// faults out.
+export default defineConfig(({ mode }) => ({
   base: '/',
+  define: { __VELMAR_FAULTS__: JSON.stringify(mode === 'faults') },
   plugins: [tailwindcss(), svelte()],
   clearScreen: false,
   server: {
@@ -16,7 +20,7 @@ export default defineConfig({
     host: 'localhost',
   },
   build: {
-    outDir: 'dist',
+    outDir: mode === 'faults' ? 'dist-faults' : 'dist',
     emptyOutDir: true,
     assetsDir: 'assets',
     modulePreload: { polyfill: false },
@@ -29,4 +33,4 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 30_000,
   },
-});
+}));

@@ -39,8 +39,10 @@ class Api:
             raise ValueError(f"{method} {pattern} is registered twice")
         self.routes.append((method, re.compile(pattern + r"\Z"), handler))
 
-    def handle(self, method, path, query, body):
-        """Returns (status, JSON value or None)."""
+    def handle(self, method, path, query, body, applied=None):
+        """Returns (status, JSON value or None). `applied()` is called while the
+        handler holds the state's lock (the race tests learn the order in which
+        changes were applied)."""
         allowed = False
         for m, pattern, handler in self.routes:
             match = pattern.match(path)
@@ -53,6 +55,8 @@ class Api:
                    "params": {k: urllib.parse.unquote(v)
                               for k, v in match.groupdict().items()}}
             with self.s.lock:
+                if applied:
+                    applied()
                 result = handler(ctx)
             if isinstance(result, tuple):
                 return result

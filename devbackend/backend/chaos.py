@@ -46,6 +46,7 @@ class Chaos:
         self.log = []
         self.in_flight = 0
         self.faults = 0
+        self.applied_count = 0
 
     def settings(self):
         with self.lock:
@@ -85,7 +86,7 @@ class Chaos:
             fail = rng.random() < self.failures
             kind = rng.choice(("status", "row")) if fail else None
             entry = {"n": len(self.log), "method": method, "path": path, "body": body,
-                     "fault": None, "status": None, "done": False}
+                     "fault": None, "status": None, "done": False, "applied": None}
             self.log.append(entry)
             del self.log[:-LOG_MAX]
             self.in_flight += 1
@@ -107,6 +108,13 @@ class Chaos:
                 value = spoiled
         time.sleep(fate["after"])
         return value
+
+    def applied(self, fate):
+        """Stamps the request with the order in which the handler ran (answers
+        come back in another order: the rest of the delay follows)."""
+        with self.lock:
+            fate["entry"]["applied"] = self.applied_count
+            self.applied_count += 1
 
     def end(self, fate, status):
         with self.lock:

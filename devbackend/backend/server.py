@@ -185,7 +185,8 @@ class Handler(BaseHTTPRequestHandler):
             if faulted:
                 status, value = faulted
             else:
-                status, value = self.answer(path, query, body)
+                status, value = self.answer(path, query, body,
+                                            (lambda: chaos.applied(fate)) if fate else None)
                 if fate:
                     value = chaos.after(fate, status, value)
             self.send_json(status, value, started)
@@ -193,9 +194,9 @@ class Handler(BaseHTTPRequestHandler):
             if fate:
                 chaos.end(fate, status)
 
-    def answer(self, path, query, body):
+    def answer(self, path, query, body, applied=None):
         try:
-            return self.server.api.handle(self.command, path, query, body)
+            return self.server.api.handle(self.command, path, query, body, applied)
         except ApiError as e:
             return e.status, {"detail": e.detail}
         except Exception as e:  # a bug here must not take the server down

@@ -80,6 +80,11 @@ class ChaosTest(unittest.TestCase):
             log = b.request("GET", "/dev/chaos")[1]["log"]
             self.assertEqual(log[0]["method"], "PUT")
             self.assertEqual(log[0]["body"], flipped)
+            # A request failed before its handler ran was never applied; the others were, in order.
+            self.assertIsNone(log[0]["applied"])
+            applied = [e["applied"] for e in log[1:] if e["fault"]["kind"] == "row"]
+            self.assertEqual(applied, sorted(applied))
+            self.assertTrue(all(isinstance(n, int) for n in applied))
             # Direct reads and /dev/ paths are not in the log.
             self.assertEqual(len(log), 13)
         finally:

@@ -125,6 +125,21 @@ class Recorder:
             out["events"] = [copy.deepcopy(e) for n, e in self.events if n > since]
         return out
 
+    def lines_at(self, ev):
+        """The lines as a full read answered at event `ev` had them, without
+        moving the script on (tests compare a screen at rest with it)."""
+        lines = {}
+        for n, e in self.events:
+            if n > ev:
+                break
+            if e["type"] == "retract":
+                lines.pop(e["seq"], None)
+            else:
+                lines[e["line"]["seq"]] = e["line"]
+        return {"ev": min(ev, self.ev), "state": self.status["state"],
+                "mic_muted": self.status["mic_muted"],
+                "lines": [copy.deepcopy(lines[k]) for k in sorted(lines)]}
+
     def start(self, device, system_device):
         if self.status["state"] in ("starting", "recording"):
             raise ApiError(409, "already recording")
@@ -176,6 +191,8 @@ def routes(r, s):
     rec = s.recorder
 
     def recording_status(c):
+        if "at_ev" in c["query"]:
+            return rec.lines_at(int_param(c["query"], "at_ev", 0, 0, 2 ** 31))
         since = int_param(c["query"], "since_ev", 0, 0, 2 ** 31)
         rec.reads += 1
         return rec.answer(since)

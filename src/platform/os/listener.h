@@ -14,7 +14,8 @@ namespace velmar::platform::os {
 // bound to the wildcard of its family (for IPv4 then also the IPv6 wildcard);
 // each of them must be held by the process tree. False when no listener would
 // accept, when one of them belongs to another process (a listener on [::1]
-// says nothing about 127.0.0.1), and when the tables cannot be read.
+// says nothing about 127.0.0.1), and when the kernel cannot be asked
+// (socket_diag.h).
 bool listener_owned_by(const SocketAddress& address, std::uint32_t pid);
 
 }  // namespace velmar::platform::os

@@ -75,11 +75,16 @@ Result<std::vector<TcpSocketEntry>> ask(inet_diag_req_v2 request, bool dump) {
   std::vector<TcpSocketEntry> entries;
   std::vector<std::uint8_t> buffer(kReceiveBytes);
   for (;;) {
-    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof sender;
+    const ssize_t n = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::last(kStep));
     }
+    // Only the kernel speaks for the kernel.
+    if (sender.nl_pid != 0) continue;
     bool done = false;
     auto part = parse_diag_replies(std::span(buffer.data(), static_cast<std::size_t>(n)), done);
     if (!part) return std::unexpected(part.error());

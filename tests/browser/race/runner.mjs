@@ -2,12 +2,20 @@
 // delays every answer by a seeded random 0–1,500 ms (so answers arrive out of
 // order) and fails a seeded share of them (5xx, or one row of a list with a
 // value of the wrong type). After each flow it waits until nothing is in
-// flight, turns the trouble off, lets the flow read once more, and checks:
+// flight and turns the trouble off; then it looks twice: first at rest, as
+// the screen stands, without navigating or reading again (a late answer that
+// overwrote newer data is caught here, before a re-read could mend it), then
+// after the flow's own re-read. At both looks:
 //
 // - the screen shows what the stand-in holds (the flow's `check`, reading the
-//   stand-in directly through `ctx.direct`, never through the page);
-// - each intent sent exactly one changing request (`ctx.intent`), and no
-//   changing request was sent that no intent asked for;
+//   stand-in directly through `ctx.direct`, never through the page; `ctx.phase`
+//   is "rest" or "reread"; at rest a check must not navigate);
+// - each intent sent exactly the changing requests it stands for
+//   (`ctx.intent`; a retry only after a failure), and none that no intent
+//   asked for;
+// - an intent whose last request failed by an injected fault shows that
+//   failure where it started (`where`: the screen region or item, and the
+//   text, the fault's own id by default);
 // - every error text shown names a failure the stand-in injected;
 // - no failure shows as an empty state (`empties`);
 // - the page threw nothing.
@@ -20,8 +28,8 @@
 //     async open(ctx) { ... },     // before the trouble starts (app connected)
 //     async run(ctx) { ... },      // the user's steps, under the trouble
 //     async reread(ctx) { ... },   // makes the screen read again (trouble off)
-//     async checkBefore(ctx) {},   // optional: checks before the re-read
-//     async check(ctx) { ... },    // screen against ctx.direct(...)
+//     async checkBefore(ctx) {},   // optional: more checks at rest only
+//     async check(ctx) { ... },    // screen against ctx.direct(...), both looks
 //     empties: [{ text: /Nobody yet/, has: async (ctx) => rows > 0 }],
 //     ignore: [/^POST \/sync$/],   // changing requests no intent stands for
 //   };
@@ -29,8 +37,12 @@
 // `ctx`: page, shell (its `sent`/`answered`: the page's backend requests in
 // the order sent, with `status` and parsed `body`), backend, seed, rng() (seeded, for the flow's own
 // choices), pause(max) (a seeded pause up to max ms), direct(method, path,
-// body), intent(name, method, pathOrRegExp, count = 1: a number, or a test
-// given the count and the stand-in's log entries of those requests), and
+// body), log() (the stand-in's log of the requests it touched: `fault`,
+// `status`, `applied` order), intent(name, method, pathOrRegExp, count = 1,
+// { where, text }: a count, or a test given the count and the stand-in's log
+// entries of those requests; `where(page)` the locator a failure of it must
+// show in, `text` a RegExp it shows instead of the fault's id, `moot` a test
+// given the log telling when a failure is rightly not shown), and
 // twice(locator) (a click and a quick second one).
 import assert from "node:assert/strict";
 import { connected, openApp, ShellHost, StandInBackend } from "../harness.mjs";
@@ -54,13 +66,41 @@ export function seeded(seed) {
  * failed so fast that the burst's second click found the control ready again
  * (a retry, a new intent).
  */
-export const once = (n, hits) => n === 1 || (n === 2 && Boolean(hits[0].fault));
+export const once = (n, hits) =>
+  n === 1 || (n === 2 && hits[0].fault?.kind === "status");
+
+/** The body of the changing request of `hits` the stand-in applied last, or undefined. */
+export const lastApplied = (hits) =>
+  hits
+    .filter((h) => typeof h.applied === "number" && h.status < 300)
+    .sort((a, b) => a.applied - b.applied)
+    .at(-1)?.body;
 
 /** The seeds of one run: VELMAR_RACE_SEEDS=N runs 1..N; otherwise CI's few, plus the flow's fixed ones. */
 export function seedsFor(flow, ci = [1, 2]) {
   const n = Number(process.env.VELMAR_RACE_SEEDS ?? 0);
   const base = n > 0 ? Array.from({ length: n }, (_, i) => i + 1) : ci;
   return [...new Set([...(flow.fixed ?? []), ...base])];
+}
+
+/**
+ * What a list read at rest stands on: the page's last read of `path` (sent
+ * last; `match` tests the full query when given). When it failed (a status,
+ * or a row the stand-in spoiled), `failed` names its fault, and `body` is the
+ * newest answer the page took in, the one the screen may still show.
+ */
+export function lastRead(ctx, path, match = () => true) {
+  const reads = ctx.shell.sent.filter(
+    (t) => t.method === "GET" && t.path === path && match(t.query),
+  );
+  const last = reads.at(-1);
+  const ok = reads.filter((t) => t.status === 200);
+  return {
+    last,
+    failed:
+      last && last.status !== 200 ? (last.body?.detail ?? "failed") : null,
+    body: ok.at(-1)?.body,
+  };
 }
 
 /** The shell emulation, counting the backend requests it has not answered yet. */
@@ -220,15 +260,59 @@ function checkIntents(ctx, flow, log) {
   assert.deepEqual(problems, [], "changing requests per intent");
 }
 
+/**
+ * An intent whose last request the stand-in failed shows that failure where
+ * it started: in `where(page)` (the item or region), with the fault's id or
+ * the intent's own `text`. Without `where`, anywhere on the screen.
+ */
+async function checkFailuresShown(ctx, log) {
+  const problems = [];
+  for (const i of ctx.intents) {
+    const hits = log.filter(
+      (e) =>
+        e.method === i.method &&
+        (i.path instanceof RegExp ? i.path.test(e.path) : e.path === i.path),
+    );
+    const last = hits.at(-1);
+    if (last?.fault?.kind !== "status") continue;
+    if (await i.moot?.(log, last, ctx)) continue;
+    const place = i.where ? i.where(ctx.page) : ctx.page.locator("body");
+    const text = i.text ?? new RegExp(`${last.fault.id}\\b`);
+    const shown = await place
+      .getByText(text)
+      .filter({ visible: true })
+      .count()
+      .catch(() => 0);
+    if (!shown)
+      problems.push(
+        `${i.name}: the failure of ${i.method} ${last.path} (${last.fault.id}) is not shown ${i.where ? "where it started" : "on the screen"}`,
+      );
+  }
+  assert.deepEqual(problems, [], "failures shown where their action started");
+}
+
 /** One flow with one seed, in its own browser context and stand-in backend. */
-export async function runOnce(browser, flow, seed) {
+export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
   const backend = await new StandInBackend({
     VELMAR_DEVBACKEND_RECORDING_STEP_MS: "250",
     ...(flow.backendEnv ?? {}),
   }).ready();
   const shell = new RaceShell(backend);
   flow.shell?.(shell);
-  const app = await openApp(browser, { backend, host: shell });
+  const app = await openApp(browser, {
+    backend,
+    host: shell,
+    ...(dist ? { dist } : {}),
+    // The test build plants the fault named here (ui/src/lib/api/faults.ts).
+    ...(fault
+      ? {
+          beforeGoto: (page) =>
+            page.addInitScript((f) => {
+              globalThis.__velmarFault = f;
+            }, fault),
+        }
+      : {}),
+  });
   // A step that cannot happen fails the run soon, not after Playwright's 30 s.
   app.page.setDefaultTimeout(6000);
   const rng = seeded(seed);
@@ -250,12 +334,24 @@ export async function runOnce(browser, flow, seed) {
       );
       return answer.body ? JSON.parse(answer.body) : null;
     },
-    intent: (name, method, path, count = 1) =>
-      ctx.intents.push({ name, method, path, count }),
+    log: async () => (await chaos(ctx)).log,
+    intent: (name, method, path, count = 1, opts = {}) =>
+      ctx.intents.push({ name, method, path, count, ...opts }),
     /** A quick second click, as an impatient user's: it may find the control gone. */
+    // On some seeds the two clicks come in one task of the page, before it
+    // can draw the control busy: only the action helper can refuse the second.
     twice: async (locator) => {
-      await locator.click();
-      await locator.click({ timeout: 250 }).catch(() => {});
+      if (rng() < 0.5) {
+        await locator.click();
+        await locator.click({ timeout: 250 }).catch(() => {});
+        return;
+      }
+      // As a user's: only once the control can be clicked.
+      await locator.click({ trial: true });
+      await locator.evaluate((el) => {
+        el.click();
+        el.click();
+      });
     },
   };
   try {
@@ -268,10 +364,13 @@ export async function runOnce(browser, flow, seed) {
     });
     await flow.run(ctx);
     // Quiescence: every change answered, then no trouble and nothing in flight.
+    // A change may wait for a read of its own before it is sent (Stop reads
+    // the status first): rest is nothing open at all, twice in a row.
+    const idle = async (all) =>
+      (all ? shell.open.size : shell.changingOpen()) === 0 &&
+      (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done);
     await until(
-      async () =>
-        shell.changingOpen() === 0 &&
-        (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done),
+      async () => (await idle(true)) && (await sleep(200), await idle(false)),
       "the changes to be answered",
       async () => {
         const open = [...shell.open]
@@ -297,7 +396,11 @@ export async function runOnce(browser, flow, seed) {
     checkErrors(await shownErrors(ctx.page), log, flow.allowErrors);
     await checkEmpties(ctx, flow, "after the flow");
     checkIntents(ctx, flow, log);
+    await checkFailuresShown(ctx, log);
+    // At rest, as the screen stands: no navigation, no read.
+    ctx.phase = "rest";
     await flow.checkBefore?.(ctx);
+    await flow.check(ctx);
     // A banner fixed over every screen (an injected 503 reads as "model
     // can't run") would cover the navigation the re-read uses.
     for (const dismiss of await ctx.page
@@ -306,6 +409,7 @@ export async function runOnce(browser, flow, seed) {
       .all()) {
       await dismiss.click().catch(() => {});
     }
+    ctx.phase = "reread";
     await flow.reread?.(ctx);
     await until(
       async () => shell.open.size === 0,
@@ -320,7 +424,10 @@ export async function runOnce(browser, flow, seed) {
       flow.allowErrors,
     );
     assert.deepEqual(app.problems, [], "page problems");
+    return log.filter((e) => e.method !== "GET");
   } catch (e) {
+    if (e && typeof e === "object")
+      e.message = `${{ rest: "at rest: ", reread: "after the re-read: " }[ctx.phase] ?? ""}${e.message}`;
     // VELMAR_RACE_TRACE=1: the page's requests of a failed run, in the order sent.
     if (process.env.VELMAR_RACE_TRACE) {
       const trace = shell.sent.map(
@@ -341,10 +448,18 @@ export async function runOnce(browser, flow, seed) {
  * separate contexts of one browser; returns the failures, each naming its
  * flow and seed (printed as they happen).
  */
-export async function runAll(browser, flows, { ci, jobs } = {}) {
+export async function runAll(
+  browser,
+  flows,
+  { ci, jobs, driven = [], firstFailure = false, options = {} } = {},
+) {
   const work = flows.flatMap((flow) =>
-    seedsFor(flow, ci).map((seed) => ({ flow, seed })),
+    seedsFor(flow, flow.ci ?? ci).map((seed) => ({ flow, seed })),
   );
+  // With firstFailure, a flow's later seeds are skipped once one failed.
+  const failed = new Set();
+  /** Per flow name: its lowest failing seed. */
+  const caught = new Map();
   const width = Number(process.env.VELMAR_RACE_JOBS ?? jobs ?? 3);
   const failures = [];
   let next = 0;
@@ -352,9 +467,10 @@ export async function runAll(browser, flows, { ci, jobs } = {}) {
   const worker = async () => {
     while (next < work.length) {
       const { flow, seed } = work[next++];
+      if (firstFailure && failed.has(flow)) continue;
       const started = Date.now();
       try {
-        await runOnce(browser, flow, seed);
+        driven.push(...(await runOnce(browser, flow, seed, options)));
         if (process.env.VELMAR_RACE_VERBOSE) {
           console.log(
             `race: flow "${flow.name}" seed ${seed} passed in ${Date.now() - started} ms`,
@@ -366,8 +482,13 @@ export async function runAll(browser, flows, { ci, jobs } = {}) {
             ? ` (got ${JSON.stringify(e.actual)}, want ${JSON.stringify(e.expected)})`
             : "";
         const text = `race: flow "${flow.name}" seed ${seed} failed: ${e?.message ?? e}${detail}`;
-        console.log(text);
+        if (!options.quiet) console.log(text);
         failures.push(text);
+        failed.add(flow);
+        caught.set(
+          flow.name,
+          Math.min(caught.get(flow.name) ?? Infinity, seed),
+        );
       }
       done += 1;
       if (process.env.VELMAR_RACE_SEEDS && done % 20 === 0) {
@@ -378,5 +499,5 @@ export async function runAll(browser, flows, { ci, jobs } = {}) {
     }
   };
   await Promise.all(Array.from({ length: width }, worker));
-  return failures;
+  return Object.defineProperty(failures, "caught", { value: caught });
 }

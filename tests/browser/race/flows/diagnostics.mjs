@@ -55,7 +55,12 @@ export default {
         asked += 1;
       }
     }
-    ctx.intent("export", "POST", "/diagnostics/export", asked);
+    // A failed export falls back to the shell's own bundle, shown as saved.
+    ctx.intent("export", "POST", "/diagnostics/export", asked, {
+      where: (p) => p.getByTestId("export-status"),
+      text: /^Saved to /,
+      moot: () => !ctx.shown,
+    });
   },
   async checkBefore(ctx) {
     const { page, shell } = ctx;
@@ -87,7 +92,8 @@ export default {
     await openSettings(page, "Recording & Storage");
     await openSettings(page, SECTION);
   },
-  async check({ page }) {
+  async check({ page, phase }) {
+    if (phase === "rest") return; // at rest: checkBefore
     // A new visit: no export was asked for here yet.
     await page.getByRole("heading", { name: "Recent events" }).waitFor();
     assert.equal(await page.getByTestId("export-status").count(), 0);

@@ -79,7 +79,7 @@ export default {
         (item.capability === "calendar" ? "(untitled event)" : "(no subject)");
       assert.ok(
         shown.some((t) => t.includes(title)),
-        `item ${item.item_id} shown`,
+        `item ${item.item_id} shown under ${ctx.tab} (shown: ${JSON.stringify(shown.map((t) => t.slice(0, 40)))})`,
       );
     }
   },

@@ -3,6 +3,7 @@
 // double click and another's settings saved.
 import assert from "node:assert/strict";
 import { eventually, openSettings } from "../../harness.mjs";
+import { lastApplied, lastRead } from "../runner.mjs";
 
 const cardOf = (page, id) => page.locator(`[data-instance="${id}"]`);
 
@@ -32,13 +33,23 @@ export default {
       ctx.name = `Seed ${ctx.seed}`;
       await page.getByLabel("Name", { exact: true }).fill(ctx.name);
       await page.getByRole("button", { name: "Connect" }).dblclick();
-      ctx.intent("connect", "POST", "/integrations");
+      ctx.intent("connect", "POST", "/integrations", 1, {
+        where: (p) =>
+          p.locator(
+            '[data-testid="integrations-error"], [data-testid="add-integration"]',
+          ),
+      });
     }
     await ctx.pause(300);
     const teams = cardOf(page, "int-teams");
     if (await teams.isVisible()) {
       await teams.getByRole("button", { name: "Pause" }).dblclick();
-      ctx.intent("pause", "POST", "/integrations/int-teams/pause");
+      ctx.intent("pause", "POST", "/integrations/int-teams/pause", 1, {
+        where: (p) =>
+          p.locator(
+            '[data-testid="integrations-error"], [data-instance="int-teams"]',
+          ),
+      });
     }
     const mail = cardOf(page, "int-mail");
     if (await mail.isVisible()) {
@@ -46,13 +57,20 @@ export default {
       ctx.mailName = `Work mail ${ctx.seed}`;
       await mail.getByLabel("Name", { exact: true }).fill(ctx.mailName);
       await mail.getByRole("button", { name: "Save" }).dblclick();
-      ctx.intent("edit", "PATCH", "/integrations/int-mail");
+      ctx.intent("edit", "PATCH", "/integrations/int-mail", 1, {
+        where: (p) =>
+          p.locator(
+            '[data-testid="integrations-error"], [data-instance="int-mail"]',
+          ),
+      });
     }
     await page
       .getByTestId("msgraph-setup")
       .getByRole("button", { name: "Save" })
       .click();
-    ctx.intent("sign-in settings", "PUT", "/config/provider-auth");
+    ctx.intent("sign-in settings", "PUT", "/config/provider-auth", 1, {
+      where: (p) => p.getByTestId("msgraph-setup"),
+    });
   },
   async checkBefore(ctx) {
     assert.equal(
@@ -67,7 +85,21 @@ export default {
   },
   async check(ctx) {
     const { page } = ctx;
-    const held = (await ctx.direct("GET", "/integrations")).integrations;
+    const { log } = await ctx.direct("GET", "/dev/chaos");
+    let held = (await ctx.direct("GET", "/integrations")).integrations;
+    // At rest, a list whose last read failed says so and keeps the newest
+    // answer it took in.
+    const read = lastRead(ctx, "/integrations");
+    if (ctx.phase === "rest" && read.failed) {
+      assert.ok(
+        await page
+          .getByTestId("integrations-error")
+          .getByText(read.failed)
+          .count(),
+        `the list's failed read (${read.failed}) is shown`,
+      );
+      held = read.body?.integrations ?? [];
+    }
     const shown = await page
       .getByTestId("integration")
       .evaluateAll((els) => els.map((e) => e.dataset.instance));
@@ -77,21 +109,51 @@ export default {
       "the cards are the stand-in's",
     );
     for (const i of held) {
-      const name = await cardOf(page, i.instance_id)
-        .locator("p")
-        .first()
-        .innerText();
+      const card = cardOf(page, i.instance_id);
+      const name = await card.locator("p").first().innerText();
       assert.equal(
         name,
         i.display_name || i.provider,
         `${i.instance_id}'s name`,
       );
-    }
-    if (ctx.name && !(await faulted(ctx, "POST", "/integrations"))) {
       assert.equal(
-        held.filter((i) => i.display_name === ctx.name).length,
-        1,
-        "one connected",
+        await card
+          .getByRole("button", { name: /^(Pause|Resume)$/ })
+          .innerText(),
+        i.paused ? "Resume" : "Pause",
+        `${i.instance_id}'s pause state`,
+      );
+    }
+    const stood = (method, path) =>
+      log.filter((e) => e.method === method && e.path === path);
+    // Every value typed reached the stand-in unless its request failed.
+    const live = (await ctx.direct("GET", "/integrations")).integrations;
+    if (ctx.name) {
+      const applied = stood("POST", "/integrations").some(
+        (e) => e.applied !== null && e.status < 300,
+      );
+      assert.equal(
+        live.filter((i) => i.display_name === ctx.name).length,
+        applied ? 1 : 0,
+        "one connected, with the name typed",
+      );
+    }
+    if (ctx.mailName) {
+      const body = lastApplied(stood("PATCH", "/integrations/int-mail"));
+      assert.equal(
+        live.find((i) => i.instance_id === "int-mail")?.display_name,
+        body ? ctx.mailName : "Work mail",
+        "the name typed for the mail card",
+      );
+      if (body) assert.equal(body.display_name, ctx.mailName, "the name sent");
+    }
+    const teams = stood("POST", "/integrations/int-teams/pause");
+    if (teams.length) {
+      const paused = live.find((i) => i.instance_id === "int-teams")?.paused;
+      assert.equal(
+        paused,
+        teams.some((e) => e.applied !== null && e.status < 300),
+        "Teams paused exactly when the pause was applied",
       );
     }
     const auth = (await ctx.direct("GET", "/config/provider-auth"))
@@ -103,6 +165,7 @@ export default {
         "the typed client ID was saved",
       );
     }
+    if (ctx.phase === "rest") return; // the field is checked at rest by checkBefore
     await page.getByRole("button", { name: /Microsoft account setup/ }).click();
     assert.equal(
       await page.getByLabel("Application (client) ID").inputValue(),

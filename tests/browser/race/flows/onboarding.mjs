@@ -47,9 +47,11 @@ export default {
       (n) => n <= 1,
     );
     // The switch's own save, Back's, and the cloud step's save of the provider.
-    ctx.intent("save provider", "PUT", "/config/llm", (n) => n <= 3);
+    // A failed save shows in the wizard that started it.
+    const failure = { where: wizard, text: /Save failed|injected fault/ };
+    ctx.intent("save provider", "PUT", "/config/llm", (n) => n <= 3, failure);
     for (const path of GROUPS.filter((g) => g !== "/config/llm")) {
-      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= 2);
+      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= 2, failure);
     }
   },
   async checkBefore(ctx) {

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { nav, openSettings, pick } from "../../harness.mjs";
 import { GROUPS } from "./settings.mjs";
+import { once } from "../runner.mjs";
 
 const LABELS = {
   codex: "ChatGPT — Codex",
@@ -47,7 +48,7 @@ export default {
     }
     await ctx.pause(300);
     await ctx.twice(page.getByRole("button", { name: "Test connection" }));
-    ctx.intent("test", "POST", "/config/llm/check", (n) => n <= 1);
+    ctx.intent("test", "POST", "/config/llm/check", once);
     await ctx.pause(500);
     if (ctx.rng() < 0.5) {
       await openSettings(page, "Recording & Storage");
@@ -55,9 +56,19 @@ export default {
       await openSettings(page, "AI Provider");
     }
     // One save per edit at most (and the test's own), each group once per save.
-    ctx.intent("save provider", "PUT", "/config/llm", (n) => n <= edits + 2);
+    const failure = {
+      where: (p) => p.getByTestId("settings-save-status"),
+      text: /^Save failed$/,
+    };
+    ctx.intent(
+      "save provider",
+      "PUT",
+      "/config/llm",
+      (n) => n >= 1 && n <= edits + 2,
+      failure,
+    );
     for (const path of GROUPS.filter((g) => g !== "/config/llm")) {
-      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= edits + 1);
+      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= edits + 1, failure);
     }
   },
   async checkBefore(ctx) {
@@ -71,7 +82,14 @@ export default {
     const putFailed = log.some((e) => e.method === "PUT" && e.fault);
     if (status === "Save failed")
       assert.ok(putFailed, "a save failed with no fault injected");
-    if (!putFailed) {
+    // What was picked and typed reached the stand-in, unless the screen
+    // says the save that would have written it failed.
+    const puts = log.filter((e) => e.method === "PUT");
+    const lastLlm = puts.filter((e) => e.path === "/config/llm").at(-1);
+    const unsaved =
+      status === "Save failed" &&
+      puts.some((e) => e.fault && e.n >= (lastLlm?.n ?? -1));
+    if (!unsaved) {
       const llm = await ctx.direct("GET", "/config/llm");
       assert.equal(
         shownId(llm),

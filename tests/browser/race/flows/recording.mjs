@@ -1,6 +1,7 @@
 // Recording: Record, mute and unmute quickly while polls and answers cross,
 // then Stop; the bar must end as the stand-in is, the pane with its lines.
 import assert from "node:assert/strict";
+import { lastApplied, once } from "../runner.mjs";
 
 const button = (page, name) => page.getByRole("button", { name, exact: true });
 
@@ -28,17 +29,19 @@ export default {
     await mute.click().catch(() => {});
     await ctx.pause(400);
     await mute.click().catch(() => {});
+    // Each click is an intent once the control is back (a click on a busy
+    // control is refused): at least the first.
     ctx.intent(
       "mute, unmute",
       "POST",
       "/recording/mic_muted",
       (n) => n >= 1 && n <= 2,
     );
+    ctx.muteAsked = true;
     await ctx.pause(1500);
     await button(page, "Stop").click();
-    ctx.intent("stop", "POST", "/recording/stop", (n) => n <= 1);
+    ctx.intent("stop", "POST", "/recording/stop", once);
   },
-  ignore: [/^POST \/recording\/(stop|start|preflight_mic)$/],
   async reread({ page }) {
     // A Stop that failed leaves the recording running: stop it now, so that
     // the lines are final (the stand-in's script moves on at every read).
@@ -49,8 +52,52 @@ export default {
   },
   async check(ctx) {
     const { page } = ctx;
-    const status = await ctx.direct("GET", "/recording/status?since_ev=0");
+    const { log } = await ctx.direct("GET", "/dev/chaos");
+    // At rest the script must not move on: the lines as of the newest
+    // event the page was told of.
+    const seen = Math.max(
+      0,
+      ...ctx.shell.answered
+        .filter((t) => t.path === "/recording/status" && t.status === 200)
+        .map((t) => t.body?.ev ?? 0),
+    );
+    const status =
+      ctx.phase === "rest"
+        ? await ctx.direct("GET", `/recording/status?at_ev=${seen}`)
+        : await ctx.direct("GET", "/recording/status?since_ev=0");
     const active = ["starting", "recording"].includes(status.state);
+    if (ctx.muteAsked && ctx.phase === "rest") {
+      // The mute the stand-in applied last is the one it holds and shows.
+      const body = lastApplied(
+        log.filter((e) => e.path === "/recording/mic_muted"),
+      );
+      if (active && body) assert.equal(status.mic_muted, body.muted);
+      if (active) {
+        const pressed = await page
+          .getByRole("button", { name: /^Mute|^Muted/ })
+          .first()
+          .getAttribute("aria-pressed");
+        assert.equal(
+          pressed === "true",
+          status.mic_muted,
+          "the mute button shows the stand-in's mute",
+        );
+      }
+      // The last mute asked for is the one sent last and held, unless it failed.
+      const clicks = log.filter(
+        (e) => e.method === "POST" && e.path === "/recording/mic_muted",
+      );
+      if (clicks.length) {
+        const first = clicks[0].body.muted;
+        assert.equal(first, true, "the first click mutes");
+        if (clicks.length === 2)
+          assert.equal(
+            clicks[1].body.muted,
+            Boolean(clicks[0].fault),
+            "the second click undoes the first (or mutes again after its failure)",
+          );
+      }
+    }
     const record = page.getByRole("button", { name: /^(Record|Stop|Retry)$/ });
     assert.equal(
       (await record.first().innerText()).trim(),

@@ -34,7 +34,9 @@ export default {
       .click();
     await page.getByRole("textbox", { name: "Session name" }).fill(label);
     await page.keyboard.press("Enter");
-    ctx.intent("rename", "POST", `/sessions/${vendor}/label`);
+    ctx.intent("rename", "POST", `/sessions/${vendor}/label`, 1, {
+      where: list,
+    });
     await ctx.pause(300);
     await list(page)
       .getByRole("button", { name: "Move 20250102-030405 to Trash" })
@@ -42,7 +44,9 @@ export default {
     await ctx.twice(
       page.getByRole("button", { name: "Move to Trash", exact: true }).last(),
     );
-    ctx.intent("trash", "DELETE", "/sessions/20250102-030405");
+    ctx.intent("trash", "DELETE", "/sessions/20250102-030405", 1, {
+      where: list,
+    });
     await ctx.pause(300);
     await list(page)
       .getByRole("button", { name: "Roadmap review", exact: true })
@@ -50,7 +54,18 @@ export default {
     await ctx.twice(
       detail(page).getByRole("button", { name: /Summarize|Re-summarize/ }),
     );
-    ctx.intent("summarize", "POST", `/sessions/${roadmap}/summarize`);
+    // Its failure shows on its session, when that session is the one open
+    // (a model that can't run is said once, in the banner over every screen).
+    ctx.intent("summarize", "POST", `/sessions/${roadmap}/summarize`, 1, {
+      where: (p) => p.locator('[data-testid="session-detail"], [role="alert"]'),
+      moot: async () =>
+        !(await detail(page)
+          .getByRole("heading")
+          .first()
+          .innerText()
+          .then((t) => t.includes("Roadmap review"))
+          .catch(() => false)),
+    });
     await ctx.pause(600);
     // Another session, while the summary may still run.
     await list(page)

@@ -49,6 +49,12 @@ async function flip(ctx, name) {
   return true;
 }
 
+/** The value the user left a switch at. */
+function intended(ctx, name, key) {
+  const n = ctx.flips.get(name) ?? 0;
+  return n % 2 === 1 ? !ctx.before[key] : ctx.before[key];
+}
+
 async function section(page, title) {
   await page
     .getByRole("navigation", { name: "Settings sections" })
@@ -83,6 +89,14 @@ export default {
     await flip(ctx, SWITCHES[2][1]);
     await ctx.pause(300);
     await flip(ctx, SWITCHES[3][1]);
+    // A typed value: committed (change) by leaving the field.
+    const names = page.getByLabel("Your name & nicknames");
+    if (await names.isEnabled().catch(() => false)) {
+      ctx.names = `Alex ${ctx.seed}, Al`;
+      await names.fill(ctx.names);
+      await names.blur();
+      ctx.flips.set("names", 1);
+    }
     await ctx.pause(700);
     if (ctx.rng() < 0.5) {
       // Or after the saves ended: the reopened screen's reads then start at once.
@@ -113,7 +127,10 @@ export default {
     // A save per burst of edits at most, each group once per save.
     const edits = [...ctx.flips.values()].reduce((a, b) => a + b, 0);
     for (const path of GROUPS) {
-      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= edits + 1);
+      ctx.intent(`save ${path}`, "PUT", path, (n) => n <= edits + 1, {
+        where: (p) => p.getByTestId("settings-save-status"),
+        text: /^Save failed$/,
+      });
     }
   },
   async checkBefore(ctx) {
@@ -121,62 +138,87 @@ export default {
     const status = (
       await ctx.page.getByTestId("settings-save-status").textContent()
     ).trim();
+    const puts = log.filter((e) => e.method === "PUT");
     if (status === "Save failed") {
       assert.ok(
-        log.some((e) => e.method === "PUT" && e.fault),
+        puts.some((e) => e.fault),
         "a save failed with no fault injected",
       );
     }
-    // Nothing the user set was put back by an answer. (After a failed save
-    // the reopened screen shows what the stand-in kept: checked below.)
-    const saveFailed = log.some((e) => e.method === "PUT" && e.fault);
+    // Nothing the user set was put back by an answer: the section shown
+    // shows every switch as the user left it.
     for (const [title, name, , key] of SWITCHES) {
-      if (saveFailed) break;
-      const n = ctx.flips.get(name) ?? 0;
-      if (!n) continue;
       if (title !== "Recording & Storage") continue; // shown now
-      const want = n % 2 === 1 ? !ctx.before[key] : ctx.before[key];
+      if (!(await ctx.page.getByRole("switch", { name }).isEnabled())) continue;
       assert.equal(
         await ctx.page.getByRole("switch", { name }).isChecked(),
-        want,
+        intended(ctx, name, key),
         `${name} as set`,
       );
     }
-    if (!saveFailed) {
-      for (const [, name, path, key] of SWITCHES) {
-        const n = ctx.flips.get(name) ?? 0;
-        const want = n % 2 === 1 ? !ctx.before[key] : ctx.before[key];
-        assert.equal(
-          (await ctx.direct("GET", path))[key],
-          want,
-          `${name} reached the stand-in`,
-        );
-      }
+    // Every value set reached the stand-in, unless the screen says the last
+    // save of its group failed (a fault the stand-in injected: not applied).
+    const wanted = SWITCHES.map(([, name, path, key]) => [
+      name,
+      path,
+      key,
+      intended(ctx, name, key),
+    ]);
+    if (ctx.names)
+      wanted.push([
+        "Your name & nicknames",
+        "/config/triggers",
+        "user_names",
+        ctx.names.split(",").map((n) => n.trim()),
+      ]);
+    for (const [name, path, key, want] of wanted) {
+      const held = (await ctx.direct("GET", path))[key];
+      if (JSON.stringify(held) === JSON.stringify(want)) continue;
+      const last = puts.filter((e) => e.path === path).at(-1);
+      // The save that failed stopped at this group or before it.
+      assert.ok(
+        status === "Save failed" &&
+          puts.some((e) => e.fault && e.n >= (last?.n ?? -1)),
+        `${name} did not reach the stand-in (${JSON.stringify(held)}, set ${JSON.stringify(want)}) and no failed save is shown (status "${status}")`,
+      );
     }
   },
   async reread({ page }) {
     await nav(page, "Board").click();
     await nav(page, "Settings").click();
-    await page
-      .getByRole("heading", { name: "Recording & Storage" })
-      .first()
-      .waitFor();
+    await section(page, "Recording & Storage");
   },
   async check(ctx) {
     const { page } = ctx;
-    for (const title of ["Recording & Storage", "Voice Triggers"]) {
-      await section(page, title);
+    // At rest only the section shown; after the re-read, both.
+    const titles =
+      ctx.phase === "rest"
+        ? ["Recording & Storage"]
+        : ["Recording & Storage", "Voice Triggers"];
+    for (const title of titles) {
+      if (ctx.phase !== "rest") await section(page, title);
       for (const [t, name, path, key] of SWITCHES) {
         if (t !== title) continue;
         const held = (await ctx.direct("GET", path))[key];
+        const shown = await page.getByRole("switch", { name }).isChecked();
+        // At rest an edit that a failed save left unwritten still shows.
+        if (ctx.phase === "rest" && shown !== held) {
+          assert.equal(shown, intended(ctx, name, key), `${name} as set`);
+          continue;
+        }
+        assert.equal(shown, held, `${name} shows the stand-in's`);
+      }
+      if (title === "Voice Triggers") {
+        const held = (await ctx.direct("GET", "/config/triggers")).user_names;
         assert.equal(
-          await page.getByRole("switch", { name }).isChecked(),
-          held,
-          `${name} shows the stand-in's`,
+          await page.getByLabel("Your name & nicknames").inputValue(),
+          held.join(", "),
+          "the names shown are the stand-in's",
         );
       }
     }
-    assert.equal(await page.getByTestId("group-load-error").count(), 0);
+    if (ctx.phase !== "rest")
+      assert.equal(await page.getByTestId("group-load-error").count(), 0);
   },
   // Checked against the injected faults above.
   allowErrors: [/^Save failed$/],

@@ -1,6 +1,7 @@
 // Trash: opened under trouble (its first load may fail), a restore clicked
 // twice, a permanent delete confirmed twice.
 import assert from "node:assert/strict";
+import { lastRead } from "../runner.mjs";
 
 const screen = (page) => page.getByTestId("trash-screen");
 const rows = (page) =>
@@ -36,7 +37,6 @@ export default {
   async run(ctx) {
     const { page } = ctx;
     await openTrash(page);
-    ctx.before = await retentionShownWrongly(ctx);
     // A first read that failed leaves nothing to click (the error is checked).
     const listed = await rows(page)
       .first()
@@ -53,7 +53,8 @@ export default {
       "restore",
       "POST",
       `/sessions/${first}/restore`,
-      (n, hits) => n === 1 || (n === 2 && hits[0].fault !== null),
+      (n, hits) => n === 1 || (n === 2 && hits[0].fault?.kind === "status"),
+      { where: screen },
     );
     await ctx.pause(500);
     const last = rows(page)
@@ -67,7 +68,9 @@ export default {
           .getByRole("dialog")
           .getByRole("button", { name: "Delete permanently", exact: true }),
       );
-      ctx.intent("delete", "DELETE", `/sessions/trash/${other}`);
+      ctx.intent("delete", "DELETE", `/sessions/trash/${other}`, 1, {
+        where: screen,
+      });
     }
   },
   async reread({ page }) {
@@ -75,21 +78,30 @@ export default {
     await openTrash(page);
   },
   async check(ctx) {
-    const held = (await ctx.direct("GET", "/sessions/trash")).trash.map(
-      (t) => t.id,
-    );
+    let held = (await ctx.direct("GET", "/sessions/trash")).trash;
+    // At rest, a trash whose last read failed says so and shows the newest
+    // answer it read.
+    const read = lastRead(ctx, "/sessions/trash");
+    if (ctx.phase === "rest" && read.failed) {
+      assert.ok(
+        await screen(ctx.page).getByText(read.failed).count(),
+        `the trash's failed read (${read.failed}) is shown`,
+      );
+      held = read.body?.trash ?? [];
+    }
     const shown = await rows(ctx.page).evaluateAll((li) =>
       li.map((x) => x.dataset.trashed),
     );
     assert.deepEqual(
       shown,
-      held,
+      held.map((t) => t.id),
       "the trashed sessions shown are the stand-in's",
     );
+    if (ctx.phase === "rest" && read.failed && !read.body) return;
     assert.equal(
       await retentionShownWrongly(ctx),
       false,
-      "the retention shown after the re-read",
+      "the retention shown is the stand-in's",
     );
   },
   empties: [

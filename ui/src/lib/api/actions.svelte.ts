@@ -48,6 +48,7 @@
 // and `dismiss` forget it.
 import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import { errorText } from './errors';
+import { planted } from './faults';
 import { STALE, type NewestWins } from './newest';
 
 export { STALE };
@@ -133,11 +134,15 @@ export class Actions {
 
   /** The failure text the last intent on `key` left (reactive). */
   error(key: string): string | undefined {
+    if (__VELMAR_FAULTS__ && planted('outcome-elsewhere'))
+      return [...this.#shown.values()].at(-1)?.error;
     return this.#shown.get(key)?.error;
   }
 
   /** The success message the last intent on `key` left (reactive). */
   message(key: string): string | undefined {
+    if (__VELMAR_FAULTS__ && planted('outcome-elsewhere'))
+      return [...this.#shown.values()].at(-1)?.message;
     return this.#shown.get(key)?.message;
   }
 
@@ -158,7 +163,8 @@ export class Actions {
     work: (act: Act) => Promise<T>,
     opts: RunOptions<T> = {},
   ): Promise<Outcome<T>> {
-    if (!opts.replace && this.#pending.has(key)) return BUSY;
+    const refuse = !(__VELMAR_FAULTS__ && planted('second-intent'));
+    if (refuse && !opts.replace && this.#pending.has(key)) return BUSY;
     const act = this.#take(key);
     return this.#act(act, work, opts, opts.failed);
   }
@@ -177,7 +183,7 @@ export class Actions {
     const tail = new Promise<void>((r) => (release = r));
     this.#tails.set(key, tail);
     try {
-      if (before) await before;
+      if (before && !(__VELMAR_FAULTS__ && planted('write-unordered'))) await before;
       // A newer value came while this one waited: it is never sent.
       if (!act()) return STALE;
       const told = opts.failed;
@@ -231,7 +237,9 @@ export class Actions {
     } catch (err) {
       result = { ok: false, err };
     }
-    const stood = act();
+    const stood = (__VELMAR_FAULTS__ && planted('late-actions')) || act();
+    if (__VELMAR_FAULTS__ && planted('drop-failure-text') && !result.ok)
+      result = { ok: false, err: new Error('') };
     if (stood) {
       this.#settle(act.key);
       this.#show(act.key, result, opts);
@@ -240,8 +248,9 @@ export class Actions {
       if (stood && result.ok) done?.(result.value);
       if (stood && !result.ok) failed?.(result.err);
     } finally {
+      const reread = !(__VELMAR_FAULTS__ && planted('no-reread'));
       await Promise.all(
-        touches.map(async (t) => {
+        (reread ? touches : []).map(async (t) => {
           try {
             await t.read();
           } catch {

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeShell, json } from '../../test/fakeShell';
+import { permit } from '../../test/permit';
+import { AnyObject } from './schema';
 
 // Fresh module instances per test: the stores and the log are singletons.
 async function load() {
@@ -20,12 +22,31 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+describe('the permit', () => {
+  it("a change without the action helper's permit does not type-check", async () => {
+    const { request, getChecked, runJob } = await load();
+    const unpermitted = [
+      // @ts-expect-error a POST needs the permit
+      () => request('/x', { method: 'POST' }),
+      // @ts-expect-error so does a DELETE with a body
+      () => request('/x', { method: 'DELETE', body: {} }),
+      // @ts-expect-error and a checked PUT
+      () => getChecked(AnyObject, '/x', { method: 'PUT', body: {} }),
+      // @ts-expect-error and a job
+      () => runJob('/x'),
+      // @ts-expect-error a function of one's own is no permit
+      () => request('/x', { method: 'PATCH', act: () => true }),
+    ];
+    expect(unpermitted).toHaveLength(5);
+  });
+});
+
 describe('request inside the shell', () => {
   it('relays method, path and the JSON text of the body, and parses the answer', async () => {
     const shell = fakeShell({ backend: () => json(200, { ok: 1 }) }).install();
     const { request } = await load();
     await expect(
-      request('/tasks/1/status', { method: 'POST', body: { status: 'approved' } }),
+      request('/tasks/1/status', { method: 'POST', act: permit(), body: { status: 'approved' } }),
     ).resolves.toEqual({ ok: 1 });
     await expect(request('/tasks')).resolves.toEqual({ ok: 1 });
     expect(shell.calls).toEqual([
@@ -78,7 +99,9 @@ describe('request inside the shell', () => {
     )) as Error;
     expect(err).toBeInstanceOf(Error);
     expect(err.message).toBe('backend not ready');
-    await expect(request('/diagnostics/log', { method: 'POST', body: {} })).rejects.toThrow();
+    await expect(
+      request('/diagnostics/log', { method: 'POST', act: permit(), body: {} }),
+    ).rejects.toThrow();
     await expect(request('/diagnostics/logs?limit=300')).rejects.toThrow();
     expect(log.pendingEntries()).toEqual([
       {
@@ -122,7 +145,9 @@ describe('request outside the shell', () => {
     expect(DEV_RECORD.token).toMatch(/^[a-z]*-[a-z]*$/);
     expect(DEV_RECORD.token).toHaveLength(9);
 
-    await expect(request('/x?y=1', { method: 'PUT', body: { b: 2 } })).resolves.toEqual({ a: 1 });
+    await expect(
+      request('/x?y=1', { method: 'PUT', act: permit(), body: { b: 2 } }),
+    ).resolves.toEqual({ a: 1 });
     expect(fetchMock).toHaveBeenCalledWith('http://127.0.0.1:8765/x?y=1', {
       method: 'PUT',
       headers: { Authorization: `Bearer ${DEV_RECORD.token}`, 'Content-Type': 'application/json' },
@@ -237,6 +262,7 @@ describe('runJob', () => {
     const progress: number[] = [];
     const updates: unknown[] = [];
     const done = runJob(
+      permit(),
       '/sessions/export',
       { path: '/tmp/a.zip' },
       {
@@ -267,7 +293,7 @@ describe('runJob', () => {
       backend: jobBackend({ status: 'running', job_id: 'j' }, [json(200, answer)]),
     }).install();
     const { runJob } = await load();
-    const result = runJob('/x', undefined, { pollMs: 10 }).catch((e: Error) => e.message);
+    const result = runJob(permit(), '/x', undefined, { pollMs: 10 }).catch((e: Error) => e.message);
     await vi.advanceTimersByTimeAsync(20);
     await expect(result).resolves.toBe(text);
   });
@@ -282,7 +308,7 @@ describe('runJob', () => {
   ])('a first answer %j that is not running is returned at once', async (first, want) => {
     const shell = fakeShell({ backend: () => json(200, first) }).install();
     const { runJob } = await load();
-    await expect(runJob('/x', {})).resolves.toEqual(want);
+    await expect(runJob(permit(), '/x', {})).resolves.toEqual(want);
     expect(shell.requests()).toEqual(['POST /x']);
   });
 
@@ -291,13 +317,13 @@ describe('runJob', () => {
       backend: () => json(200, { status: 'error', code: 'E42', error: 'boom' }),
     }).install();
     const { runJob } = await load();
-    await expect(runJob('/x')).rejects.toThrow('E42 boom');
+    await expect(runJob(permit(), '/x')).rejects.toThrow('E42 boom');
   });
 
   it('"running" without a job id is an error', async () => {
     const shell = fakeShell({ backend: () => json(200, { status: 'running' }) }).install();
     const { runJob, JOB_NO_ID_TEXT } = await load();
-    await expect(runJob('/x')).rejects.toThrow(JOB_NO_ID_TEXT);
+    await expect(runJob(permit(), '/x')).rejects.toThrow(JOB_NO_ID_TEXT);
     expect(shell.requests()).toEqual(['POST /x']);
   });
 
@@ -306,7 +332,7 @@ describe('runJob', () => {
       backend: jobBackend({ status: 'running', job_id: 'gone' }, [json(404, { detail: 'no' })]),
     }).install();
     const { runJob, JOB_LOST_TEXT } = await load();
-    const result = runJob('/x', undefined, { pollMs: 50 }).catch((e: Error) => e.message);
+    const result = runJob(permit(), '/x', undefined, { pollMs: 50 }).catch((e: Error) => e.message);
     await vi.advanceTimersByTimeAsync(60);
     await expect(result).resolves.toBe(JOB_LOST_TEXT);
     expect(shell.requests()).toHaveLength(2);
@@ -317,7 +343,7 @@ describe('runJob', () => {
       backend: jobBackend({ status: 'running', job_id: 'j' }, [json(200, { status: 'running' })]),
     }).install();
     const { runJob, JOB_TIMEOUT_TEXT } = await load();
-    const result = runJob('/x', undefined, { pollMs: 100, timeoutMs: 1000 }).catch(
+    const result = runJob(permit(), '/x', undefined, { pollMs: 100, timeoutMs: 1000 }).catch(
       (e: Error) => e.message,
     );
     await vi.advanceTimersByTimeAsync(2000);

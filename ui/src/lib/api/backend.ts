@@ -81,18 +81,7 @@ export interface ChangeOptions {
   silent?: boolean;
 }
 
-/**
- * @deprecated A change without the action helper's permit: kept only until
- * every module passes its `act`.
- */
-export interface UnpermittedChange {
-  method: ChangeMethod;
-  act?: undefined;
-  body?: unknown;
-  silent?: boolean;
-}
-
-export type RequestOptions = ReadOptions | ChangeOptions | UnpermittedChange;
+export type RequestOptions = ReadOptions | ChangeOptions;
 
 const METHODS = new Set(['GET', 'POST', 'PUT', 'PATCH', 'DELETE']);
 
@@ -226,19 +215,9 @@ export async function runJob(
   act: Act,
   path: string,
   body?: unknown,
-  options?: JobOptions,
-): Promise<JobAnswer | null>;
-/** @deprecated without the action helper's permit: kept until every module passes its `act`. */
-export async function runJob(
-  path: string,
-  body?: unknown,
-  options?: JobOptions,
-): Promise<JobAnswer | null>;
-export async function runJob(...args: unknown[]): Promise<JobAnswer | null> {
-  const act = typeof args[0] === 'function' ? (args.shift() as Act) : undefined;
-  const [path, body, options = {}] = args as [string, unknown, JobOptions | undefined];
-  const { pollMs = 1200, timeoutMs = 300_000, onProgress, onUpdate } = options;
-  const first = await request<unknown>(path, { method: 'POST', act, body } as RequestOptions);
+  { pollMs = 1200, timeoutMs = 300_000, onProgress, onUpdate }: JobOptions = {},
+): Promise<JobAnswer | null> {
+  const first = await request<unknown>(path, { method: 'POST', act, body });
   if (isObject(first)) onUpdate?.(first);
   if (!isObject(first) || first.status !== 'running') {
     // An operation that failed at once is a failure, not a result.

@@ -1,6 +1,7 @@
 // The job runner against the real stand-in backend, relayed the way the
 // shell relays it (status and body text).
 import { spawn, type ChildProcess } from 'node:child_process';
+import { permit } from '../../test/permit';
 import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -67,6 +68,7 @@ describe('runJob with the stand-in backend', () => {
     const { runJob } = await import('./backend');
     const progress: number[] = [];
     const done = await runJob(
+      permit(),
       '/dev/jobs',
       { duration_ms: 600, result: { sessions: 2 } },
       {
@@ -87,7 +89,7 @@ describe('runJob with the stand-in backend', () => {
     [{ forget: true }, 'the backend no longer knows this job'],
   ])('%j ends with %j', async (body, text) => {
     const { runJob } = await import('./backend');
-    const outcome = await runJob('/dev/jobs', body, { pollMs: 50 }).then(
+    const outcome = await runJob(permit(), '/dev/jobs', body, { pollMs: 50 }).then(
       () => null,
       (e: Error) => e.message,
     );
@@ -96,20 +98,27 @@ describe('runJob with the stand-in backend', () => {
 
   it('a job error without code or text is "job failed"', async () => {
     const { runJob } = await import('./backend');
-    await expect(runJob('/dev/jobs', { first: 'error' })).rejects.toThrow('job failed');
+    await expect(runJob(permit(), '/dev/jobs', { first: 'error' })).rejects.toThrow('job failed');
   });
 
   it('session export answers sessions, skipped and path', async () => {
     const { runJob } = await import('./backend');
-    const done = await runJob('/sessions/export', { path: '/tmp/s.zip' }, { pollMs: 200 });
+    const done = await runJob(
+      permit(),
+      '/sessions/export',
+      { path: '/tmp/s.zip' },
+      { pollMs: 200 },
+    );
     expect(done).toMatchObject({ status: 'done', sessions: 3, skipped: 0, path: '/tmp/s.zip' });
   });
 
   it('errorText shows the backend detail of a refused request', async () => {
     const { request, errorText } = await import('./backend');
-    const err = (await request('/sessions/export', { method: 'POST', body: { path: 5 } }).catch(
-      (e) => e,
-    )) as Error;
+    const err = (await request('/sessions/export', {
+      method: 'POST',
+      act: permit(),
+      body: { path: 5 },
+    }).catch((e) => e)) as Error;
     expect(err.message).toBe('422 {"detail": "path must be text"}');
     expect(errorText(err)).toBe('path must be text');
   });

@@ -11,6 +11,8 @@
 //
 // Every store that reads the same thing more than once goes through this.
 
+import { planted } from './faults';
+
 export const STALE: unique symbol = Symbol('stale answer');
 
 export class NewestWins {
@@ -18,6 +20,7 @@ export class NewestWins {
 
   /** A ticket: true while no later `begin`, `drop` or `change` has happened. */
   begin(): () => boolean {
+    if (__VELMAR_FAULTS__ && planted('late-reads')) return () => true;
     const mine = ++this.#seq;
     return () => mine === this.#seq;
   }
@@ -94,6 +97,7 @@ export class FeedOrder {
 
   /** True when no answer asked later than `ticket` was applied; marks it the newest then. */
   arrive(ticket: number): boolean {
+    if (__VELMAR_FAULTS__ && planted('late-reads')) return true;
     if (ticket < this.#newest) return false;
     this.#newest = ticket;
     return true;
@@ -101,6 +105,7 @@ export class FeedOrder {
 
   /** The events of answer `ticket` that no newer answer has overtaken, in their order. */
   keep<E extends FeedEvent>(ticket: number, events: readonly E[]): E[] {
+    if (__VELMAR_FAULTS__ && planted('late-reads')) return [...events];
     if (ticket < this.#floor) return [];
     return events.filter((e) => {
       const seq = seqOf(e);

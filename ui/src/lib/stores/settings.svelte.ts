@@ -9,6 +9,7 @@
 // `#loadOrder` and, when the save writes it, in `#saveOrder`.
 import { errorText, toError } from '../api/backend';
 import { Actions, type Touch } from '../api/actions.svelte';
+import { planted } from '../api/faults';
 import { beforePageEnds } from '../shell';
 import { downloadSpeakerModels, GroupShapes, writeGroup, type GroupName } from '../api/settings';
 import { ConfigGroup, EditClock, type SettingsGroup } from './settingsGroup.svelte';
@@ -350,6 +351,7 @@ class Settings {
    * that; a page that only hides goes on anyway).
    */
   flushNow({ ending = false } = {}): void {
+    if (__VELMAR_FAULTS__ && planted('no-flush')) return;
     if (!this.loaded) return;
     if (ending) commitFocusedField();
     for (const g of this.#groups) g.noticeEdits();

@@ -1,0 +1,72 @@
+// Captured notes: one deleted, then "Clear all" confirmed with a quick
+// second click while the list reloads. The list ends as the stand-in holds
+// it; a failed clear says so in the panel.
+import assert from "node:assert/strict";
+import { nav } from "../../harness.mjs";
+import { lastRead } from "../runner.mjs";
+
+const notes = (page) => page.getByTestId("note");
+const panel = (page) =>
+  page.locator("section", {
+    has: page.getByRole("heading", { name: "Captured notes" }),
+  });
+
+export default {
+  name: "notes-clear",
+  async open({ page }) {
+    await nav(page, "Notes").click();
+    await notes(page).first().waitFor();
+  },
+  async run(ctx) {
+    const { page } = ctx;
+    const held = (await ctx.direct("GET", "/notes")).notes;
+    const pick = held[Math.floor(ctx.rng() * held.length)];
+    await notes(page)
+      .filter({ hasText: pick.text.slice(0, 20) })
+      .getByRole("button", { name: "Delete" })
+      .click();
+    await page
+      .getByRole("dialog")
+      .getByRole("button", { name: "Delete", exact: true })
+      .click();
+    ctx.intent("delete", "DELETE", `/notes/${pick.id}`, 1, { where: panel });
+    await ctx.pause(400);
+    const clear = panel(page).getByRole("button", { name: "Clear all" });
+    if (await clear.isVisible()) {
+      await clear.click();
+      await ctx.twice(
+        page
+          .getByRole("dialog")
+          .getByRole("button", { name: "Clear all", exact: true }),
+      );
+      ctx.intent("clear", "DELETE", "/notes", 1, { where: panel });
+    }
+  },
+  async reread({ page }) {
+    await nav(page, "Board").click();
+    await nav(page, "Notes").click();
+  },
+  async check(ctx) {
+    let held = (await ctx.direct("GET", "/notes")).notes;
+    const read = lastRead(ctx, "/notes");
+    // The panel reloads every 4 s; a reload that failed leaves the newest
+    // list it read (the next one mends it).
+    if (ctx.phase === "rest" && read.failed) held = read.body?.notes ?? [];
+    const shown = await notes(ctx.page).allInnerTexts();
+    assert.equal(shown.length, held.length, "one card per stand-in note");
+    [...held]
+      .reverse()
+      .forEach((n, i) =>
+        assert.ok(
+          shown[i].includes(n.text.slice(0, 12)),
+          `note ${n.id} in its place`,
+        ),
+      );
+  },
+  empties: [
+    {
+      text: /No notes captured yet|no notes/i,
+      has: async (ctx) => (await ctx.direct("GET", "/notes")).notes.length > 0,
+    },
+  ],
+};
