@@ -60,6 +60,8 @@ class Settings {
   category = $state<SectionId>('provider');
   saveStatus = $state('');
   saveFailed = $state(false);
+  /** Why the last save failed (the backend's text), beside "Save failed". */
+  saveError = $state('');
   /** Set after the first complete load; edits before it save nothing. */
   loaded = $state(false);
   #timer: ReturnType<typeof setTimeout> | null = null;
@@ -318,6 +320,7 @@ class Settings {
 
   async #save(): Promise<boolean> {
     this.saveStatus = 'Saving…';
+    this.saveError = '';
     try {
       let wrote = false;
       let unsaved: SettingsGroup | null = null;
@@ -336,6 +339,7 @@ class Settings {
     } catch (err) {
       console.warn('settings save failed:', toError(err).message);
       this.saveStatus = 'Save failed';
+      this.saveError = errorText(err);
       this.saveFailed = true;
       return false;
     }
