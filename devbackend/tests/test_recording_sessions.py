@@ -55,6 +55,21 @@ class RecordingTest(Area):
         self.assertIn(first["session_id"], ids)
         self.assertEqual(self.call("GET", "/recording/status")["state"], "idle")
 
+    def test_lines_as_of_an_event_without_moving_the_script(self):
+        self.call("POST", "/recording/start", {"device": None, "system_device": None})
+        time.sleep(0.4)
+        full = self.call("GET", "/recording/status", since_ev=0)
+        time.sleep(0.3)
+        # At the event a full read was answered at: the same lines, and the
+        # script has not moved on for it.
+        at = self.call("GET", "/recording/status", at_ev=full["ev"])
+        self.assertEqual(at["lines"], full["lines"])
+        self.assertEqual(at["ev"], full["ev"])
+        self.assertEqual(self.call("GET", "/recording/status", at_ev=full["ev"])["ev"], full["ev"])
+        later = self.call("GET", "/recording/status", since_ev=0)
+        self.assertGreater(later["ev"], full["ev"])
+        self.assertEqual(self.call("GET", "/recording/status", at_ev=0)["lines"], [])
+
     def test_bad_start_bodies_are_refused(self):
         for body in ({"device": "usb"}, {"device": True}, {"device": None, "system_device": "x"}):
             with self.subTest(body=body), self.assertRaises(ApiError):
@@ -83,6 +98,14 @@ class SessionsTest(Area):
         with self.assertRaises(ApiError) as err:
             self.api.handle("POST", f"/sessions/{sid}/summarize", {}, None)
         self.assertEqual(err.exception.status, 503)
+
+    def test_a_question_whose_cancel_came_first_leaves_nothing(self):
+        sid = self.call("GET", "/sessions")["sessions"][0]["id"]
+        self.call("POST", "/sessions/ask/cancel", {"request_id": "r-1"})
+        self.call("POST", f"/sessions/{sid}/ask", {"question": "When?", "request_id": "r-1"})
+        self.call("POST", f"/sessions/{sid}/ask", {"question": "Who?", "request_id": "r-2"})
+        ask = next(x for x in self.call("GET", "/sessions")["sessions"] if x["id"] == sid)["ask"]
+        self.assertEqual([e["question"] for e in ask], ["Who?"])
 
 
 if __name__ == "__main__":

@@ -119,8 +119,9 @@ std::optional<BackendInfo> parse_runtime_info(std::string_view bytes) {
 
 RuntimeRead read_runtime_file(const std::filesystem::path& path) {
   if (auto trusted = platform::os::check_trusted_path(path); !trusted) {
-    // Not written yet (or the folder is missing): nothing to refuse.
-    if (trusted.error().is_missing()) return {};
+    // Not written yet, or it cannot be there (the folder is missing, a file
+    // of the user's stands in its way): nothing to refuse.
+    if (!trusted.error().is_held_by_others()) return {};
     return {.refusal = trusted.error().text()};
   }
   const auto file = platform::os::read_stamped_file(path, kRuntimeFileMaxBytes);

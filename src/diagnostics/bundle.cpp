@@ -478,7 +478,11 @@ std::expected<fs::path, std::string> write_diagnostics_bundle() {
   const fs::path out_path =
       out_dir / fmt::format("{}{}{}", kBundleFilePrefix,
                             time::file_stamp(std::chrono::system_clock::now()), kBundleFileSuffix);
-  (void)platform::os::create_private_directories(out_dir);
+  // Into a folder of the user's own that others cannot change, as every
+  // folder the shell writes to.
+  if (auto folder = open_app_folder(out_dir); !folder && folder.error().is_held_by_others()) {
+    return std::unexpected(fmt::format("create zip: {}", folder.error().reason));
+  }
 
   auto archive = ZipArchive::create(out_path);
   if (!archive) return std::unexpected(archive.error());

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "diagnostics/crash_reports.h"
+#include "diagnostics/paths.h"
 #include "platform/os/env.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
@@ -26,8 +27,9 @@ bool is_same_app_running(std::uint32_t pid) {
 
 InstanceLockOutcome acquire_instance_lock(const std::filesystem::path& config_dir,
                                           const std::filesystem::path& session_marker) {
-  if (auto made = platform::os::create_private_directories(config_dir); !made) {
-    return InstanceLockError{made.error().text()};
+  // Made and checked on its descriptor, as every folder of the shell's is.
+  if (auto made = diagnostics::open_app_folder(config_dir); !made) {
+    return InstanceLockError{made.error().reason};
   }
   auto locked = platform::os::lock_file_exclusive(config_dir / "instance.lock");
   if (!locked) return InstanceLockError{locked.error().text()};

@@ -169,6 +169,16 @@ TEST(RuntimeFileTest, MissingUnreadableOrHugeFilesGiveNothing) {
   EXPECT_EQ(read_runtime_info(big), std::nullopt);
 }
 
+// A record that cannot be there for a reason of the user's own (a file of
+// theirs where its folder goes) is simply not there yet: nothing to refuse.
+TEST(RuntimeFileTest, AFileOfTheUsersOwnInTheFoldersWayIsNoRefusal) {
+  TempDir dir;
+  const auto in_the_way = dir.write("data", "mine");
+  const RuntimeRead read = read_runtime_file(in_the_way / "backend-runtime.json");
+  EXPECT_EQ(read.info, std::nullopt);
+  EXPECT_EQ(read.refusal, "");
+}
+
 TEST(RuntimeFileTest, ToJsonKeepsFieldOrderAndLeavesOutAMissingPid) {
   EXPECT_EQ(to_json(BackendInfo{"127.0.0.1", 8080, "tok", 77}).dump(),
             R"({"host":"127.0.0.1","port":8080,"token":"tok","pid":77})");

@@ -16,37 +16,68 @@ const DIST = join(ROOT, "ui", "dist-faults");
 const SHIPPED = join(ROOT, "ui", "dist");
 
 // Per fault, the flows whose screens go through the part of the helper it
-// breaks.
+// breaks, each with the seeds that caught it before (tried first, then CI's).
 const FAULTS = {
   // newest.ts: every read's answer applied however late.
-  "late-reads": ["digest", "metrics", "notes", "people", "sessions", "board"],
+  "late-reads": {
+    "digest-tabs": [3],
+    digest: [],
+    metrics: [],
+    notes: [],
+    people: [],
+    sessions: [],
+    board: [],
+  },
   // actions: an answer applied after its intent was cancelled or its item left.
-  "late-actions": ["sessions", "diagnostics", "recording", "board-dialogs"],
+  "late-actions": {
+    recording: [44],
+    "board-dialogs": [3],
+    sessions: [],
+    diagnostics: [],
+  },
   // actions: an outcome read from whichever key ended last.
-  "outcome-elsewhere": ["sessions", "people", "integrations", "board"],
+  "outcome-elsewhere": {
+    "sessions-names": [1],
+    sessions: [58],
+    people: [],
+    integrations: [],
+    board: [],
+  },
   // actions: no re-read of the touched lists after a change.
-  "no-reread": [
-    "notes",
-    "people",
-    "trash",
-    "sessions",
-    "board",
-    "integrations",
-  ],
+  "no-reread": {
+    people: [1],
+    board: [1],
+    notes: [3],
+    trash: [3],
+    sessions: [3],
+    integrations: [],
+  },
   // actions: a second intent on a key in flight let through.
-  "second-intent": ["board", "trash", "notes", "people", "digest"],
+  "second-intent": {
+    board: [1],
+    trash: [1],
+    digest: [1],
+    notes: [],
+    people: [],
+  },
   // actions: a write sent without waiting for the one on its way.
-  "write-unordered": ["settings", "board-switch", "provider"],
+  "write-unordered": {
+    "board-live": [6],
+    integrations: [],
+    settings: [],
+    provider: [],
+  },
   // settings store: nothing written when the page ends.
-  "no-flush": ["settings-page-end"],
+  "no-flush": { "settings-page-end": [1] },
   // actions: an action's failure text dropped.
-  "drop-failure-text": [
-    "settings",
-    "sessions",
-    "integrations",
-    "people",
-    "board",
-  ],
+  "drop-failure-text": {
+    "integrations-cards": [5, 7],
+    settings: [],
+    sessions: [58],
+    integrations: [],
+    people: [],
+    board: [],
+  },
 };
 // A fault planted where no screen reads yet (the helper's outcome getters)
 // has no flow to catch it until one does.
@@ -145,9 +176,12 @@ it("every planted fault is caught by a flow that touches its helper", async () =
       rows.push(`${fault}: no screen reads this part of the helper yet`);
       continue;
     }
-    const flows = names.map((n) => {
+    const flows = Object.entries(names).map(([n, first]) => {
       assert.ok(byName.has(n), `no flow ${n}`);
-      return byName.get(n);
+      return {
+        ...byName.get(n),
+        fixed: [...first, ...(byName.get(n).fixed ?? [])],
+      };
     });
     const caught = await catchWith(fault, flows);
     const cells = flows.map((f) => {
@@ -155,6 +189,7 @@ it("every planted fault is caught by a flow that touches its helper", async () =
       return `${f.name}: ${seed ? `caught at seed ${seed}` : "not caught"}`;
     });
     rows.push(`${fault}: ${cells.join("; ")}`);
+    console.log(`race fault ${rows.at(-1)}`);
     if (!caught.size) missed.push(fault);
   }
   console.log(`planted fault × flow:\n${rows.join("\n")}`);

@@ -540,6 +540,7 @@ describe('an outcome stays on the session that asked', () => {
       assert.equal(await page.getByText(/Couldn't merge audio/).count(), 0);
       await openSession(page, 'Vendor sync');
       await detail(page).getByText("Couldn't merge audio: disk full").waitFor();
+      await screenshot(page, 'session-merge-failure');
     });
   });
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "diagnostics/bundle.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/event_log.h"
 #include "diagnostics/paths.h"
@@ -77,7 +78,8 @@ TEST_P(WriterTest, NothingGoesThroughALinkAnotherUserPlantedAtTheFoldersName) {
   ScopedEnv env{{"VELMAR_CONFIG", (config / "config.json").string()},
                 {"VI_VIVUROVAD_CONFIG", std::nullopt},
                 {"VELMAR_LOG_DIR", std::nullopt},
-                {"VI_VIVUROVAD_LOG_DIR", std::nullopt}};
+                {"VI_VIVUROVAD_LOG_DIR", std::nullopt},
+                {"HOME", (root_ / "home-without-downloads").string()}};
   GetParam().write();
   EXPECT_TRUE(fs::is_empty(theirs_)) << "written into the other user's folder";
 }
@@ -91,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                              }},
                       Writer{"session_marker", [] { diag::write_session_marker(); }},
                       Writer{"frontend_fallback", [] { diag::append_frontend_fallback("{}"); }},
-                      Writer{"backend_log", [] { (void)diag::prepare_backend_log(); }}),
+                      Writer{"backend_log", [] { (void)diag::prepare_backend_log(); }},
+                      Writer{"diagnostics_bundle", [] { (void)diag::write_diagnostics_bundle(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class StartFoldersTest : public SharedFolderTest {

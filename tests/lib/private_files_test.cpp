@@ -34,6 +34,10 @@ using velmar::testing::TempDir;
 
 // An unprivileged account for the "another local user" side.
 constexpr uid_t kOtherUser = 65534;
+// A folder others may enter and list but not change.
+constexpr fs::perms kPassable = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -119,8 +123,10 @@ TEST_F(PrivateFiles, AnotherUserCannotTakeTheLock) {
   dir_.write("app/config/instance.lock", "");
   fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
-  fs::permissions(dir_.path(), fs::perms::all);
-  fs::permissions(dir_ / "app", fs::perms::all);
+  // The other user may pass through to it (no more: a folder on the way that
+  // others may change is refused before the lock is looked at).
+  fs::permissions(dir_.path(), kPassable);
+  fs::permissions(dir_ / "app", kPassable);
 
   // Until the shell has opened it, the other user gets in (the check works).
   const auto take = [&] {
@@ -147,8 +153,10 @@ TEST_F(PrivateFiles, ALegacyLockHeldByAnotherUserDoesNotKeepTheShellOut) {
   dir_.write("app/config/instance.lock", "");
   fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
-  fs::permissions(dir_.path(), fs::perms::all);
-  fs::permissions(dir_ / "app", fs::perms::all);
+  // The other user may pass through to it (no more: a folder on the way that
+  // others may change is refused before the lock is looked at).
+  fs::permissions(dir_.path(), kPassable);
+  fs::permissions(dir_ / "app", kPassable);
 
   int holding[2];
   int release[2];
@@ -188,43 +196,60 @@ TEST_F(PrivateFiles, ALegacyLockHeldByAnotherUserDoesNotKeepTheShellOut) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Another user prepared the shared folder the shell falls back to: links at
-// the names it writes, pointing at the user's own files, and a Downloads
-// folder of their own.
+// Links at the names the shell writes, pointing at the user's own files, and
+// a Downloads folder of another user's: in a folder of the user's own the
+// links are replaced or refused, never followed, and the bundle goes beside
+// the configuration; into a shared folder (sticky, open to everyone), where
+// another user could plant them, nothing is written (its folders of the
+// user's own stay usable: no one else can swap them there).
 TEST_F(PrivateFiles, LinksAndForeignFoldersInASharedFolderAreNotFollowed) {
-  const fs::path shared = config();
-  fs::create_directories(shared / "logs");
-  fs::create_directories(shared / "crash");
-  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  const std::vector<std::pair<fs::path, fs::path>> planted = {
-      {shared / "crash" / "session.lock", dir_ / "victim-marker"},
-      {shared / "logs" / "frontend-fallback.jsonl", dir_ / "victim-fallback"},
-      {shared / "logs" / "shell-events.jsonl", dir_ / "victim-events"},
-      {shared / "logs" / "backend.log", dir_ / "victim-backend"},
-  };
-  for (const auto& [link, victim] : planted) {
-    dir_.write(fs::relative(victim, dir_.path()), "precious\n");
-    fs::create_symlink(victim, link);
-  }
-  fs::create_directories(dir_ / "home" / "Downloads");
-  ASSERT_EQ(::chown((dir_ / "home" / "Downloads").c_str(), kOtherUser, kOtherUser), 0);
+  for (const bool shared_folder : {false, true}) {
+    SCOPED_TRACE(shared_folder ? "shared folder" : "own folder");
+    const fs::path shared = config();
+    fs::remove_all(dir_ / "app");
+    fs::remove_all(dir_ / "home");
+    fs::create_directories(shared / "logs");
+    fs::create_directories(shared / "crash");
+    fs::permissions(shared,
+                    shared_folder ? fs::perms::all | fs::perms::sticky_bit : fs::perms::owner_all);
+    const std::vector<std::pair<fs::path, fs::path>> planted = {
+        {shared / "crash" / "session.lock", dir_ / "victim-marker"},
+        {shared / "logs" / "frontend-fallback.jsonl", dir_ / "victim-fallback"},
+        {shared / "logs" / "shell-events.jsonl", dir_ / "victim-events"},
+        {shared / "logs" / "backend.log", dir_ / "victim-backend"},
+    };
+    for (const auto& [link, victim] : planted) {
+      dir_.write(fs::relative(victim, dir_.path()), "precious\n");
+      fs::create_symlink(victim, link);
+    }
+    fs::create_directories(dir_ / "home" / "Downloads");
+    ASSERT_EQ(::chown((dir_ / "home" / "Downloads").c_str(), kOtherUser, kOtherUser), 0);
 
-  diagnostics::write_session_marker();
-  diagnostics::append_frontend_fallback("{\"x\":1}");
-  diagnostics::log_shell_event("info", "probe", nullptr);
-  diagnostics::prepare_backend_log();
-  const auto bundle = diagnostics::write_diagnostics_bundle();
-  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+    diagnostics::write_session_marker();
+    diagnostics::append_frontend_fallback("{\"x\":1}");
+    diagnostics::log_shell_event("info", "probe", nullptr);
+    diagnostics::prepare_backend_log();
+    const auto bundle = diagnostics::write_diagnostics_bundle();
 
-  for (const auto& [link, victim] : planted) {
-    EXPECT_EQ(read_file(victim), "precious\n") << victim;
+    for (const auto& [link, victim] : planted) {
+      EXPECT_EQ(read_file(victim), "precious\n") << victim;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "home" / "Downloads"));
+    if (shared_folder) {
+      ASSERT_FALSE(bundle.has_value());
+      EXPECT_EQ(bundle.error(), fmt::format("create zip: the folder {} is writable by other users",
+                                            fs::canonical(shared).string()));
+      EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 2)
+          << "written into the shared folder";
+      continue;
+    }
+    ASSERT_TRUE(bundle.has_value()) << bundle.error();
+    // The marker was replaced by a file of the shell's own.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / "crash" / "session.lock")));
+    EXPECT_THAT(read_file(shared / "crash" / "session.lock"), ::testing::HasSubstr("\"pid\""));
+    // Not into the other user's folder.
+    EXPECT_EQ(bundle->parent_path(), config());
   }
-  // The marker was replaced by a file of the shell's own.
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / "crash" / "session.lock")));
-  EXPECT_THAT(read_file(shared / "crash" / "session.lock"), ::testing::HasSubstr("\"pid\""));
-  // Not into the other user's folder.
-  EXPECT_EQ(bundle->parent_path(), config());
-  EXPECT_TRUE(fs::is_empty(dir_ / "home" / "Downloads"));
 }
 
 TEST_F(PrivateFiles, AFolderOfSomeoneElseIsNotWrittenInto) {

@@ -314,7 +314,9 @@ def routes(r, s):
                  "scope": scope, "request_id": b.get("request_id")}
         if scope == "all":
             entry.update({"sessions_searched": len(s.sessions), "sessions_read": [x["id"]]})
-        x.setdefault("ask", []).append(entry)
+        # A cancel may overtake its question: a cancelled question leaves nothing.
+        if entry["request_id"] is None or entry["request_id"] not in s.ask_cancelled:
+            x.setdefault("ask", []).append(entry)
         return s.start_job(1.5, {"entry": entry})
 
     def ask_cancel(c):

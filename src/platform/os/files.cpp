@@ -20,7 +20,6 @@ namespace {
 // Logs, crash reports and the bundle describe the user's work: no one else
 // may read them.
 constexpr mode_t kCreateMode = 0600;
-constexpr mode_t kDirectoryMode = 0700;
 
 int open_flags(const OpenOptions& options) {
   int flags = O_CLOEXEC;
@@ -362,24 +361,6 @@ Result<void> replace_file_bytes(const std::filesystem::path& path, std::string_v
 bool is_own_directory(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-Result<void> create_private_directories(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  const auto fail = [&dir](int code) {
-    return std::unexpected(Error(code, path_step("create", dir)));
-  };
-  // Parents first; one that exists already is left as it is.
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return fail(errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(errno);
-  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-  if (st.st_uid != ::geteuid()) return fail(EPERM);
-  return {};
 }
 
 Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -196,13 +196,6 @@ Result<void> write_file_bytes(const std::filesystem::path& path, std::string_vie
 // the temporary file is removed.
 Result<void> replace_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates `dir` and its missing parents private to the user (0700). Succeeds
-// when `dir` is then a directory of the current user (an empty path, the
-// working directory, counts); fails with the error of the step that failed,
-// or EPERM when it belongs to someone else, who could swap its files for
-// links or pipes.
-Result<void> create_private_directories(const std::filesystem::path& dir);
-
 // True when `path` is a directory (links followed) owned by the current user.
 bool is_own_directory(const std::filesystem::path& path);
 

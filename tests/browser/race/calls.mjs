@@ -121,7 +121,9 @@ export function changingCalls(dir = API) {
               : 0;
           call = [args[at], "POST"];
         }
-        if (call && call[0] && CHANGING.has(call[1])) {
+        // The request primitives themselves pass a path they were given.
+        const primitive = ["request", "getChecked", "runJob"].includes(name);
+        if (call && call[0] && CHANGING.has(call[1]) && !primitive) {
           const found = paths(call[0], scope);
           for (const p of found ?? [null]) {
             out.push({
@@ -146,6 +148,39 @@ export function changingCalls(dir = API) {
     };
     visit(src, null, new Map());
   }
+  return out;
+}
+
+/**
+ * The exported functions of lib/api whose first parameter is the action
+ * helper's permit (`act: Act`): the type checker lets only the helper call
+ * them, and each must be a changing call found above.
+ */
+export function permitted(dir = API) {
+  const out = new Set();
+  for (const file of readdirSync(dir).sort()) {
+    if (!file.endsWith(".ts") || file.endsWith(".test.ts")) continue;
+    const text = readFileSync(join(dir, file), "utf8");
+    const src = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true);
+    const takesAct = (fn) => fn?.parameters?.[0]?.type?.getText() === "Act";
+    for (const st of src.statements) {
+      const exported = st.modifiers?.some(
+        (m) => m.kind === ts.SyntaxKind.ExportKeyword,
+      );
+      if (!exported) continue;
+      if (ts.isFunctionDeclaration(st) && st.name && takesAct(st))
+        out.add(st.name.text);
+      if (ts.isVariableStatement(st))
+        for (const d of st.declarationList.declarations)
+          if (
+            d.initializer &&
+            ts.isFunctionLike(d.initializer) &&
+            takesAct(d.initializer)
+          )
+            out.add(d.name.getText());
+    }
+  }
+  for (const p of ["request", "getChecked", "runJob"]) out.delete(p);
   return out;
 }
 

@@ -90,15 +90,20 @@ export function seedsFor(flow, ci = [1, 2]) {
  * newest answer the page took in, the one the screen may still show.
  */
 export function lastRead(ctx, path, match = () => true) {
+  // Only answered reads: one the page gave up on (status 0) tells nothing.
+  const injected = (t) => /^injected fault \d+$/.test(t.body?.detail ?? "");
   const reads = ctx.shell.sent.filter(
-    (t) => t.method === "GET" && t.path === path && match(t.query),
+    (t) =>
+      t.method === "GET" &&
+      t.path === path &&
+      match(t.query) &&
+      (t.status === 200 || injected(t)),
   );
   const last = reads.at(-1);
   const ok = reads.filter((t) => t.status === 200);
   return {
     last,
-    failed:
-      last && last.status !== 200 ? (last.body?.detail ?? "failed") : null,
+    failed: last && last.status !== 200 ? last.body.detail : null,
     body: ok.at(-1)?.body,
   };
 }
@@ -110,6 +115,26 @@ class RaceShell extends ShellHost {
     this.open = new Set();
     /** Every backend request in the order the page sent it, with its answer once there. */
     this.sent = [];
+    /** The jobs the page started: when it last read each, and whether it saw it end. */
+    this.jobs = new Map();
+  }
+
+  #noteJob(token) {
+    const body = token.body;
+    const id = body && typeof body === "object" ? body.job_id : undefined;
+    if (typeof id !== "string") return;
+    const running = body.status === "running";
+    if (token.method !== "GET" && !running) return;
+    this.jobs.set(id, { at: Date.now(), done: !running });
+  }
+
+  /**
+   * True while the page still follows a job: one it started and has not seen
+   * end, and polled within the last `quietMs` (a job it left is not waited for).
+   */
+  followsJob(quietMs = 3000) {
+    const now = Date.now();
+    return [...this.jobs.values()].some((j) => !j.done && now - j.at < quietMs);
   }
 
   async handle(name, args) {
@@ -130,6 +155,7 @@ class RaceShell extends ShellHost {
       } catch {
         token.body = null;
       }
+      this.#noteJob(token);
       return r;
     } finally {
       this.open.delete(token);
@@ -292,7 +318,12 @@ async function checkFailuresShown(ctx, log) {
 }
 
 /** One flow with one seed, in its own browser context and stand-in backend. */
-export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
+export async function runOnce(
+  browser,
+  flow,
+  seed,
+  { dist, fault, driven = [] } = {},
+) {
   const backend = await new StandInBackend({
     VELMAR_DEVBACKEND_RECORDING_STEP_MS: "250",
     ...(flow.backendEnv ?? {}),
@@ -366,8 +397,12 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
     // Quiescence: every change answered, then no trouble and nothing in flight.
     // A change may wait for a read of its own before it is sent (Stop reads
     // the status first): rest is nothing open at all, twice in a row.
+    // A job the page follows is polled at intervals, and an action that
+    // waits between reads shows its control busy: rest waits for both.
     const idle = async (all) =>
       (all ? shell.open.size : shell.changingOpen()) === 0 &&
+      !shell.followsJob() &&
+      (await ctx.page.locator('[aria-busy="true"]').count()) === 0 &&
       (await chaos(ctx)).log.every((e) => e.method === "GET" || e.done);
     await until(
       async () => (await idle(true)) && (await sleep(200), await idle(false)),
@@ -393,6 +428,8 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
     );
     await sleep(150);
     const { log } = await chaos(ctx);
+    // What the flow drove counts whether its checks pass or not.
+    driven.push(...log.filter((e) => e.method !== "GET"));
     checkErrors(await shownErrors(ctx.page), log, flow.allowErrors);
     await checkEmpties(ctx, flow, "after the flow");
     checkIntents(ctx, flow, log);
@@ -424,10 +461,10 @@ export async function runOnce(browser, flow, seed, { dist, fault } = {}) {
       flow.allowErrors,
     );
     assert.deepEqual(app.problems, [], "page problems");
-    return log.filter((e) => e.method !== "GET");
   } catch (e) {
     if (e && typeof e === "object")
       e.message = `${{ rest: "at rest: ", reread: "after the re-read: " }[ctx.phase] ?? ""}${e.message}`;
+    if (process.env.VELMAR_RACE_STACK) e.message += `\n${e.stack}`;
     // VELMAR_RACE_TRACE=1: the page's requests of a failed run, in the order sent.
     if (process.env.VELMAR_RACE_TRACE) {
       const trace = shell.sent.map(
@@ -470,7 +507,7 @@ export async function runAll(
       if (firstFailure && failed.has(flow)) continue;
       const started = Date.now();
       try {
-        driven.push(...(await runOnce(browser, flow, seed, options)));
+        await runOnce(browser, flow, seed, { ...options, driven });
         if (process.env.VELMAR_RACE_VERBOSE) {
           console.log(
             `race: flow "${flow.name}" seed ${seed} passed in ${Date.now() - started} ms`,

@@ -49,9 +49,11 @@ export default {
     const ran = log.some(
       (e) => e.path === `/tasks/${TASK}/execute` && e.applied !== null,
     );
+    // A deleted card leaves the board's list for the trash.
+    const status = t?.status ?? "rejected";
     assert.ok(
-      !(ran && ["pending", "rejected"].includes(t.status)),
-      `the card ran while it was being moved (now ${t.status})`,
+      !(ran && ["pending", "rejected"].includes(status)),
+      `the card ran while it was being moved (now ${status})`,
     );
   },
   async reread(ctx) {

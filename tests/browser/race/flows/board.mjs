@@ -2,7 +2,7 @@
 // cards while the board refreshes, then a restore from Approved.
 import assert from "node:assert/strict";
 import { eventually } from "../../harness.mjs";
-import { lastRead } from "../runner.mjs";
+import { lastRead, once } from "../runner.mjs";
 
 export const card = (page, id) => page.locator(`[data-task-id="${id}"]`);
 
@@ -174,21 +174,31 @@ export async function boardMatches(ctx) {
       .filter((e) => e.method === "GET" && e.path === "/tasks")
       .at(-1);
     if (entry?.fault?.kind === "row") {
-      assert.ok(
-        await page.getByTestId("board-unreadable").count(),
-        "the board says a to-do could not be read",
-      );
-      const { index, field } = entry.fault.where;
-      spoiled.add(`${read.last.body.tasks[index].id}:${field}`);
+      const { list, index, field } = entry.fault.where;
+      if (list === "tasks")
+        spoiled.add(`${read.last.body.tasks[index].id}:${field}`);
     }
   }
   const shown = (await shownCards(page)).sort(byId);
   const want = held.map(cardView).sort(byId);
-  // A field the board could not read is shown as unreadable, not compared.
+  // A card whose row the stand-in spoiled in the last read shows it as the
+  // stand-in holds it, or says what it could not read.
   for (const key of spoiled) {
     const [id] = key.split(":");
     const i = want.findIndex((c) => c.id === id);
-    if (i >= 0 && shown[i]) want[i] = shown[i];
+    if (
+      i < 0 ||
+      !shown[i] ||
+      JSON.stringify(shown[i]) === JSON.stringify(want[i])
+    )
+      continue;
+    assert.ok(
+      (await card(page, id).getByTestId("task-flaws").count()) +
+        (await page.getByTestId("board-unreadable").count()) >
+        0,
+      `the board says it could not read ${key}`,
+    );
+    want[i] = shown[i];
   }
   assert.deepEqual(shown, want, "the board shows the stand-in's tasks");
 }
@@ -204,25 +214,29 @@ const empties = [
 
 export default {
   name: "board",
+  // Seeds 5 and 6: a second click after the first's answer, before the
+  // board's re-read, executed (or moved) the card again. Seed 9: a failed
+  // Back to Pending showed nothing.
+  fixed: [5, 6, 9],
   async open({ page }) {
     await card(page, "t-101").waitFor();
   },
   async run(ctx) {
     const { page } = ctx;
     if (await dblclickOn(page, "t-101", "Approve", ctx)) {
-      ctx.intent("approve", "POST", "/tasks/t-101/status");
+      ctx.intent("approve", "POST", "/tasks/t-101/status", once);
     }
     await ctx.pause(400);
     if (await dblclickOn(page, "t-102", "Execute", ctx)) {
-      ctx.intent("execute", "POST", "/tasks/t-102/execute");
+      ctx.intent("execute", "POST", "/tasks/t-102/execute", once);
     }
     await ctx.pause(400);
     if (await dblclickOn(page, "t-106", "Delete", ctx)) {
-      ctx.intent("delete", "POST", "/tasks/t-106/status");
+      ctx.intent("delete", "POST", "/tasks/t-106/status", once);
     }
     await ctx.pause(400);
     if (await dblclickOn(page, "t-104", "Back to Pending", ctx)) {
-      ctx.intent("back to pending", "POST", "/tasks/t-104/status");
+      ctx.intent("back to pending", "POST", "/tasks/t-104/status", once);
     }
   },
   async reread(ctx) {

@@ -16,6 +16,8 @@ const section = (page) =>
 
 export default {
   name: "diagnostics-switches",
+  // Seed 7: a failed save of the switches showed nothing.
+  fixed: [7],
   async open(ctx) {
     ctx.before = await ctx.direct("GET", "/config/diagnostics");
     await openSettings(ctx.page, SECTION);

@@ -2,7 +2,7 @@
 // quick second click each, Sync now on the mail card, then the mail card
 // removed (confirmed twice) while the sync's wait reads it.
 import assert from "node:assert/strict";
-import { openSettings } from "../../harness.mjs";
+import { eventually, openSettings } from "../../harness.mjs";
 import { lastApplied, lastRead, once } from "../runner.mjs";
 
 const cardOf = (page, id) => page.locator(`[data-instance="${id}"]`);
@@ -39,8 +39,12 @@ export default {
       where: where("int-mail"),
     });
     await ctx.pause(500);
+    // Removed once the card is free again (its sync's wait ends by itself).
     const remove = mail.getByRole("button", { name: "Remove" });
-    if (await remove.isEnabled().catch(() => false)) {
+    const free = await eventually(() => remove.isEnabled(), "the card", 20_000)
+      .then(() => true)
+      .catch(() => false);
+    if (free) {
       await remove.click();
       await ctx.twice(
         page.getByRole("dialog").getByRole("button", { name: /^Remove/ }),

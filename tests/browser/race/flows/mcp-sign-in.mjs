@@ -36,7 +36,11 @@ export default {
   async run(ctx) {
     const { page } = ctx;
     await ctx.twice(page.getByRole("button", { name: "Sign in", exact: true }));
-    ctx.intent("sign in", "POST", "/config/mcp/auth/start", once);
+    // Its failure shows on the row, unless the user left the section since.
+    ctx.intent("sign in", "POST", "/config/mcp/auth/start", once, {
+      where: row,
+      moot: () => ctx.left,
+    });
     await ctx.pause(2500);
     if (ctx.rng() < 0.5) {
       ctx.left = true;

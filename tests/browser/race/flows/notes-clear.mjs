@@ -13,6 +13,8 @@ const panel = (page) =>
 
 export default {
   name: "notes-clear",
+  // Seed 8: a failed Clear all showed nothing.
+  fixed: [8],
   async open({ page }) {
     await nav(page, "Notes").click();
     await notes(page).first().waitFor();

@@ -41,7 +41,10 @@ export default {
       // save (and a second for edits made while it ran).
       await page.waitForTimeout(700);
       for (const group of SAVED) {
-        ctx.intent(`save ${group}`, "PUT", group, (n) => n <= 2);
+        ctx.intent(`save ${group}`, "PUT", group, (n) => n <= 2, {
+          where: (p) => p.getByTestId("settings-save-status"),
+          text: /^Save failed$/,
+        });
       }
     } else {
       // The download (2 s on the stand-in) ends, whichever way.
@@ -66,7 +69,15 @@ export default {
     await button(page).waitFor();
   },
   async check(ctx) {
-    const want = await wanted(ctx);
+    // At rest, a choice whose save failed is still the one shown: the other
+    // model, which the stand-in never fetched.
+    const unsaved =
+      ctx.phase === "rest" &&
+      ctx.switched &&
+      (
+        await ctx.page.getByTestId("settings-save-status").innerText()
+      ).trim() === "Save failed";
+    const want = unsaved ? /^Download now$/ : await wanted(ctx);
     await button(ctx.page)
       .filter({ hasText: want })
       .waitFor({ timeout: 5000 })

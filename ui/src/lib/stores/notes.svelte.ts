@@ -70,9 +70,11 @@ export class Notes {
     await destructive(
       { title: `Delete this note?`, body: "This can't be undone.", confirmLabel: 'Delete' },
       async () => {
-        // A failure is not shown: the list read after it shows what is left.
+        // Gone at once when it worked (the read after it may fail); a failure shows on the note.
         await this.acts.run(`delete:${note.id}`, (act) => deleteNote(act, note.id), {
           touches: [this.#list],
+          done: () => (this.notes = this.notes.filter((n) => n.id !== note.id)),
+          failText: (text) => `Couldn't delete the note: ${text}`,
           failed: () => {},
         });
       },
@@ -91,6 +93,8 @@ export class Notes {
       async () => {
         await this.acts.run('clear', (act) => clearNotes(act), {
           touches: [this.#list],
+          done: () => (this.notes = []),
+          failText: (text) => `Couldn't clear the notes: ${text}`,
           failed: () => {},
         });
       },

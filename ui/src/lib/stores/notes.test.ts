@@ -62,6 +62,39 @@ describe('captured notes', () => {
     expect(notes.notes).toEqual([]);
   });
 
+  it.each([
+    ['the delete works and the read after it fails', 200, ['n2', 'n3'], '', ''],
+    ['the delete fails', 500, ['n1', 'n2', 'n3'], "Couldn't delete the note: locked", ''],
+    ['the clear fails', 500, ['n1', 'n2', 'n3'], '', "Couldn't clear the notes: locked"],
+  ])(
+    '%s: the panel shows what the backend holds, and the failure',
+    async (name, status, left, deleteError, clearError) => {
+      vi.resetModules();
+      let reads = 0;
+      const list = [{ id: 'n1' }, { id: 'n2' }, { id: 'n3' }];
+      fakeShell({
+        backend: (method) => {
+          if (method === 'GET')
+            return ++reads === 1
+              ? json(200, { notes: list })
+              : json(502, { detail: 'bad gateway' });
+          return status === 200 ? json(200, { ok: true }) : json(500, { detail: 'locked' });
+        },
+      }).install();
+      const { Notes } = await import('./notes.svelte');
+      const { confirmDialog } = await import('./confirm.svelte');
+      const notes = new Notes();
+      await notes.load();
+      const done = name.includes('clear') ? notes.clearAll() : notes.remove(notes.notes[0]);
+      await settle();
+      confirmDialog.confirm();
+      await done;
+      expect(notes.notes.map((n) => n.id)).toEqual(left);
+      expect(notes.acts.error('delete:n1') ?? '').toBe(deleteError);
+      expect(notes.acts.error('clear') ?? '').toBe(clearError);
+    },
+  );
+
   it('names a note by its label, else its category, else "Note"', async () => {
     const { mod } = await setup();
     expect(mod.noteBadge({ id: 1, label: 'L', category: 'c', text: '' })).toBe('L');

@@ -35,7 +35,9 @@ export const STOP_RECHECK_FIRST_MS = 5000;
 export const STOP_RECHECK_EVERY_MS = 10_000;
 export const STOP_RECHECK_ROUNDS = 6;
 
-export const LOOPBACK_WORDS = ['blackhole', 'loopback', 'soundflower', 'virtual'];
+// BlackHole and Soundflower are loopback drivers of another platform; on Linux
+// the other side of a call is a sound server's "Monitor of …" source.
+export const LOOPBACK_WORDS = ['blackhole', 'loopback', 'soundflower', 'virtual', 'monitor'];
 
 export const STOP_BACKGROUND_TEXT = 'Transcript saved · finishing summary in the background…';
 export const MIC_ONLY_TEXT = "Recording without other participants' audio.";
@@ -123,6 +125,8 @@ class Recording {
   #questionsSeen = new Set<string>();
   #noteTimer: ReturnType<typeof setTimeout> | null = null;
   #standingLogged = false;
+  /** Status answers asked before the last mute ended say nothing about the mute. */
+  #muteFloor = 0;
 
   constructor() {
     this.lines.subscribe(() => (this.lineCount = this.lines.size));
@@ -283,7 +287,11 @@ class Recording {
       this.#feed.advance(ticket, s.ev);
     }
     this.status = s;
-    if (typeof s.mic_muted === 'boolean') this.micMuted = s.mic_muted;
+    // A status asked while a mute was on its way may have been answered before
+    // the backend applied it: the mute's own answer settles the state.
+    if (typeof s.mic_muted === 'boolean' && !this.micBusy && ticket >= this.#muteFloor) {
+      this.micMuted = s.mic_muted;
+    }
 
     if (s.system_audio_error && !prev.system_audio_error) {
       this.captureOthers = false;
@@ -316,7 +324,8 @@ class Recording {
       // The backend repeats an alert until it ages out: one question, one alert.
       if (this.#questionsSeen.has(a.text)) continue;
       this.#questionsSeen.add(a.text);
-      this.setNote(`Question for you: ${a.text}`, { autoClear: true });
+      // An action's failure stays in the bar; the question still comes as a notification.
+      if (!this.noteIsError) this.setNote(`Question for you: ${a.text}`, { autoClear: true });
       void notify('Question for you', a.text);
       log('question_alert_shown');
     }
@@ -622,8 +631,19 @@ class Recording {
     if (!this.active || this.micBusy) return;
     const old = this.micMuted;
     this.micMuted = muted;
-    await this.acts.run('mute', (act) => this.#act(() => setMicMuted(act, muted)), {
+    const send = async (act: Act) => {
+      const ticket = this.#feed.begin();
+      const answer = await setMicMuted(act, muted);
+      this.apply(answer, ticket, false);
+      return answer;
+    };
+    await this.acts.run('mute', send, {
+      done: (answer) => {
+        this.#muteFloor = this.#feed.begin();
+        this.micMuted = typeof answer.mic_muted === 'boolean' ? answer.mic_muted : muted;
+      },
       failed: (err) => {
+        this.#muteFloor = this.#feed.begin();
         this.micMuted = old;
         this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorText(err)}`, {
           isError: true,

@@ -533,3 +533,92 @@ it.each([
     expect(s.calls.filter((c) => c.name === 'plugin:notification|notify')).toEqual([]);
   },
 );
+
+it('loopback inputs are found by name, a sound server monitor among them; a virtual device is never one', async () => {
+  fakeShell({
+    backend: () =>
+      json(200, {
+        devices: [
+          { id: 0, name: 'Built-in Microphone', default: true },
+          { id: 3, name: 'Monitor of Built-in Audio Analog Stereo' },
+          { id: 4, name: 'BlackHole 2ch' },
+          { id: 5, name: 'Loopback Audio' },
+          { id: 'x', name: 'Virtual loopback', virtual: true },
+        ],
+      }),
+  }).install();
+  const { recording } = await load();
+  await recording.loadDevices();
+  expect(recording.othersLoopbacks.map((d) => d.id)).toEqual([3, 4, 5]);
+  expect(recording.selectedSystemDevice).toBe('3');
+  recording.captureOthers = true;
+  expect(recording.needsLoopbackPicker).toBe(true);
+  expect(recording.systemDeviceValue()).toBe(3);
+});
+
+it('a poll sent while a mute is on its way, answered before the backend applied it, does not undo the mute', async () => {
+  let release!: () => void;
+  const polls: unknown[] = [];
+  fakeShell({
+    commands: { append_frontend_log: () => null },
+    backend: async (_method, path) => {
+      if (path === '/recording/mic_muted') {
+        await new Promise<void>((r) => (release = r));
+        return json(200, {
+          state: 'recording',
+          seconds: 2,
+          session_id: 'S',
+          ev: 3,
+          mic_muted: true,
+        });
+      }
+      const next = polls.shift() ?? { mic_muted: true };
+      return json(200, { state: 'recording', seconds: 1, session_id: 'S', ev: 2, ...next });
+    },
+  }).install();
+  const { recording } = await load();
+  recording.apply({ state: 'recording', seconds: 1, session_id: 'S', ev: 1, mic_muted: false });
+  const mute = recording.requestMicMute(true);
+  await settle();
+  polls.push({ mic_muted: false }); // the backend had not applied the mute yet
+  await recording.poll();
+  expect(recording.micMuted).toBe(true);
+  polls.push({ mic_muted: false }); // sent before the mute's answer, answered after it
+  const late = recording.poll();
+  release();
+  await mute;
+  await late;
+  expect(recording.micMuted).toBe(true);
+  await recording.poll(); // a status asked after the mute ended counts again
+  expect(recording.micMuted).toBe(true);
+  polls.push({ mic_muted: false });
+  await recording.poll();
+  expect(recording.micMuted).toBe(false);
+});
+
+it("a Stop's failure stays in the bar when a question comes: the question is notified", async () => {
+  const s = fakeShell({
+    commands: {
+      append_frontend_log: () => null,
+      'plugin:notification|is_permission_granted': () => true,
+      'plugin:notification|notify': () => null,
+    },
+    backend: (_m, path) => {
+      if (path === '/recording/stop') return json(500, { detail: 'disk full' });
+      return json(200, { state: 'recording', seconds: 1, session_id: 'S', ev: 1 });
+    },
+  }).install();
+  const { recording } = await load();
+  recording.apply({ state: 'recording', seconds: 1, session_id: 'S' });
+  await recording.toggle();
+  expect(recording.note).toBe('Recording error: disk full');
+  recording.apply({
+    state: 'recording',
+    seconds: 2,
+    session_id: 'S',
+    alerts: [{ kind: 'question', text: 'Can you send it?' }],
+  });
+  await settle(40);
+  expect(recording.note).toBe('Recording error: disk full');
+  expect(s.calls.filter((c) => c.name === 'plugin:notification|notify')).toHaveLength(1);
+});

@@ -97,7 +97,8 @@ export interface Outcome {
 }
 
 class Sessions {
-  list = $state<Session[]>([]);
+  // Replaced whole, never changed in place: no deep proxy over thousands of rows.
+  list = $state.raw<Session[]>([]);
   /** The list was read at least once: only then is an empty one "no sessions". */
   listed = $state(false);
   storage = $state<{ total_bytes?: number | null; audio_bytes?: number | null } | null>(null);
@@ -352,7 +353,9 @@ class Sessions {
     if (!ok) return;
     await this.acts.run(`trash:${id}`, (act) => trashSession(act, id), {
       touches: [this.#list],
+      // Gone from the list at once: the re-read after may fail.
       done: () => {
+        this.list = this.list.filter((x) => x.id !== id);
         this.selected = this.selected.filter((x) => x !== id);
         if (this.currentId === id) this.close();
         if (player.sessionId === id) player.clear();
@@ -382,7 +385,9 @@ class Sessions {
     const from = this.currentId;
     const combined = await this.acts.run('combine', (act) => combineSessions(act, ids, merge), {
       touches: [this.#list],
-      done: () => {
+      done: (into) => {
+        // The others went into it: gone from the list at once (the re-read after may fail).
+        this.list = this.list.filter((x) => x.id === into || !ids.includes(x.id));
         this.selected = [];
         this.mergeAudioOnCombine = true;
       },
@@ -501,7 +506,9 @@ class Sessions {
 
   /**
    * One job per session; it outlives the screen. Its outcome is kept under
-   * `job:${id}` and shown while that session is shown, until it is left.
+   * `job:${id}` and shown while that session is shown, until it is left. A
+   * job runs for minutes and its change lands at its end: the list is read
+   * again after it, and reads meanwhile are not held back as stale.
    */
   async #track(
     id: string,
@@ -529,7 +536,6 @@ class Sessions {
             },
           }),
         {
-          touches: [this.#list],
           done: () => player.reloadWaveformFor(id),
           message: (result) =>
             jobDoneText({ kind, status: 'done', progress: 1, message: '', result }),
@@ -544,6 +550,7 @@ class Sessions {
           failed: shownUnderKey,
         },
       );
+      await this.reload();
       if (result !== STALE && typeof result === 'object') await this.#refresh(id);
     } finally {
       if (this.jobs[id] === record) delete this.jobs[id];
@@ -555,8 +562,9 @@ class Sessions {
   async summarize(): Promise<void> {
     const id = this.currentId;
     if (!id) return;
-    await this.acts.run(`summarize:${id}`, (act) => sessionJob(act, id, 'summarize', undefined), {
-      touches: [this.#list],
+    const key = `summarize:${id}`;
+    if (this.acts.pending(key)) return;
+    await this.acts.run(key, (act) => sessionJob(act, id, 'summarize', undefined), {
       done: (answer) => {
         if (answer.summary && typeof answer.summary === 'object') {
           const summary = answer.summary as Summary;
@@ -568,6 +576,7 @@ class Sessions {
         llmEngine.noteLlmError(err) ? '' : `Couldn't summarize: ${jobFailureText(err)}`,
       failed: shownUnderKey,
     });
+    await this.reload(); // a job: its change lands at its end
   }
 
   // --- questions ------------------------------------------------------------
@@ -594,7 +603,6 @@ class Sessions {
             request_id: mine.requestId,
           }),
         {
-          touches: [this.#list],
           done: (answer) => {
             const entry = answer.entry as AskEntry | undefined;
             if (entry && typeof entry === 'object') {
@@ -614,6 +622,7 @@ class Sessions {
     } finally {
       if (this.asking[id]?.requestId === mine.requestId) delete this.asking[id];
     }
+    await this.reload(); // a job: its change lands at its end
   }
 
   stopAnswering(): void {

@@ -184,6 +184,66 @@ describe('answers that arrive late', () => {
     expect(sessions.list.map((s) => [s.id, s.label])).toEqual([['a', 'Renamed']]);
   });
 
+  it('a list read after a trash still counts when a summary starts meanwhile: a job holds no read back', async () => {
+    vi.resetModules();
+    const b = heldBackend([
+      { id: 'a', transcript: true },
+      { id: 'b', transcript: true },
+    ]);
+    fakeShell({ backend: b.route }).install();
+    const { sessions } = await import('./sessions.svelte');
+    const { confirmDialog } = await import('./confirm.svelte');
+    await sessions.reload();
+    await sessions.open('a');
+    b.hold('GET /sessions'); // the trash's re-read
+    const trash = sessions.moveToTrash('b');
+    await settle();
+    confirmDialog.confirm();
+    await settle(40);
+    b.hold('POST /sessions/a/summarize');
+    const summary = sessions.summarize();
+    await settle();
+    b.release('GET /sessions');
+    await trash;
+    expect(sessions.list.map((s) => s.id)).toEqual(['a']);
+    expect(sessions.summaryBusy).toBe(true);
+    b.release('POST /sessions/a/summarize');
+    await summary;
+  });
+
+  it.each(['trash', 'combine'])(
+    'a %s that worked shows in the list even when the read after it fails',
+    async (what) => {
+      vi.resetModules();
+      let reads = 0;
+      fakeShell({
+        backend: (_m, p) => {
+          if (p === '/sessions')
+            return ++reads === 1
+              ? json(200, { sessions: [{ id: 'a' }, { id: 'b' }, { id: 'c' }] })
+              : json(502, { detail: 'bad gateway' });
+          if (p === '/sessions/combine') return json(200, { id: 'a' });
+          return json(200, { ok: true });
+        },
+      }).install();
+      const { sessions } = await import('./sessions.svelte');
+      const { confirmDialog } = await import('./confirm.svelte');
+      await sessions.reload();
+      let run: Promise<void>;
+      if (what === 'trash') run = sessions.moveToTrash('b');
+      else {
+        sessions.toggleSelected('a', true);
+        sessions.toggleSelected('b', true);
+        run = sessions.combine();
+      }
+      await settle();
+      confirmDialog.confirm();
+      await run;
+      expect(reads).toBe(2);
+      expect(sessions.list.map((s) => s.id)).toEqual(['a', 'c']);
+    },
+  );
+
   it('a failed summary belongs to its session: another shows its own state, and its busy state is its own', async () => {
     vi.resetModules();
     const b = heldBackend([
@@ -210,5 +270,47 @@ describe('answers that arrive late', () => {
       "Couldn't summarize: model down",
     ]);
     expect(s.requests().filter((r) => r.endsWith('/summarize'))).toHaveLength(1);
+  });
+
+  it.each([
+    ['stays on the list', null, 'c'],
+    ['opened another session meanwhile', 'b', 'b'],
+  ])('Combine opens the combined session unless the user %s', async (_name, opened, shown) => {
+    vi.resetModules();
+    let answer!: () => void;
+    const s = fakeShell({
+      backend: async (m, p) => {
+        if (p === '/sessions')
+          return json(200, {
+            sessions: [
+              { id: 'a', transcript: true },
+              { id: 'b', transcript: true },
+              { id: 'c', transcript: true },
+            ],
+          });
+        if (p.endsWith('/transcript')) return json(200, { text: '[00:00:01] You: hi' });
+        if (m === 'POST' && p === '/sessions/combine') {
+          await new Promise<void>((r) => (answer = r));
+          return json(200, { id: 'c' });
+        }
+        return json(200, {});
+      },
+    }).install();
+    const { sessions } = await import('./sessions.svelte');
+    const { confirmDialog } = await import('./confirm.svelte');
+    await sessions.reload();
+    sessions.toggleSelected('a', true);
+    sessions.toggleSelected('c', true);
+    const combine = sessions.combine();
+    await settle();
+    confirmDialog.confirm();
+    await settle();
+    expect(sessions.combining).toBe(true);
+    if (opened) await sessions.open(opened);
+    answer();
+    await combine;
+    expect(sessions.currentId).toBe(shown);
+    expect(sessions.selected).toEqual([]);
+    expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual(['POST /sessions/combine']);
   });
 });

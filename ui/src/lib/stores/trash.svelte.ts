@@ -12,7 +12,6 @@ import {
 } from '../api/sessions';
 import { NewestWins, STALE } from '../api/newest';
 import { confirmDialog } from './confirm.svelte';
-import { ErrorLine } from './errorLine.svelte';
 
 export function retentionText(days: number): string {
   if (!(days > 0)) return 'Auto-removed after never';
@@ -36,16 +35,21 @@ class Trash {
   /** Rows restored or deleted whose list has not been read since: nothing more to do on them. */
   #done = new SvelteSet<string>();
   readonly #list: Touch = { guard: this.#reads, read: () => this.load() };
-  /** Each failure stays until the same operation next succeeds. */
-  readonly errors = new ErrorLine();
+  /** Why the list could not be read (an action's failure is the helper's, by row). */
+  loadError = $state('');
 
   /** The retention line, once the trash was read: a read that failed says no "never". */
   get retention(): string {
     return this.loaded ? retentionText(this.retentionDays) : '';
   }
 
-  get error(): string {
-    return this.errors.text;
+  /** What the row's last restore or delete left to show. */
+  rowError(id: string): string {
+    return this.acts.error(`restore:${id}`) ?? this.acts.error(`delete:${id}`) ?? '';
+  }
+
+  get emptyError(): string {
+    return this.acts.error('empty') ?? '';
   }
 
   async load(): Promise<void> {
@@ -56,9 +60,9 @@ class Trash {
       this.#done.clear();
       this.retentionDays = answer.retention_days;
       this.loaded = true;
-      this.errors.ok('load');
+      this.loadError = '';
     } catch (err) {
-      this.errors.fail('load', `Couldn't load trashed sessions: ${errorText(err)}`);
+      this.loadError = `Couldn't load trashed sessions: ${errorText(err)}`;
     }
   }
 
@@ -76,7 +80,6 @@ class Trash {
    * put the next row under the pointer).
    */
   async #act(
-    op: string,
     key: string,
     failed: string,
     work: (act: Act) => Promise<unknown>,
@@ -86,15 +89,14 @@ class Trash {
       touches: [this.#list],
       done: () => {
         for (const t of this.items) if (gone(t)) this.#done.add(t.id);
-        this.errors.ok(op);
       },
-      failed: (err) => this.errors.fail(op, `${failed}${errorText(err)}`),
+      failText: (text) => `${failed}${text}`,
+      failed: () => {}, // shown under its key
     });
   }
 
   restore(id: string): Promise<void> {
     return this.#act(
-      'restore',
       `restore:${id}`,
       "Couldn't restore session: ",
       (act) => restoreSession(act, id),
@@ -110,7 +112,6 @@ class Trash {
     });
     if (!ok) return;
     await this.#act(
-      'delete',
       `delete:${id}`,
       "Couldn't delete session: ",
       (act) => deleteTrashed(act, id),
@@ -128,7 +129,6 @@ class Trash {
     });
     if (!ok) return;
     await this.#act(
-      'empty',
       'empty',
       "Couldn't empty trashed sessions: ",
       (act) => emptySessionTrash(act),

@@ -48,7 +48,8 @@ describe('trash', () => {
     await Promise.all([first, second]);
     expect(s.requests().filter((r) => r.startsWith('POST'))).toEqual(['POST /sessions/x/restore']);
     expect(trash.items).toEqual([]);
-    expect(trash.error).toBe('');
+    expect(trash.loadError).toBe('');
+    expect(trash.rowError('x')).toBe('');
   });
 
   it('a restored row rests until the list is read again, even when that read fails', async () => {
@@ -66,6 +67,20 @@ describe('trash', () => {
       ['x', true],
       ['y', false],
     ]);
-    expect(trash.error).toBe("Couldn't load trashed sessions: busy");
+    expect(trash.loadError).toBe("Couldn't load trashed sessions: busy");
+  });
+
+  it('a failed restore shows on its own row only', async () => {
+    const { trash } = await load((m, p) => {
+      if (m !== 'GET') return json(500, { detail: `no ${p}` });
+      return json(200, { trash: [{ id: 'x' }, { id: 'y' }], retention_days: 30 });
+    });
+    await trash.load();
+    await trash.restore('x');
+    expect([trash.rowError('x'), trash.rowError('y')]).toEqual([
+      "Couldn't restore session: no /sessions/x/restore",
+      '',
+    ]);
+    expect(trash.loadError).toBe('');
   });
 });
