@@ -275,6 +275,17 @@ class Settings {
     }, SAVE_DELAY_MS);
   }
 
+  /**
+   * The edits made so far are written (a waiting save now, a failed one
+   * again) and the saves end; false when the last one failed. A screen that
+   * is about to go uses it so that a failure shows while it is still there.
+   */
+  async settle(): Promise<boolean> {
+    if (this.saveFailed && this.#timer === null && this.#saving === null) await this.saveAll();
+    await this.#settled();
+    return !this.saveFailed;
+  }
+
   get savePending(): boolean {
     return this.#timer !== null;
   }
