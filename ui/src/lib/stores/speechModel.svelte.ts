@@ -220,6 +220,6 @@ export class SpeechModel {
     if (this.state === 'downloading') {
       return this.mb !== null ? `Downloading… ${Math.round(this.mb)} MB` : 'Downloading…';
     }
-    return this.state === 'error' || this.error ? 'Retry download' : 'Download now';
+    return this.state === 'error' ? 'Retry download' : 'Download now';
   }
 }

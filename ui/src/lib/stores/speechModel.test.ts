@@ -66,7 +66,7 @@ describe('the speech model download', () => {
     await asked;
     expect(b.statusReads).toEqual(['small.en']); // read again after the change
     expect(s.error).toBe('injected fault 1');
-    expect(s.buttonText).toBe('Retry download');
+    expect(s.buttonText).toBe('Download now'); // as the status says
   });
 
   it("a model switched away from drops its download's failure and stops its wait", async () => {
