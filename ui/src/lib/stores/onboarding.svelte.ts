@@ -3,7 +3,7 @@
 // can be cancelled and ends on its own.
 import { completeOnboarding, readOnboarding } from '../api/onboarding';
 import { errorText } from '../api/backend';
-import { Actions, BUSY, FAILED, STALE } from '../api/actions.svelte';
+import { Actions, BUSY, FAILED, STALE, type Act } from '../api/actions.svelte';
 import { readRecommendation, warmEngine, type Recommendation } from '../api/engine';
 import { testLlm } from '../api/provider';
 import { engine } from './engine.svelte';
@@ -49,6 +49,8 @@ export const onboarding = new Onboarding();
 export type Step =
   'welcome' | 'cloud' | 'model' | 'install' | 'download' | 'verify' | 'done' | 'error';
 
+/** The wizard's own steps' key: one at a time, the wizard's buttons busy meanwhile. */
+export const WIZARD = 'wizard';
 export const DEFAULT_MODEL = 'llama3.2:3b';
 export const SPEECH_MB = 466;
 export const PREP_POLL_MS = 700;
@@ -79,33 +81,27 @@ class Wizard {
   error = $state('');
   cloudError = $state('');
   ms = $state<number | null>(null);
-  busy = $state(false);
   search = $state('');
   searchOpen = $state(false);
   prep = $state<'idle' | 'loading'>('idle');
   prepMb = $state<number | null>(null);
   prepError = $state('');
-  #run = 0;
   #prepRun = 0;
   /** The speech model's download of "Load now": one per intent, dropped by `cancelPrep`. */
   readonly #downloads = new Actions();
-  /** The setup's own changes (the test prompt). */
-  readonly #steps = new Actions();
+  /** The setup's own steps: the wizard's busy is `acts.pending(WIZARD)`; the test prompt. */
+  readonly acts = new Actions();
   /** The provider before a cloud choice, restored by Back. */
   #before: string | null = null;
 
   async chooseCloud(provider: 'codex' | 'claude_cli'): Promise<void> {
-    if (this.busy) return;
-    this.busy = true;
-    try {
+    await this.acts.run(WIZARD, async () => {
       await settings.load();
       this.#before ??= settings.llm.provider;
       settings.llm.onProviderChange(provider);
       this.cloudError = '';
       this.step = 'cloud';
-    } finally {
-      this.busy = false;
-    }
+    });
   }
 
   /** Back to the first choice; a provider switched for the cloud step is switched back. */
@@ -118,32 +114,26 @@ class Wizard {
   }
 
   async continueCloud(): Promise<void> {
-    if (this.busy) return;
-    this.busy = true;
-    this.cloudError = '';
-    try {
-      await saveProvider();
-      // The other settings' save the choice started ends here, where its failure shows.
-      if (!(await settings.settle())) return;
-      this.#before = null;
-      await onboarding.complete();
-    } catch (err) {
-      this.cloudError = errorText(err);
-    } finally {
-      this.busy = false;
-    }
+    await this.acts.run(WIZARD, async () => {
+      this.cloudError = '';
+      try {
+        await saveProvider();
+        // The other settings' save the choice started ends here, where its failure shows.
+        if (!(await settings.settle())) return;
+        this.#before = null;
+        await onboarding.complete();
+      } catch (err) {
+        this.cloudError = errorText(err);
+      }
+    });
   }
 
   async later(): Promise<void> {
-    if (this.busy) return;
-    this.busy = true;
-    try {
+    await this.acts.run(WIZARD, async () => {
       // A provider switched back is saved first: its failure shows here, and the setup stays.
       if (settings.loaded && !(await settings.settle())) return;
       await onboarding.skip();
-    } finally {
-      this.busy = false;
-    }
+    });
   }
 
   /** From the first choice: the recommendation presets the model (unless the user picked one meanwhile). */
@@ -180,12 +170,14 @@ class Wizard {
   /** Install, start, pull (before selecting: a model must exist to be chosen), select, verify. */
   async setup(): Promise<void> {
     const model = this.model.trim();
-    if (this.busy || model === '') return;
-    const run = ++this.#run;
+    if (model === '') return;
+    await this.acts.run(WIZARD, (act) => this.#setup(act, model));
+  }
+
+  async #setup(act: Act, model: string): Promise<void> {
     const live = () => {
-      if (run !== this.#run) throw new Cancelled();
+      if (!act()) throw new Cancelled();
     };
-    this.busy = true;
     this.error = '';
     this.ms = null;
     try {
@@ -224,7 +216,7 @@ class Wizard {
       settings.llm.model = model;
       await saveProvider();
       live();
-      const answer = await this.#steps.run('verify', (act) => testLlm(act), { replace: true });
+      const answer = await this.acts.run('verify', (act) => testLlm(act), { replace: true });
       live();
       if (typeof answer !== 'object') return;
       if (!answer.ok) return this.#fail(answer.error || VERIFY_ERROR);
@@ -233,16 +225,13 @@ class Wizard {
     } catch (err) {
       if (err instanceof Cancelled) return;
       this.#fail(errorText(err));
-    } finally {
-      if (run === this.#run) this.busy = false;
     }
   }
 
   /** Stops the waiting step and returns to the model choice. */
   async cancel(): Promise<void> {
     const step = this.step;
-    this.#run++;
-    this.busy = false;
+    this.acts.cancel(WIZARD);
     this.step = 'model';
     if (step === 'install') engineModels.stopInstallWait();
     if (step === 'download') {

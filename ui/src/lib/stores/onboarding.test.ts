@@ -218,7 +218,7 @@ describe('onboarding wizard', () => {
     await done;
     expect(wizard.step).toBe('model');
     expect(wizard.error).toBe('');
-    expect(wizard.busy).toBe(false);
+    expect(wizard.acts.pending('wizard')).toBe(false);
     expect(s.requests()).toContain('POST /engine/pull/cancel');
     expect(s.requests()).not.toContain('POST /engine/select-model');
   });
