@@ -80,8 +80,8 @@ export interface Review {
   lookups: Lookup[];
   schema: ToolSchema | null;
   labels: Record<string, string>;
+  /** The form's own complaint (an invalid value, a change under it, a failed draft). */
   error: string;
-  busy: boolean;
   /** The form (one field per schema property) or the JSON editor. */
   mode: 'form' | 'json';
   fields: FormField[];
@@ -559,7 +559,6 @@ export class Tasks {
       schema: r.schema,
       labels: r.labels,
       error: '',
-      busy: false,
       mode,
       fields,
       changed: false,
@@ -599,42 +598,47 @@ export class Tasks {
       return;
     }
     this.#preparingId = task.id;
-    if (this.reviewing) this.reviewing.busy = true;
     let seq = 0;
-    try {
-      await this.acts.run(`prepare:${task.id}`, (act) => prepareArgs(act, task.id), {
-        touches: [this.#list],
-        done: (a) => {
-          if (!a.ok) {
-            this.#prepareFailed(`Could not prepare arguments: ${a.error || 'unknown error'}`);
-            return;
-          }
-          seq = this.#open(task, {
-            tool: a.tool || task.suggested_tool || '',
-            serverId: a.server_id ?? '',
-            args: a.arguments ?? {},
-            missing: a.missing,
-            unverified: a.unverified,
-            lookups: a.lookups,
-            schema: a.schema ?? null,
-            labels: {},
-          });
-          log('review_args_opened_prepare', { id: task.id, seq });
-        },
-        failed: (err) => {
-          log('review_args_prepare_error', { id: task.id, error: errorText(err) }, 'error');
-          this.#prepareFailed(`Could not prepare arguments: ${errorText(err)}`);
-        },
-      });
-      // The prepare itself changed the task; that is the version under review.
-      const now = this.tasks.find((t) => t.id === task.id);
-      if (seq && this.reviewing?.seq === seq && now) {
-        this.reviewing.task = now;
-        this.reviewing.changed = false;
-      }
-    } finally {
-      if (this.reviewing) this.reviewing.busy = false;
+    await this.acts.run(`prepare:${task.id}`, (act) => prepareArgs(act, task.id), {
+      touches: [this.#list],
+      done: (a) => {
+        if (!a.ok) {
+          this.#prepareFailed(`Could not prepare arguments: ${a.error || 'unknown error'}`);
+          return;
+        }
+        seq = this.#open(task, {
+          tool: a.tool || task.suggested_tool || '',
+          serverId: a.server_id ?? '',
+          args: a.arguments ?? {},
+          missing: a.missing,
+          unverified: a.unverified,
+          lookups: a.lookups,
+          schema: a.schema ?? null,
+          labels: {},
+        });
+        log('review_args_opened_prepare', { id: task.id, seq });
+      },
+      failed: (err) => {
+        log('review_args_prepare_error', { id: task.id, error: errorText(err) }, 'error');
+        this.#prepareFailed(`Could not prepare arguments: ${errorText(err)}`);
+      },
+    });
+    // The prepare itself changed the task; that is the version under review.
+    const now = this.tasks.find((t) => t.id === task.id);
+    if (seq && this.reviewing?.seq === seq && now) {
+      this.reviewing.task = now;
+      this.reviewing.changed = false;
     }
+  }
+
+  /** Whether the review dialog's Save is on its way or its arguments are being drafted. */
+  get reviewWorking(): boolean {
+    return this.acts.pending('review-save') || this.preparing();
+  }
+
+  /** Why the review dialog's last Save failed (under the dialog's own complaints). */
+  get reviewSaveError(): string {
+    return this.acts.error('review-save') ?? '';
   }
 
   #openFast(
@@ -724,16 +728,15 @@ export class Tasks {
       tool_arguments: parsed.args,
       tool_argument_labels: keptLabels(r.labels, parsed.args),
     };
-    r.busy = true;
     const out = await this.acts.run('review-save', (act) => patchTask(act, r.task.id, body), {
       touches: [this.#list],
+      failText: (text) => `Could not save: ${text}`,
       done: () => {
         if (this.reviewing === r) this.closeReview();
       },
-      failed: (err) => {
-        if (this.reviewing !== r) return;
-        r.error = `Could not save: ${errorText(err)}`;
-        r.busy = false;
+      // Shown from the helper: the form's older complaint gives way to it.
+      failed: () => {
+        if (this.reviewing === r) r.error = '';
       },
     });
     return succeeded(out);

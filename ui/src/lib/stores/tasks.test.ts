@@ -343,6 +343,25 @@ describe('the task store', () => {
     expect(tasks.editing).toBeNull();
   });
 
+  it("the review's Save: busy and its failure under the dialog's key, cleared by closing", async () => {
+    const waiting: Array<(a: BackendAnswer) => void> = [];
+    const { tasks } = await setup({
+      'PATCH /tasks/t1': () => new Promise((ok) => waiting.push(ok)),
+    });
+    await tasks.refresh();
+    await tasks.reviewArgs(tasks.tasks[0]);
+    tasks.setField('project', 'P1');
+    const saving = tasks.saveReviewedArgs();
+    await settle();
+    expect(tasks.reviewWorking).toBe(true);
+    waiting[0](json(500, { detail: 'disk gone' }));
+    expect(await saving).toBe(false);
+    expect([tasks.reviewWorking, tasks.reviewing?.error]).toEqual([false, '']);
+    expect(tasks.reviewSaveError).toBe('Could not save: disk gone');
+    tasks.closeReview();
+    expect(tasks.reviewSaveError).toBe('');
+  });
+
   it('"Edit args" clicked twice while the schema is slow opens once and keeps what was typed', async () => {
     const waiting: Array<(a: BackendAnswer) => void> = [];
     const { tasks, shell } = await setup({
