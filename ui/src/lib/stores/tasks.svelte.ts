@@ -94,7 +94,6 @@ export interface Review {
 export interface FieldLookup {
   open: boolean;
   query: string;
-  loading: boolean;
   options: FieldOption[];
   error: string;
   needsAuth: boolean;
@@ -758,7 +757,6 @@ export class Tasks {
       this.fieldLookups[key] = {
         open: false,
         query: '',
-        loading: false,
         options: [],
         error: '',
         needsAuth: false,
@@ -828,7 +826,6 @@ export class Tasks {
     let guard = this.#lookupGuards.get(field);
     if (!guard) this.#lookupGuards.set(field, (guard = new NewestWins()));
     const current = guard.begin();
-    l.loading = true;
     l.error = '';
     l.needsAuth = false;
     try {
@@ -863,9 +860,12 @@ export class Tasks {
       if (!current()) return;
       l.options = [];
       l.error = errorText(err) || 'Search failed.';
-    } finally {
-      if (current()) l.loading = false;
     }
+  }
+
+  /** Whether the field's lookup is searching (reactive). */
+  lookingUp(field: string): boolean {
+    return this.acts.pending(`lookup:${field}`);
   }
 
   /** Takes a looked-up value; its label is remembered when it differs. */

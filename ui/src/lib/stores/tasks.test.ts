@@ -239,10 +239,12 @@ describe('the task store', () => {
     const older = tasks.searchFieldOptions('t1', 'project', 'p', null, false);
     const newer = tasks.searchFieldOptions('t1', 'project', 'pay', null, false);
     await settle();
+    expect([tasks.lookingUp('project'), tasks.lookingUp('title')]).toEqual([true, false]);
     waiting[1](json(200, { ok: true, options: [{ value: 'PRJ-2', label: 'Payments' }] }));
     await newer;
     waiting[0](json(200, { ok: true, options: [{ value: 'OLD', label: 'Old' }] }));
     await older;
+    expect(tasks.lookingUp('project')).toBe(false);
     expect(tasks.fieldLookups.project.options.map((o) => o.value)).toEqual(['PRJ-2']);
     tasks.pickOption('project', tasks.fieldLookups.project.options[0]);
     expect(tasks.reviewing?.labels).toEqual({ project: 'Payments' });
