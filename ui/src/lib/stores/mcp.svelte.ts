@@ -32,31 +32,37 @@ function rowKey(row: McpServer, action: string): string {
   return `${action}:${n}`;
 }
 
+/** Whether the row's tool discovery is on its way. */
+export const discovering = (row: McpServer) => acts.pending(rowKey(row, 'discover'));
+
+/** Why the row's last tool discovery failed. */
+export const discoverFailure = (row: McpServer) => acts.error(rowKey(row, 'discover')) ?? '';
+
+/** Why the row's last sign-out failed. */
+export const signOutFailure = (row: McpServer) => acts.error(rowKey(row, 'sign-out')) ?? '';
+
 export async function discover(row: McpServer): Promise<boolean> {
-  row.discoverStatus = 'loading';
-  row.discoverError = '';
-  try {
-    const a = await acts.run(rowKey(row, 'discover'), (act) => discoverTools(act, config(row)), {
-      replace: true,
-    });
-    if (typeof a !== 'object') return false;
-    if (a.ok) {
-      row.tools = toolNames(a.tools);
-      row.discoverStatus = 'ok';
-      return row.tools.length > 0;
-    }
-    if (a.needs_auth) {
-      row.tools = [];
-      row.discoverStatus = 'idle';
-      row.authStatus = 'needs_auth';
-      return false;
-    }
-    row.discoverStatus = 'error';
-    row.discoverError = a.error || 'discovery failed';
-  } catch (err) {
-    row.discoverStatus = 'error';
-    row.discoverError = errorText(err);
+  const a = await acts
+    .run(
+      rowKey(row, 'discover'),
+      async (act) => {
+        const a = await discoverTools(act, config(row));
+        // A refusal other than "sign in first" is the discovery's failure.
+        if (!a.ok && !a.needs_auth) throw new Error(a.error || 'discovery failed');
+        return a;
+      },
+      { replace: true },
+    )
+    .catch(() => null); // shown under the row's discover key
+  if (a === null || typeof a !== 'object') return false;
+  if (a.ok) {
+    row.tools = toolNames(a.tools);
+    row.discoverStatus = 'ok';
+    return row.tools.length > 0;
   }
+  row.tools = [];
+  row.discoverStatus = 'idle';
+  row.authStatus = 'needs_auth';
   return false;
 }
 
@@ -90,7 +96,7 @@ export async function signIn(row: McpServer): Promise<void> {
   const cfg = config(row);
   const id = String(cfg.id);
   if (mcpSignIns.pending(id)) return;
-  row.authError = '';
+  acts.dismiss(rowKey(row, 'sign-out'));
   await mcpSignIns.run(id, {
     asker: 'settings',
     server: () => cfg,
@@ -101,12 +107,13 @@ export async function signIn(row: McpServer): Promise<void> {
       if (!now) return;
       if (end.ok) {
         now.authStatus = 'authenticated';
-        now.authError = '';
         now.tools = end.tools;
         now.discoverStatus = 'ok';
+        acts.dismiss(rowKey(now, 'discover'));
+        acts.dismiss(rowKey(now, 'sign-out'));
       } else {
+        // The failure shows from the sign-in's own outcome (`signInFailure`).
         now.authStatus = 'needs_auth';
-        now.authError = end.error;
       }
     },
   });
@@ -120,8 +127,9 @@ export async function signOut(row: McpServer): Promise<void> {
     row.authStatus = 'none';
     row.tools = [];
     row.discoverStatus = 'idle';
-  } catch (err) {
-    row.authError = errorText(err);
+    acts.dismiss(rowKey(row, 'discover'));
+  } catch {
+    // shown under the row's sign-out key
   }
 }
 

@@ -86,7 +86,7 @@ describe('MCP sign-in', () => {
     expect(await board).toBe(false);
     b.held.start[0](json(200, { ok: false, error: null }));
     await first;
-    expect(row.authError).toBe('could not start authorization');
+    expect(mcp.signInFailure(row)).toBe('could not start authorization');
     expect(mcp.signingIn(row)).toBe(false);
   });
 
@@ -96,12 +96,13 @@ describe('MCP sign-in', () => {
     const { settings, mcp } = await load();
     await settings.load();
     b.hold.start = true;
-    const run = mcp.signIn(settings.mcp.form.servers[0]);
+    const asked = settings.mcp.form.servers[0];
+    const run = mcp.signIn(asked);
     await settle();
     b.held.start[0](json(503, { detail: 'injected fault 1' }));
     await run;
     const row = settings.mcp.form.servers[0]; // a new row: the servers were read again
-    expect(row.authError).toBe('');
+    expect(row).not.toBe(asked);
     expect(mcp.signInFailure(row)).toBe('injected fault 1');
   });
 
@@ -177,5 +178,40 @@ describe('MCP sign-in', () => {
     expect(await tasks.signIn('fs', (t) => reports.push(t))).toBe(true);
     expect(reports).toEqual([]);
     expect(tasks.mcpTools).toEqual(['read_file', 'search_files']);
+  });
+});
+
+describe('MCP row actions', () => {
+  it("a row's failed discovery and sign-out show under that row only", async () => {
+    const discoveries: BackendAnswer[] = [json(200, { ok: false, error: 'no such command' })];
+    fakeShell({
+      backend: (method, path) => {
+        if (method === 'GET' && path.split('?')[0] === '/config/mcp')
+          return json(200, {
+            servers: [
+              { id: 'a', name: 'A', transport: 'stdio', command: 'a' },
+              { id: 'b', name: 'B', transport: 'stdio', command: 'b' },
+            ],
+          });
+        if (method === 'GET') return json(200, {});
+        if (path === '/config/mcp/discover')
+          return discoveries.shift() ?? json(200, { ok: false, needs_auth: true });
+        if (path === '/config/mcp/auth/logout') return json(500, { detail: 'keyring locked' });
+        return json(200, { ok: true });
+      },
+      commands: { append_frontend_log: () => null },
+    }).install();
+    const { settings, mcp } = await load();
+    await settings.load();
+    const [a, b] = settings.mcp.form.servers;
+    const found = mcp.discover(a);
+    expect([mcp.discovering(a), mcp.discovering(b)]).toEqual([true, false]);
+    expect(await found).toBe(false);
+    expect([mcp.discoverFailure(a), mcp.discoverFailure(b)]).toEqual(['no such command', '']);
+    await mcp.signOut(a);
+    expect([mcp.signOutFailure(a), mcp.signOutFailure(b)]).toEqual(['keyring locked', '']);
+    // A new discovery clears the last one's failure.
+    expect(await mcp.discover(a)).toBe(false);
+    expect([mcp.discoverFailure(a), a.discoverStatus]).toEqual(['', 'idle']);
   });
 });

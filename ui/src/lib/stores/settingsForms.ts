@@ -212,7 +212,7 @@ export interface Pair {
   value: string;
 }
 
-export type DiscoverStatus = 'idle' | 'loading' | 'ok' | 'error';
+export type DiscoverStatus = 'idle' | 'ok';
 export type AuthStatus = 'none' | 'unchecked' | 'authenticated' | 'needs_auth' | 'authenticating';
 
 export interface McpServer {
@@ -227,10 +227,8 @@ export interface McpServer {
   headers: Pair[];
   enabled: boolean;
   discoverStatus: DiscoverStatus;
-  discoverError: string;
   tools: string[];
   authStatus: AuthStatus;
-  authError: string;
 }
 
 export interface McpForm {
@@ -281,10 +279,8 @@ export const newServer = (over: Partial<McpServer> = {}): McpServer => ({
   headers: [],
   enabled: true,
   discoverStatus: 'idle',
-  discoverError: '',
   tools: [],
   authStatus: 'none',
-  authError: '',
   ...over,
 });
 
