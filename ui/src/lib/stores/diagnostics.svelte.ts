@@ -174,13 +174,6 @@ class Diagnostics {
   feedError = $state('');
   timeLocal = $state(false);
 
-  /** Per place that asked: its export's progress, path or failure. */
-  exportStatus = $state<Record<ExportPlace, string>>({
-    settings: '',
-    recovery: '',
-    crash: '',
-    feedback: '',
-  });
   lastBundlePath = $state('');
 
   crashOpen = $state(false);
@@ -212,6 +205,25 @@ class Diagnostics {
   /** True while the export asked for at `place` runs. */
   exporting(place: ExportPlace): boolean {
     return this.acts.pending(`export:${place}`);
+  }
+
+  /** What `place` shows of its export: its progress, its path or its failure (reactive). */
+  exportText(place: ExportPlace): string {
+    const key = `export:${place}`;
+    if (this.acts.pending(key)) return 'Building bundle…';
+    // The crash prompt's share saved the bundle but could not go on.
+    const share = place === 'crash' ? this.acts.error('crash-share') : undefined;
+    return share ?? this.acts.error(key) ?? this.acts.message(key) ?? '';
+  }
+
+  /** Every place's `exportText`. */
+  get exportStatus(): Record<ExportPlace, string> {
+    return {
+      settings: this.exportText('settings'),
+      recovery: this.exportText('recovery'),
+      crash: this.exportText('crash'),
+      feedback: this.exportText('feedback'),
+    };
   }
 
   constructor() {
@@ -277,20 +289,20 @@ class Diagnostics {
 
   /**
    * Builds the log bundle for `place`; yields its path, or null: the failure
-   * is in `exportStatus[place]`, or the export there was already running, or
+   * is in `exportText(place)`, or the export there was already running, or
    * the place went away meanwhile (`leave`).
    */
   async exportBundle(place: ExportPlace): Promise<string | null> {
     const key = `export:${place}`;
     if (this.acts.pending(key)) return null;
-    this.exportStatus[place] = 'Building bundle…';
     const out = await this.acts.run(key, (act) => this.#buildBundle(act), {
+      message: (path) => `Saved to ${path}`,
+      failText: (text) => `Export failed: ${text}`,
       done: (path) => {
         this.lastBundlePath = path;
-        this.exportStatus[place] = `Saved to ${path}`;
         void this.reveal(path);
       },
-      failed: (err) => (this.exportStatus[place] = `Export failed: ${errorText(err)}`),
+      failed: () => {}, // shown at the place: `exportText`
     });
     return typeof out === 'string' ? out : null;
   }
@@ -298,7 +310,6 @@ class Diagnostics {
   /** The screen or dialog at `place` went away: a late export answer is not shown there. */
   leave(place: ExportPlace): void {
     this.acts.cancel(`export:${place}`);
-    this.exportStatus[place] = '';
   }
 
   async #buildBundle(act: Act): Promise<string> {
@@ -379,22 +390,22 @@ class Diagnostics {
 
   /** Exports, opens the e-mail and dismisses; on a failure the prompt stays with its text. */
   async crashExportAndShare(): Promise<void> {
-    await this.acts.run('crash-share', async (stands) => {
+    let saved = '';
+    const share = async (stands: Act) => {
       const path = await this.exportBundle('crash');
       if (!path || !stands()) return;
+      saved = path;
       const kind = this.crashKind || 'unknown';
       const body =
         `The app crashed (${kind}).\n\n${ATTACH_LINE}\n${path}\n\n` +
         'What I was doing when it happened:\n';
-      try {
-        await openExternal(mailLink('Crash report', body));
-      } catch (err) {
-        if (stands()) {
-          this.exportStatus.crash = `Saved to ${path}. Couldn't open your mail app: ${errorText(err)}`;
-        }
-        return;
-      }
+      // Its failure shows on the prompt, in place of the export's text.
+      await openExternal(mailLink('Crash report', body));
       if (stands()) await this.crashDismiss();
+    };
+    await this.acts.run('crash-share', share, {
+      failText: (text) => `Saved to ${saved}. Couldn't open your mail app: ${text}`,
+      failed: () => {},
     });
   }
 

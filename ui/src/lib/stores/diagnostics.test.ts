@@ -290,6 +290,27 @@ describe('export and share', () => {
     expect(shell.names()).toContain('acknowledge_crash');
   });
 
+  it("a mail app that won't open leaves the saved path and why on the crash prompt only", async () => {
+    const { route } = backend({ 'POST /diagnostics/export': json(500, { detail: 'x' }) });
+    const shell = shellWith(route);
+    shell.commands['plugin:opener|open_url'] = () => {
+      throw 'no handler for mailto';
+    };
+    const { diagnostics } = await load();
+    diagnostics.crashOpen = true;
+    await diagnostics.crashExportAndShare();
+    expect(diagnostics.crashOpen).toBe(true);
+    expect(diagnostics.exportStatus).toEqual({
+      settings: '',
+      recovery: '',
+      crash: "Saved to /shell/bundle.zip. Couldn't open your mail app: no handler for mailto",
+      feedback: '',
+    });
+    expect(diagnostics.crashBusy).toBe(false);
+    await diagnostics.crashDismiss();
+    expect(diagnostics.exportText('crash')).toBe('');
+  });
+
   it('a failed export keeps the prompt open with the failure and acknowledges nothing', async () => {
     const { route } = backend({ 'POST /diagnostics/export': json(500, {}) });
     const shell = shellWith(route);
