@@ -60,7 +60,6 @@ class EngineModels {
   searchResults = $state<SearchResult[]>([]);
   searching = $state(false);
   searchError = $state('');
-  actionError = $state('');
   #install = 0;
   #pull = 0;
   #search = new NewestWins();
@@ -196,18 +195,37 @@ class EngineModels {
     }
   }
 
+  /** A choice of model ("Use") is on its way: every "Use" shows busy. */
+  get selecting(): boolean {
+    return this.#acts.pending('select');
+  }
+
+  /** Why the last choice of model failed. */
+  get actionError(): string {
+    return this.#acts.error('select') ?? '';
+  }
+
+  /** The delete of `model` is on its way. */
+  deleting(model: string): boolean {
+    return this.#acts.pending(`delete:${model}`);
+  }
+
+  /** Why the last delete of `model` failed. */
+  deleteError(model: string): string {
+    return this.#acts.error(`delete:${model}`) ?? '';
+  }
+
   /** "Use": one choice at a time; a second click while one runs sends nothing. */
   async selectModel(model: string): Promise<boolean> {
     const outcome = await this.#acts.run(
       'select',
       async (act) => {
-        this.actionError = '';
         await selectEngineModel(act, model);
         return true;
       },
       {
         touches: [{ guard: engine.statusReads, read: () => engine.refreshStatus() }],
-        failed: (err) => (this.actionError = errorText(err)),
+        failed: () => {}, // shown from the helper
       },
     );
     return outcome === true;
@@ -215,7 +233,8 @@ class EngineModels {
 
   /** Asks first; deleting the model in use says so. */
   async deleteModel(model: string): Promise<void> {
-    this.actionError = '';
+    if (this.deleting(model)) return;
+    this.#acts.dismiss(`delete:${model}`);
     const active = engine.status?.active_model === model;
     await destructive(
       {
@@ -228,7 +247,7 @@ class EngineModels {
       async () => {
         await this.#acts.run(`delete:${model}`, (act) => deleteEngineModel(act, model), {
           touches: [{ guard: engine.statusReads, read: () => engine.refreshStatus() }],
-          failed: (err) => (this.actionError = errorText(err)),
+          failed: () => {}, // shown on the model's row
         });
       },
     );

@@ -98,3 +98,33 @@ describe('engine models', () => {
     expect(engineModels.pullError).toBe('');
   });
 });
+
+describe('engine models: choices and deletes', () => {
+  it('a failed delete shows on its own model, and its button shows busy while it runs', async () => {
+    let fail!: () => void;
+    fakeShell({
+      backend: (_method, path, body) => {
+        if (path === '/engine/status') {
+          return json(200, { running: true, installed: true, models: ['a:1', 'b:2'] });
+        }
+        if (path === '/engine/delete-model' && (body as { model: string }).model === 'a:1') {
+          return new Promise((r) => (fail = () => r(json(500, { detail: 'model in use' }))));
+        }
+        return json(200, {});
+      },
+    }).install();
+    const { engineModels } = await load();
+    const { confirmDialog } = await import('./confirm.svelte');
+    const deleting = engineModels.deleteModel('a:1');
+    await vi.advanceTimersByTimeAsync(0);
+    confirmDialog.confirm();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([engineModels.deleting('a:1'), engineModels.deleting('b:2')]).toEqual([true, false]);
+    fail();
+    await deleting;
+    expect(engineModels.deleting('a:1')).toBe(false);
+    expect(engineModels.deleteError('a:1')).toBe('model in use');
+    expect(engineModels.deleteError('b:2')).toBe('');
+    expect(engineModels.actionError).toBe('');
+  });
+});
