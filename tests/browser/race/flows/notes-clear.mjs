@@ -54,16 +54,29 @@ export default {
     // The panel reloads every 4 s; a reload that failed leaves the newest
     // list it read (the next one mends it).
     if (ctx.phase === "rest" && read.failed) held = read.body?.notes ?? [];
-    const shown = await notes(ctx.page).allInnerTexts();
+    // A row the stand-in spoiled in the last read (a value of the wrong
+    // type): the card keeps what it could read and marks the rest unread.
+    let spoiled = null;
+    if (ctx.phase === "rest" && read.last && !read.failed) {
+      const { log } = await ctx.direct("GET", "/dev/chaos");
+      const entry = log
+        .filter((e) => e.method === "GET" && e.path === "/notes")
+        .at(-1);
+      if (entry?.fault?.kind === "row" && entry.fault.where.list === "notes")
+        spoiled = read.last.body.notes[entry.fault.where.index]?.id;
+    }
+    const cards = notes(ctx.page);
+    const shown = await cards.allInnerTexts();
     assert.equal(shown.length, held.length, "one card per stand-in note");
-    [...held]
-      .reverse()
-      .forEach((n, i) =>
-        assert.ok(
-          shown[i].includes(n.text.slice(0, 12)),
-          `note ${n.id} in its place`,
-        ),
+    const newest = [...held].reverse();
+    for (const [i, n] of newest.entries()) {
+      if (shown[i].includes(n.text.slice(0, 12))) continue;
+      assert.ok(
+        n.id === spoiled &&
+          (await cards.nth(i).getByTestId("flaw-mark").count()) > 0,
+        `note ${n.id} in its place`,
       );
+    }
   },
   empties: [
     {
