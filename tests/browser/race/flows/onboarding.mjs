@@ -61,16 +61,21 @@ export default {
     const completes = log.filter(
       (e) => e.path === "/config/onboarding/complete",
     );
-    if (!ctx.cloud)
+    const putFailed = log.some((e) => e.method === "PUT" && e.fault);
+    // "Set up AI later" first lets the save the earlier choices started end:
+    // when that save failed, the wizard stays with its failure (the save
+    // intents check it is shown there) and completes nothing.
+    if (!ctx.cloud && !(completes.length === 0 && putFailed))
       assert.equal(
         completes.length,
         1,
         "Set up AI later completes the setup once",
       );
+    if (!ctx.cloud && completes.length === 0)
+      assert.ok(await wizard(ctx.page).count(), "the setup stays unfinished");
     // The wizard stays while the setup is not stored as done (a failed complete is ignored by design).
     if (completed)
       assert.equal(await wizard(ctx.page).count(), 0, "the setup is done");
-    const putFailed = log.some((e) => e.method === "PUT" && e.fault);
     if (!putFailed && completes.length && completed) {
       const llm = await ctx.direct("GET", "/config/llm");
       assert.equal(
