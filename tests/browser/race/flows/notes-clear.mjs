@@ -31,7 +31,18 @@ export default {
       .getByRole("dialog")
       .getByRole("button", { name: "Delete", exact: true })
       .click();
-    ctx.intent("delete", "DELETE", `/notes/${pick.id}`, 1, { where: panel });
+    // A Clear all that worked after it removes the note the failure showed on.
+    ctx.intent("delete", "DELETE", `/notes/${pick.id}`, 1, {
+      where: panel,
+      moot: (log, last) =>
+        log.some(
+          (e) =>
+            e.method === "DELETE" &&
+            e.path === "/notes" &&
+            e.n > last.n &&
+            e.status < 300,
+        ),
+    });
     await ctx.pause(400);
     const clear = panel(page).getByRole("button", { name: "Clear all" });
     if (await clear.isVisible()) {
