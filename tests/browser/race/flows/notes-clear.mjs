@@ -64,7 +64,12 @@ export default {
     const read = lastRead(ctx, "/notes");
     // The panel reloads every 4 s; a reload that failed leaves the newest
     // list it read (the next one mends it).
-    if (ctx.phase === "rest" && read.failed) held = read.body?.notes ?? [];
+    // The page's own delete or clear that worked after that read shows at
+    // once, so the stand-in's list stands too.
+    if (ctx.phase === "rest" && read.failed) {
+      const count = await notes(ctx.page).count();
+      if (count !== held.length) held = read.body?.notes ?? [];
+    }
     // A row the stand-in spoiled in the last read (a value of the wrong
     // type): the card keeps what it could read and marks the rest unread.
     let spoiled = null;
