@@ -45,6 +45,8 @@ export default {
       "POST",
       "/config/onboarding/complete",
       (n) => n <= 1,
+      // Completing ignores its failure by design: the wizard goes all the same.
+      { moot: () => true },
     );
     // The switch's own save, Back's, and the cloud step's save of the provider.
     // A failed save shows in the wizard that started it.
@@ -100,6 +102,12 @@ export default {
         "no setup after it was done",
       );
     } else {
+      // A failed complete still closes the wizard until the page loads again.
+      const { log } = await ctx.direct("GET", "/dev/chaos");
+      const lastComplete = log
+        .filter((e) => e.path === "/config/onboarding/complete")
+        .at(-1);
+      if (ctx.phase === "rest" && lastComplete?.fault) return;
       await wizard(ctx.page).waitFor({ timeout: 3000 });
     }
   },
