@@ -50,8 +50,6 @@ const NOT_YET_DRIVEN = [
   "setVerboseSession: POST /diagnostics/verbose-session",
   "generateDigest: POST /integrations/digest",
   "askInbox: POST /integrations/ask",
-  "startInstall: POST /engine/install",
-  "warmEngine: POST /engine/warm",
   "authorizeIntegration: POST /integrations/[^/]+/auth",
   "saveKey: PUT /config/llm/key",
   "clearKey: DELETE /config/llm/key",

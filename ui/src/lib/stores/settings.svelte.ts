@@ -60,6 +60,8 @@ class Settings {
   category = $state<SectionId>('provider');
   saveStatus = $state('');
   saveFailed = $state(false);
+  /** Why the last save's write failed ('' when none did). */
+  saveError = $state('');
   /** Set after the first complete load; edits before it save nothing. */
   loaded = $state(false);
   #timer: ReturnType<typeof setTimeout> | null = null;
@@ -316,6 +318,7 @@ class Settings {
 
   async #save(): Promise<boolean> {
     this.saveStatus = 'Saving…';
+    this.saveError = '';
     try {
       let wrote = false;
       let unsaved: SettingsGroup | null = null;
@@ -333,6 +336,7 @@ class Settings {
       return unsaved === null;
     } catch (err) {
       console.warn('settings save failed:', toError(err).message);
+      this.saveError = errorText(err);
       this.saveStatus = 'Save failed';
       this.saveFailed = true;
       return false;
