@@ -1,18 +1,22 @@
 """How soon the page is connected once the backend is ready.
 
-Alternates two sides, each a fresh start in a throwaway home:
+In both start orders: the backend ready after the page has loaded (the
+stand-in reports after a delay, as a real backend does once its models are
+loaded, so the page is up and waiting) and before it (the stand-in reports at
+once, while the page still loads: its own load is then part of the time).
+For each order, alternates two sides (which goes first alternating too), each
+a fresh start in a throwaway home:
 - the shell: the real shell under Xvfb, started as a user starts it (no
-  automation), with the stand-in backend reporting after a delay (as a real
-  backend does once its models are loaded), so the page is up and waiting.
-  Measured from the shell's "backend_ready" line to the page's first request
-  after it connected (the recording store's, sent in the same turn);
+  automation). Measured from the shell's "backend_ready" line to the page's
+  first request after it connected (the recording store's, sent in the same
+  turn);
 - the reference: the same stand-in started directly, watched the way the shell
   watches it (the runtime file read every 150 ms) by a client that then asks
   "/health" itself: from noticing the record to the health answer, the same
   work without the shell and the page between.
-Prints the median of each side with its min and max, the ratio of medians
-with the smallest and largest ratio of one pair, and, for the shell, the time
-from the runtime file in place to connected and where the time went.
+Prints, per order, the median of each side with its min and max, the ratio of
+medians with the smallest and largest ratio of one pair, and, for the shell,
+the time from the runtime file in place to connected and where the time went.
 
     python3 connect_time_bench.py /path/to/velmar [pairs] [report-delay-s]
 """
@@ -133,6 +137,23 @@ def spread(values):
     return "median %.0f ms (min %.0f, max %.0f)" % (statistics.median(values), min(values), max(values))
 
 
+def report(order, delay, pairs, shell, reference):
+    after_ready = [s["ready"] for s in shell]
+    print("backend ready %s: %d pairs, the stand-in reporting %.1f s after its start"
+          % (order, pairs, delay))
+    print("  shell: backend_ready to connected: %s" % spread(after_ready))
+    print("  shell: runtime file in place to connected: %s" % spread([s["file"] for s in shell]))
+    print("  shell: runtime file in place to backend_ready (the watcher's look): %s"
+          % spread([s["noticed"] for s in shell]))
+    print("  shell: backend_ready to the first /health: %s; /health asked %s times"
+          % (spread([s["health"] for s in shell]), sorted({s["healths"] for s in shell})))
+    print("  reference: record noticed to health answered: %s" % spread(reference))
+    ratios = [s / max(r, 0.001) for s, r in zip(after_ready, reference)]
+    print("  ratio shell/reference: %.2f (median of medians; per pair min %.2f, max %.2f)"
+          % (statistics.median(after_ready) / max(statistics.median(reference), 0.001),
+             min(ratios), max(ratios)))
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
@@ -140,24 +161,17 @@ def main(argv):
     binary = os.path.abspath(argv[1])
     pairs = int(argv[2]) if len(argv) > 2 else 15
     delay = float(argv[3]) if len(argv) > 3 else 2.0
-    shell, reference = [], []
-    for _ in range(pairs):
-        # Alternating keeps drift in the machine's load from favouring either side.
-        shell.append(shell_side(binary, delay))
-        reference.append(reference_side(delay))
-    after_ready = [s["ready"] for s in shell]
-    print("pairs: %d, the stand-in reporting %.1f s after its start" % (pairs, delay))
-    print("shell: backend_ready to connected: %s" % spread(after_ready))
-    print("shell: runtime file in place to connected: %s" % spread([s["file"] for s in shell]))
-    print("shell: runtime file in place to backend_ready (the watcher's look): %s"
-          % spread([s["noticed"] for s in shell]))
-    print("shell: backend_ready to the first /health: %s; /health asked %s times"
-          % (spread([s["health"] for s in shell]), sorted({s["healths"] for s in shell})))
-    print("reference: record noticed to health answered: %s" % spread(reference))
-    ratios = [s / max(r, 0.001) for s, r in zip(after_ready, reference)]
-    print("ratio shell/reference: %.2f (median of medians; per pair min %.2f, max %.2f)"
-          % (statistics.median(after_ready) / max(statistics.median(reference), 0.001),
-             min(ratios), max(ratios)))
+    for order, report_delay in (("after the page loaded", delay), ("before the page loaded", 0.0)):
+        shell, reference = [], []
+        for pair in range(pairs):
+            # Alternating keeps drift in the machine's load from favouring either side.
+            if pair % 2 == 0:
+                shell.append(shell_side(binary, report_delay))
+                reference.append(reference_side(report_delay))
+            else:
+                reference.append(reference_side(report_delay))
+                shell.append(shell_side(binary, report_delay))
+        report(order, report_delay, pairs, shell, reference)
     return 0
 
 

@@ -55,6 +55,17 @@ button.click();
 })().catch((e) => done({ error: String(e) }));
 """
 
+# The answer alone: the same GET /sessions through the shell's relay and bridge,
+# parsed, as the page's opening reads it; what opening costs beyond this is the
+# page's own work (checking, grouping, drawing).
+FETCH = """
+const done = arguments[0];
+const t0 = performance.now();
+window.__VELMAR__.invoke('backend_request', { method: 'GET', path: '/sessions', body: null })
+  .then((a) => { JSON.parse(a.body); done({ ms: performance.now() - t0 }); },
+        (e) => done({ error: String(e) }));
+"""
+
 SCROLL_MIDDLE = """
 const s = document.querySelector('aside[aria-label="Saved sessions"] .overflow-y-auto');
 s.scrollTop = (s.scrollHeight - s.clientHeight) / 2;
@@ -107,7 +118,7 @@ def main():
         sides["small"] = start(args.binary, args.small, args.small)
         sides["large"] = start(args.binary, args.sessions, args.tasks)
         time.sleep(5)
-        results = {k: {"board": [], "sessions": [], "rss": []} for k in sides}
+        results = {k: {"board": [], "sessions": [], "fetch": [], "rss": []} for k in sides}
         for i in range(args.rounds):
             order = ["small", "large"] if i % 2 == 0 else ["large", "small"]
             for side in order:
@@ -119,18 +130,26 @@ def main():
                              {"label": label})
                 listed = opened(shell["session"], "Sessions", label)
                 time.sleep(0.5)
+                fetched = shell["session"].execute_async(FETCH)
+                if fetched.get("error"):
+                    raise SystemExit(fetched["error"])
+                time.sleep(0.5)
                 rss = rss_mb(shell["web"])
                 for key, value in (("board", board["ms"]), ("sessions", listed["ms"]),
-                                   ("rss", rss)):
+                                   ("fetch", fetched["ms"]), ("rss", rss)):
                     results[side][key].append(value)
                 print(f"round {i + 1} {side:5}: board {board['ms']:7.1f} ms ({board['rows']} cards"
                       f" drawn), Sessions {listed['ms']:7.1f} ms ({listed['rows']} rows drawn,"
-                      f" {listed['nodes']} elements), web process {rss:.0f} MB", flush=True)
+                      f" {listed['nodes']} elements; the answer alone {fetched['ms']:.1f} ms),"
+                      f" web process {rss:.0f} MB", flush=True)
         if args.screenshot:
             session = sides["large"]["session"]
             session.execute(SCROLL_MIDDLE)
             time.sleep(1)
-            session.screenshot(args.screenshot)
+            try:
+                session.screenshot(args.screenshot)
+            except Exception as err:  # a late WebDriver screenshot may never answer
+                print(f"no screenshot: {err}")
     finally:
         for shell in sides.values():
             shell["session"].close()
@@ -145,6 +164,15 @@ def main():
         print(f"  {text}: {median(large):.1f} ms against {median(small):.1f} ms, ratio of medians "
               f"{ratio:.2f}x (per round min {min(pairs):.2f}x, max {max(pairs):.2f}x)")
         verdicts.append((f"{text} within 3x", ratio <= 3))
+    own = {side: [max(0.0, o - f) for o, f in zip(results[side]["sessions"], results[side]["fetch"])]
+           for side in results}
+    pairs = [b / a for a, b in zip(own["small"], own["large"]) if a > 0]
+    print(f"  opening Sessions less the answer alone (the stand-in's listing, the relay, the parse):"
+          f" {median(own['large']):.1f} ms against {median(own['small']):.1f} ms, ratio of medians "
+          f"{median(own['large']) / max(median(own['small']), 1e-9):.2f}x"
+          + (f" (per round min {min(pairs):.2f}x, max {max(pairs):.2f}x)" if pairs else ""))
+    fs, fl = results["small"]["fetch"], results["large"]["fetch"]
+    print(f"  the answer alone: {median(fl):.1f} ms against {median(fs):.1f} ms")
     rows = (args.sessions + args.tasks) - 2 * args.small
     small, large = results["small"]["rss"], results["large"]["rss"]
     per = (median(large) - median(small)) / (rows / 1000)

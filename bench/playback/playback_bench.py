@@ -13,6 +13,7 @@ answer once and then serves it ready-made, and it is made before the first run,
 so no side includes its making. Apart from it: the shell's peak memory
 (VmHWM): its growth over the body's size after the first answer, and its peak
 after all runs against its peak after the first (answers must not pile up);
+the page's process resident set before, after the first answer and after all;
 and once, what the page then does with the answer (JSON, Base64, starting the
 audio), which is WebKit's own work, not the shell's.
 
@@ -30,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from harness import ShellSession  # noqa: E402
+from harness import ShellSession, session_shell_pid, web_process_pid  # noqa: E402
 
 MINUTES = int(sys.argv[1]) if len(sys.argv) > 1 else 60
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 8
@@ -93,23 +94,6 @@ def rss_kb(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
-
-
-def shell_pid(session):
-    """The velmar process that WebKitWebDriver started."""
-    binary = os.path.realpath(os.environ["VELMAR_BINARY"])
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") != binary:
-                continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if session.home.encode() in f.read():
-                    return int(pid)
-        except OSError:
-            continue
-    raise RuntimeError("the shell's process was not found")
 
 
 def direct_fetch(info, path):
@@ -190,10 +174,12 @@ def main():
         info = s.invoke("get_backend_info")[1]
         path = f"/sessions/{sid}/playback"
         s._call("POST", f"/session/{s.session_id}/timeouts", {"script": 600000})
-        pid = shell_pid(s)
+        pid = session_shell_pid(s, os.environ["VELMAR_BINARY"])
+        web = web_process_pid(pid)
         direct_fetch(info, path)  # the stand-in makes the answer here, once
         fetcher = PageFetch(s, info, path)
         before = rss_kb(pid, "VmHWM")
+        web_before = rss_kb(web, "VmRSS")
 
         direct, fetched, relayed, first_peak, body = [], [], [], None, 0
         order = ("direct", "relay", "page")
@@ -215,7 +201,9 @@ def main():
                     relayed.append(answer["ms"])
                     if first_peak is None:
                         first_peak = rss_kb(pid, "VmHWM")
+                        web_first = rss_kb(web, "VmRSS")
         last_peak = rss_kb(pid, "VmHWM")
+        web_last, web_peak = rss_kb(web, "VmRSS"), rss_kb(web, "VmHWM")
         fetcher.close()
         staged = page(s, PLAY, sid)
 
@@ -239,6 +227,10 @@ def main():
         print(f"    growth by the first answer over the body: "
               f"{(first_peak - before) * 1024 / body:.2f}x; peak after {RUNS} answers over the "
               f"peak after one: {last_peak / first_peak:.2f}x")
+        print(f"  page's process (its resident set): {web_before / 1024:.0f} MB before, "
+              f"{web_first / 1024:.0f} MB after the first answer, {web_last / 1024:.0f} MB after "
+              f"all {RUNS} (peak {web_peak / 1024:.0f} MB); after all over after one: "
+              f"{web_last / web_first:.2f}x")
         print(f"  then in the page, once (WebKit's JSON and Base64 and its media stack, not the "
               f"shell's code): JSON {staged['parse']:.0f} ms, Base64 {staged['decode']:.0f} ms "
               f"({'native' if staged['native'] else 'atob'}), audio start {staged['play']}")

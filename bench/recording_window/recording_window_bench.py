@@ -257,7 +257,9 @@ def prepare(session, info, count):
             "const n = document.querySelector('[data-testid=live-transcript] .live-line:last-child');"
             " return !!n && Number(n.dataset.seq) >= %d;" % target, 180):
         raise SystemExit(f"the page did not show the {count} lines")
-    time.sleep(2)  # the catch-up's work out of the way
+    # The stop of the last recording (its session saved, the board refreshed) and
+    # the catch-up on the new lines settle first: a span right after carries them.
+    time.sleep(10)
     return answer["line_count"]
 
 

@@ -117,10 +117,37 @@ class ShellSession:
             time.sleep(0.1)
         return False
 
+    # The shell draws its page without compositing, and WebKit's drawing
+    # there answers WebDriver's screenshot only after the page's next paint:
+    # a page that has been still for a few seconds never paints again, and the
+    # screenshot would wait for good. A one-pixel mark whose opacity changes
+    # on every frame, too faint to show, gives it that paint while it is taken.
+    _PAINT = """
+    const mark = document.createElement('div');
+    mark.id = '__velmar_paint';
+    mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;' +
+      'background:#000;z-index:2147483647;opacity:0.001';
+    document.documentElement.append(mark);
+    let frame = 0;
+    (function tick() {
+      if (!mark.isConnected) return;
+      mark.style.opacity = frame++ % 2 ? '0.001' : '0.002';
+      requestAnimationFrame(tick);
+    })();
+    return true;"""
+
+    def screenshot_png(self):
+        self.execute(self._PAINT)
+        try:
+            return base64.b64decode(self.cmd("GET", "/screenshot"))
+        finally:
+            self.execute("document.getElementById('__velmar_paint')?.remove(); return true;")
+
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        png = self.screenshot_png()
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
+            f.write(png)
 
     def event_log(self):
         return read_event_log(self.home)
@@ -162,6 +189,42 @@ def read_event_log(home):
             return [json.loads(line) for line in f if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def session_shell_pid(session, binary):
+    """The shell that WebKitWebDriver started for `session` from `binary`."""
+    binary = os.path.realpath(binary)
+    for name in os.listdir("/proc"):
+        try:
+            if name.isdigit() and os.path.realpath(f"/proc/{name}/exe") == binary:
+                with open(f"/proc/{name}/environ", "rb") as f:
+                    if session.home.encode() in f.read():
+                        return int(name)
+        except OSError:
+            pass
+    raise RuntimeError("the shell's process was not found")
+
+
+def web_process_pid(shell):
+    """The web process (the page's) of the shell `shell`."""
+    for pid in children(shell):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if b"WebKitWebProcess" in f.read():
+                return pid
+    raise RuntimeError("the shell's web process was not found")
 
 
 def wait_for(predicate, timeout=15.0, step=0.1):

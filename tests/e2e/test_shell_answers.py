@@ -14,13 +14,13 @@ import textwrap
 import time
 import unittest
 
-from harness import ShellSession, wait_for
+from harness import ShellSession, session_shell_pid, wait_for, web_process_pid
 
 BINARY = os.environ["VELMAR_BINARY"]
 
 BACKEND = textwrap.dedent(r'''
     #!/usr/bin/env python3
-    import json, os, secrets, socket, sys, threading
+    import collections, json, os, secrets, socket, sys, threading
 
     def piece(name):
         every_ascii = bytes(range(0x80))
@@ -41,7 +41,7 @@ BACKEND = textwrap.dedent(r'''
             i += 1
         return bytes(out + p[: len(p) // 2])
 
-    released = threading.Event()
+    released = collections.defaultdict(threading.Event)
 
     token = secrets.token_urlsafe(24)
     server = socket.socket()
@@ -59,13 +59,14 @@ BACKEND = textwrap.dedent(r'''
             line = data.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
             if ("Authorization: Bearer " + token).encode() not in data:
                 conn.sendall(b"HTTP/1.1 401 Unauthorized\r\n\r\n")
-            elif line[1] == "/hold":
-                # Enough for a piece to be handed on, then the rest when released.
-                conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + b"h" * (6 << 20))
-                released.wait(60)
+            elif line[1].startswith("/hold/"):
+                # /hold/{name}/{MiB}: that much at once, then the rest when released.
+                name, size = line[1].split("/")[2:4]
+                conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n" + b"h" * (int(size) << 20))
+                released[name].wait(60)
                 conn.sendall(b"end")
-            elif line[1] == "/release":
-                released.set()
+            elif line[1].startswith("/release/"):
+                released[line[1].split("/")[2]].set()
                 conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n{}")
             elif line[1].startswith("/case/"):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body(line[1][6:]))
@@ -140,38 +141,15 @@ def answer_files(pid):
     return [d for d in descriptors(pid) if d.startswith("/memfd:velmar-answer")]
 
 
-def children(pid):
-    found = []
-    for name in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(name))
-        except (OSError, ValueError, IndexError):
-            pass
-    return found
-
-
 def shell_pid(test):
     """The shell that WebKitWebDriver started for `test`."""
-    binary, session = os.path.realpath(test.binary), test.shell
-    for name in os.listdir("/proc"):
-        try:
-            if name.isdigit() and os.path.realpath(f"/proc/{name}/exe") == binary:
-                with open(f"/proc/{name}/environ", "rb") as f:
-                    if session.home.encode() in f.read():
-                        return int(name)
-        except OSError:
-            pass
-    raise RuntimeError("the shell's process was not found")
+    return session_shell_pid(test.shell, test.binary)
 
 
-def web_process_pid(shell):
-    for pid in children(shell):
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            if b"WebKitWebProcess" in f.read():
-                return pid
-    raise RuntimeError("the shell's web process was not found")
+def answer_mappings(pid):
+    """The answer memory files `pid` has mapped."""
+    with open(f"/proc/{pid}/maps") as f:
+        return [line for line in f if "memfd:velmar-answer" in line]
 
 
 def maps_extension(pid):
@@ -261,28 +239,34 @@ class ShellAnswersTest(unittest.TestCase, TextChecks):
         self.assertEqual(page["taker"], "undefined")
         self.assertFalse(page["named"])
 
-    def test_no_answer_file_outlives_its_answer_or_reaches_a_child(self):
+    def test_the_shell_holds_at_most_two_pieces_the_page_has_not_taken(self):
         self.assertIsNotNone(self.info, "the backend never reported")
         shell = shell_pid(self)
         web = web_process_pid(shell)
-        self.shell.execute("window.__held = window.__VELMAR__.invoke("
-                           "'backend_request', {method: 'GET', path: '/hold'}); return true;")
-        # A piece is handed on and kept until the answer ends: a backend
-        # started now must not get it.
-        self.assertTrue(wait_for(lambda: answer_files(shell), timeout=30), "no piece was handed on")
-        self.assertEqual(self.shell.invoke("restart_backend")[0], "ok")
-        status, info = self.shell.invoke("get_backend_info")
-        self.assertEqual(status, "ok")
-        self.assertNotEqual(info["pid"], self.info["pid"])
-        self.assertEqual(answer_files(info["pid"]), [])
-        type(self).info = info
-        # The restart ended the held answer: it is answered with what came.
+        # 40 MiB come at once (ten pieces) and the answer stalls: the shell
+        # never holds more than two pieces of it, the page's process the rest.
+        self.shell.execute(
+            "window.__flood = window.__VELMAR__.invoke('backend_request', "
+            "{method: 'GET', path: '/hold/flood/40'}); return true;")
+        held = []
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            held.append(len(answer_files(shell)))
+            time.sleep(0.05)
+        self.assertLessEqual(max(held), 2, held)
+        # The page keeps its pieces as files, unmapped, until the answer ends.
+        self.assertTrue(wait_for(lambda: len(answer_files(web)) >= 9, timeout=30),
+                        answer_files(web))
+        self.assertLessEqual(len(answer_files(shell)), 2)
+        self.assertEqual(answer_mappings(web), [])
+        self.shell.invoke("backend_request", {"method": "GET", "path": "/release/flood"})
         page = self.shell.execute_async(
-            "const [done] = arguments; window.__held.then(a => done({status: a.status, "
+            "const [done] = arguments; window.__flood.then(a => done({status: a.status, "
             "length: a.body.length}), e => done({error: String(e)}));")
-        self.assertEqual(page, {"status": 200, "length": 6 << 20})
+        self.assertEqual(page, {"status": 200, "length": (40 << 20) + 3})
         self.assertEqual(answer_files(shell), [])
         self.assertEqual(answer_files(web), [])
+        self.assertEqual(answer_mappings(web), [])
 
     def test_large_answers_at_once_reach_each_caller(self):
         self.assertIsNotNone(self.info, "the backend never reported")
@@ -316,6 +300,29 @@ class WithoutExtensionTest(unittest.TestCase, TextChecks):
         web = web_process_pid(shell)
         self.assertFalse(maps_extension(web))
         self.assert_page_text_is_the_direct_fetch(["mixed", "large_mixed"])
+        self.assertEqual(answer_files(shell), [])
+        self.assertEqual(answer_files(web), [])
+
+    def test_no_answer_file_outlives_its_answer_or_reaches_a_child(self):
+        self.assertIsNotNone(self.info, "the backend never reported")
+        shell = shell_pid(self)
+        web = web_process_pid(shell)
+        self.shell.execute("window.__held = window.__VELMAR__.invoke("
+                           "'backend_request', {method: 'GET', path: '/hold/child/6'}); return true;")
+        # Without the extension the shell keeps each piece until the answer
+        # ends: a backend started now must not get one.
+        self.assertTrue(wait_for(lambda: answer_files(shell), timeout=30), "no piece was handed on")
+        self.assertEqual(self.shell.invoke("restart_backend")[0], "ok")
+        status, info = self.shell.invoke("get_backend_info")
+        self.assertEqual(status, "ok")
+        self.assertNotEqual(info["pid"], self.info["pid"])
+        self.assertEqual(answer_files(info["pid"]), [])
+        type(self).info = info
+        # The restart ended the held answer: it is answered with what came.
+        page = self.shell.execute_async(
+            "const [done] = arguments; window.__held.then(a => done({status: a.status, "
+            "length: a.body.length}), e => done({error: String(e)}));")
+        self.assertEqual(page, {"status": 200, "length": 6 << 20})
         self.assertEqual(answer_files(shell), [])
         self.assertEqual(answer_files(web), [])
 

@@ -1,6 +1,7 @@
 """The real shell window, driven through WebKitWebDriver."""
 import http.server
 import os
+import struct
 import threading
 import time
 import unittest
@@ -41,6 +42,7 @@ class ShellWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.shell = ShellSession(BINARY)
+        cls.started = time.monotonic()
         cls.outside = CountingServer()
 
     @classmethod
@@ -60,6 +62,15 @@ class ShellWindowTest(unittest.TestCase):
         self.assertNotIn(background, ("rgba(0, 0, 0, 0)", "rgb(255, 255, 255)"))
         self.assertEqual(shell.execute("return [innerWidth, innerHeight]"), [1100, 720])
         shell.screenshot(os.path.join(ARTIFACTS, "main-window.png"))
+
+    def test_a_screenshot_of_a_page_long_still_answers(self):
+        # Once the page has been still a while it no longer paints by itself.
+        time.sleep(max(0.0, self.started + 15 - time.monotonic()))
+        started = time.monotonic()
+        png = self.shell.screenshot_png()
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (1100, 720))
 
     def test_invoke_round_trip(self):
         self.assertEqual(self.shell.invoke("nope", {"a": 1}), ("err", "Command nope not found"))

@@ -70,12 +70,15 @@ void send(WebKitWebView* view, std::string_view name, GVariant* parameters, GUni
 }  // namespace
 
 void send_answer_piece(WebKitWebView* view, const std::string& id, unsigned index,
-                       const os::UniqueFd& memory) {
+                       const os::UniqueFd& memory, std::function<void(bool kept)> done) {
   const auto fds = glib::GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new());
-  // The list holds a duplicate (close-on-exec); the caller keeps its own. A
-  // piece that does not arrive is missed at the end.
-  if (g_unix_fd_list_append(fds.get(), memory.get(), nullptr) < 0) return;
-  send(view, kAnswerPieceMessage, g_variant_new("(su)", id.c_str(), index), fds.get(), {});
+  // The list holds a duplicate (close-on-exec); the caller keeps its own.
+  if (g_unix_fd_list_append(fds.get(), memory.get(), nullptr) < 0) {
+    done(false);
+    return;
+  }
+  send(view, kAnswerPieceMessage, g_variant_new("(su)", id.c_str(), index), fds.get(),
+       std::move(done));
 }
 
 void send_answer_end(WebKitWebView* view, const std::string& id, unsigned count,

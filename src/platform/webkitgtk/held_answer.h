@@ -34,12 +34,13 @@ std::expected<bool, std::string> use_page_extension(WebKitWebContext* web_contex
 
 // The messages to the extension in the page's process of `view` about the
 // answer `id`: its piece number `index` (from 0) in the sealed memory file
-// `memory`; its end after `count` pieces, with the JSON object `fields` that
-// the text joins as `key`, after which `done` gets true once the extension
+// `memory`, after which `done` gets true once the extension keeps the piece
+// (the caller's copy may go), false when it does not; its end after `count` pieces, with the JSON
+// object `fields` that the text joins as `key`, after which `done` gets true once the extension
 // keeps the value for the page, false when it does not (no extension, a
 // piece missing or refused, the page gone); or the answer dropped.
 void send_answer_piece(WebKitWebView* view, const std::string& id, unsigned index,
-                       const os::UniqueFd& memory);
+                       const os::UniqueFd& memory, std::function<void(bool kept)> done);
 void send_answer_end(WebKitWebView* view, const std::string& id, unsigned count,
                      const std::string& fields, const std::string& key,
                      std::function<void(bool kept)> done);

@@ -9,7 +9,9 @@ namespace velmar::platform::webkitgtk {
 
 // The shell's messages, each with its parameters:
 // - a piece (id, index from 0) and one descriptor, a sealed memory file
-//   holding the piece as UTF-8 of whole characters;
+//   holding the piece as UTF-8 of whole characters, answered with one of the
+//   reply names below (kept: the page's process has it, the shell may let
+//   its own copy go);
 // - the end (id, number of pieces, the JSON object of the other fields, the
 //   text field's name), answered with one of the reply names below;
 // - a drop (id): the answer failed, its pieces go.

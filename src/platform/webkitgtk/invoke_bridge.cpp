@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "platform/webkitgtk/answer_scheme.h"
 #include "platform/webkitgtk/asset_scheme.h"
 #include "platform/webkitgtk/held_answer.h"
+#include "platform/webkitgtk/held_answer_protocol.h"
 #include "platform/webkitgtk/invoke_message.h"
 #include "platform/webkitgtk/run_loop.h"
 
@@ -84,22 +89,26 @@ void deliver_over_scheme(PendingReply& pending, const std::string& fields, const
                  {{"answer", answers.keep(std::move(text))}, {"fields", fields}, {"key", key}});
 }
 
+// How many pieces of an answer the shell holds at most while the extension
+// in the page's process takes them: the reading waits for room (the backend
+// then waits too), so a stalled page or many answers at once pin no more.
+inline constexpr unsigned kPiecesHeld = 2;
+
 // A large text field on its way to the page: each piece in a sealed memory
 // file to the extension in the page's process while the rest is still made;
-// once all are there, {held: id} names the value the extension made of them.
-// Without the extension, the pieces are read back and go over the scheme.
+// once the extension keeps a piece, the shell's copy goes; once all are there,
+// {held: id} names the value the extension made of them. When the extension
+// does not keep the first piece (there is none), the shell keeps every piece
+// and, at the end, reads them back and answers over the scheme.
 class PageText final : public TextSink {
  public:
   PageText(std::shared_ptr<PendingReply> pending, std::shared_ptr<AnswerStore> answers,
            std::string fields, std::string key)
-      : sent_(std::make_shared<Sent>(Sent{std::move(pending),
-                                          std::move(answers),
-                                          random_answer_id(),
-                                          std::move(fields),
-                                          std::move(key),
-                                          {}})) {}
+      : sent_(std::make_shared<Sent>(std::move(pending), std::move(answers), random_answer_id(),
+                                     std::move(fields), std::move(key))) {}
 
-  // The answering thread copies each piece into its file, not the main one.
+  // The answering thread copies each piece into its file, not the main one,
+  // and waits while the shell holds as many as it may.
   void append(std::string_view piece) override {
     if (broken_) return;
     auto memory = os::sealed_memory("velmar-answer", piece);
@@ -107,10 +116,15 @@ class PageText final : public TextSink {
       broken_ = fmt::format("the answer could not be handed over: {}", memory.error().text());
       return;
     }
+    if (!sent_->flow.wait_for_room()) {
+      broken_ = "the answer could not be handed over: the page did not take it";
+      return;
+    }
     run_on_main([sent = sent_, index = count_++,
                  file = std::make_shared<os::UniqueFd>(std::move(*memory))] {
-      send_answer_piece(sent->pending->view.get(), sent->id, index, *file);
-      sent->pieces.push_back(std::move(*file));
+      auto& held = sent->held.emplace_back(index, std::move(*file)).second;
+      send_answer_piece(sent->pending->view.get(), sent->id, index, held,
+                        [sent, index](bool kept) { sent->taken(index, kept); });
     });
   }
 
@@ -121,41 +135,122 @@ class PageText final : public TextSink {
     }
     run_on_main([sent = sent_, count = count_] {
       send_answer_end(sent->pending->view.get(), sent->id, count, sent->fields, sent->key,
-                      [sent](bool kept) {
+                      [sent, count](bool kept) {
                         if (kept) {
                           return_pointer(*sent->pending, {{"held", sent->id}});
-                        } else {
+                        } else if (sent->held.size() == count) {
                           over_scheme(*sent);
+                        } else {
+                          webkit_script_message_reply_return_error_message(
+                              sent->pending->reply.get(),
+                              "the answer could not be handed over: the page refused it");
                         }
-                        sent->pieces.clear();
+                        sent->held.clear();
+                        sent->flow.close();
                         release(*sent->pending);
                       });
     });
   }
 
   void fail(std::string error) override {
-    run_on_main([sent = sent_, error = std::move(error)] {
-      if (!sent->pieces.empty()) send_answer_drop(sent->pending->view.get(), sent->id);
-      sent->pieces.clear();
+    run_on_main([sent = sent_, error = std::move(error), sent_any = count_ > 0] {
+      if (sent_any) send_answer_drop(sent->pending->view.get(), sent->id);
+      sent->held.clear();
+      sent->flow.close();
       webkit_script_message_reply_return_error_message(sent->pending->reply.get(), error.c_str());
       release(*sent->pending);
     });
   }
 
  private:
+  // The pieces the shell holds, shared by the answering thread (which waits
+  // for room) and the main one (which makes it as the extension keeps them).
+  class Flow {
+   public:
+    // True once the shell may hold one piece more; false when the page has
+    // not made room within an answer's lifetime.
+    bool wait_for_room() {
+      std::unique_lock lock(mutex_);
+      const bool room = changed_.wait_for(lock, kHeldAnswerLifetime, [&] {
+        return (mode_ != Mode::Page && mode_ != Mode::Unknown) || held_ < kPiecesHeld;
+      });
+      if (room) ++held_;
+      return room;
+    }
+    // The extension's answer to the first piece decides where the text goes.
+    bool decide(bool kept) {
+      bool page = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (mode_ == Mode::Unknown) mode_ = kept ? Mode::Page : Mode::Whole;
+        page = mode_ == Mode::Page;
+      }
+      changed_.notify_all();  // a wait for room ends when the shell keeps every piece
+      return page;
+    }
+    void let_go() {
+      {
+        std::lock_guard lock(mutex_);
+        --held_;
+      }
+      changed_.notify_all();
+    }
+    // No more waiting: the answer went one way or the other.
+    void close() {
+      {
+        std::lock_guard lock(mutex_);
+        mode_ = Mode::Closed;
+      }
+      changed_.notify_all();
+    }
+
+   private:
+    enum class Mode { Unknown, Page, Whole, Closed };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Mode mode_ = Mode::Unknown;
+    unsigned held_ = 0;
+  };
+
   // What the main thread keeps of the answer until it is answered.
   struct Sent {
+    Sent(std::shared_ptr<PendingReply> pending, std::shared_ptr<AnswerStore> answers,
+         std::string id, std::string fields, std::string key)
+        : pending(std::move(pending)),
+          answers(std::move(answers)),
+          id(std::move(id)),
+          fields(std::move(fields)),
+          key(std::move(key)) {}
     std::shared_ptr<PendingReply> pending;
     std::shared_ptr<AnswerStore> answers;
     std::string id;
     std::string fields;
     std::string key;
-    std::vector<os::UniqueFd> pieces;
+    // The pieces not yet kept by the extension (every piece, without it), in order.
+    std::deque<std::pair<unsigned, os::UniqueFd>> held;
+    Flow flow;
+
+    // The extension's answer to piece `index`. Without the extension every
+    // piece stays here; with it, a kept piece goes, and a refused one (the
+    // page went, or a file it could not take) stops the answer: the shell no
+    // longer has what the page took before.
+    void taken(unsigned index, bool kept) {
+      if (!flow.decide(kept)) return;
+      const auto found = std::ranges::find(held, index, &decltype(held)::value_type::first);
+      if (found == held.end()) return;  // answered already
+      held.erase(found);
+      flow.let_go();
+      if (!kept) {
+        send_answer_drop(pending->view.get(), id);
+        held.clear();
+        flow.close();
+      }
+    }
   };
 
   static void over_scheme(Sent& sent) {
     std::string text;
-    for (const auto& piece : sent.pieces) {
+    for (const auto& [index, piece] : sent.held) {
       auto back = os::read_memory(piece);
       if (!back) {
         webkit_script_message_reply_return_error_message(
@@ -165,7 +260,7 @@ class PageText final : public TextSink {
       }
       text += *back;
     }
-    sent.pieces.clear();
+    sent.held.clear();
     deliver_over_scheme(*sent.pending, sent.fields, sent.key, std::move(text), *sent.answers);
   }
 

@@ -94,7 +94,10 @@ export class LiveTranscriptView {
       if (this.#frame) return;
       this.#frame = requestAnimationFrame(() => {
         this.#frame = 0;
-        this.#render(nearBottom(scroller));
+        const stuck = nearBottom(scroller);
+        this.#render(stuck);
+        // The drawn lines' true heights may differ from the mean: stay at the bottom.
+        if (stuck) scroller.scrollTop = scroller.scrollHeight;
       });
     };
     scroller.addEventListener('scroll', onScroll, { passive: true });

@@ -1,9 +1,11 @@
 // Loaded by WebKit into the page's process: a large command answer arrives
 // here from the shell in pieces, each a sealed memory file, while the shell
-// still reads the rest. Each piece becomes a string of the page at once; the
-// end joins them (a joined string copies nothing until it is used) and keeps
-// the value for the page's bridge script, which takes it once by the random
-// id its reply names. No 8 KiB scheme-stream messages, no JSON parse of the
+// still reads the rest. Each piece is answered at once (the shell then lets
+// go of its copy and reads on), and kept as its file, unmapped, until the
+// end: only then does each become a string of the page, and its file goes,
+// so no string of a half-come answer lives in the page's heap. The end joins them (a joined string
+// copies nothing until it is used) and keeps the value for the page's bridge script, which takes it
+// once by the random id its reply names. No 8 KiB scheme-stream messages, no JSON parse of the
 // whole text. Main thread of the page's process only.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -15,8 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/glib/holders.h"
@@ -35,8 +39,23 @@ constexpr const char* kJoin =
     "(function (parts) { var text = ''; for (var i = 0; i < parts.length; i++) text += parts[i];"
     " return text; })";
 
+// A descriptor of this process's own, closed with its holder.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&&) = delete;
+  ~File() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct Coming {
-  std::vector<ValuePtr> pieces;
+  std::vector<File> pieces;
   bool broken = false;  // a piece was missed or refused
 };
 
@@ -60,13 +79,20 @@ Page* page_of(WebKitWebPage* web_page) {
   return found == pages().end() || !found->second.js ? nullptr : &found->second;
 }
 
+// The size of a memory file the shell sealed, or nothing for any other file.
+std::optional<std::size_t> sealed_size(int fd) {
+  const int seals = fcntl(fd, F_GET_SEALS);
+  struct stat status {};
+  if (seals < 0 || (seals & kSeals) != kSeals || fstat(fd, &status) != 0) return std::nullopt;
+  return static_cast<std::size_t>(status.st_size);
+}
+
 // The memory file's bytes as a string (the shell sends well-formed UTF-8
 // only), or nothing when it is not a file the shell sealed.
 ValuePtr text_of(JSCContext* js, int fd) {
-  const int seals = fcntl(fd, F_GET_SEALS);
-  struct stat status {};
-  if (seals < 0 || (seals & kSeals) != kSeals || fstat(fd, &status) != 0) return {};
-  const auto size = static_cast<std::size_t>(status.st_size);
+  const auto sealed = sealed_size(fd);
+  if (!sealed) return {};
+  const std::size_t size = *sealed;
   if (size == 0) return ValuePtr::adopt(jsc_value_new_string(js, ""));
   void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (mapped == MAP_FAILED) return {};
@@ -77,23 +103,26 @@ ValuePtr text_of(JSCContext* js, int fd) {
   return value;
 }
 
-void piece(Page& page, GVariant* parameters, GUnixFDList* fds) {
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(su)"))) return;
+// Keeps the piece's file: true when it is the next piece and a file the
+// shell sealed.
+bool piece(Page& page, GVariant* parameters, GUnixFDList* fds) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(su)"))) return false;
   const char* id = nullptr;
   guint32 index = 0;
   g_variant_get(parameters, "(&su)", &id, &index);
   Coming& coming = page.coming[id];
-  // The descriptor is this process's own (close-on-exec), closed here.
-  const int fd = fds != nullptr && g_unix_fd_list_get_length(fds) == 1
-                     ? g_unix_fd_list_get(fds, 0, nullptr)
-                     : -1;
-  ValuePtr text = fd >= 0 ? text_of(page.js.get(), fd) : ValuePtr();
-  if (fd >= 0) close(fd);
-  if (!text || index != coming.pieces.size()) {
+  // The descriptor is this process's own (close-on-exec).
+  File file(fds != nullptr && g_unix_fd_list_get_length(fds) == 1
+                ? g_unix_fd_list_get(fds, 0, nullptr)
+                : -1);
+  if (coming.broken || file.get() < 0 || !sealed_size(file.get()) ||
+      index != coming.pieces.size()) {
     coming.broken = true;
-    return;
+    coming.pieces.clear();
+    return false;
   }
-  coming.pieces.push_back(std::move(text));
+  coming.pieces.push_back(std::move(file));
+  return true;
 }
 
 // The value from the pieces, kept for the page: true when it is there to take.
@@ -112,8 +141,17 @@ bool end(Page& page, std::uint64_t page_id, GVariant* parameters) {
   }
   if (coming.broken || coming.pieces.size() != count) return false;
   JSCContext* js = page.js.get();
+  // Each file goes as soon as its string is made.
+  std::vector<ValuePtr> strings;
+  strings.reserve(coming.pieces.size());
+  for (auto& file : coming.pieces) {
+    strings.push_back(text_of(js, file.get()));
+    File done = std::move(file);
+    if (!strings.back()) return false;
+  }
+  coming.pieces.clear();
   const glib::GlibPtr<GPtrArray, g_ptr_array_unref> parts(g_ptr_array_new());
-  for (const auto& part : coming.pieces) g_ptr_array_add(parts.get(), part.get());
+  for (const auto& part : strings) g_ptr_array_add(parts.get(), part.get());
   const auto array = ValuePtr::adopt(jsc_value_new_array_from_garray(js, parts.get()));
   const auto text = ValuePtr::adopt(
       jsc_value_function_call(page.join.get(), JSC_TYPE_VALUE, array.get(), G_TYPE_NONE));
@@ -150,13 +188,15 @@ gboolean received(WebKitWebPage* web_page, WebKitUserMessage* message, gpointer)
   }
   Page* page = page_of(web_page);
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (name == kAnswerEndMessage) {
-    const bool kept = page != nullptr && parameters != nullptr &&
-                      end(*page, webkit_web_page_get_id(web_page), parameters);
+  if (name == kAnswerEndMessage || name == kAnswerPieceMessage) {
+    bool kept = false;
+    if (page != nullptr && parameters != nullptr) {
+      kept = name == kAnswerEndMessage
+                 ? end(*page, webkit_web_page_get_id(web_page), parameters)
+                 : piece(*page, parameters, webkit_user_message_get_fd_list(message));
+    }
     webkit_user_message_send_reply(
         message, webkit_user_message_new(kept ? kHeldAnswerKept : kHeldAnswerRefused, nullptr));
-  } else if (page != nullptr && parameters != nullptr && name == kAnswerPieceMessage) {
-    piece(*page, parameters, webkit_user_message_get_fd_list(message));
   } else if (page != nullptr && parameters != nullptr &&
              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
     const char* id = nullptr;

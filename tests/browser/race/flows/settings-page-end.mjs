@@ -46,7 +46,11 @@ export default {
     );
   },
   // Writes of the other groups, sent whole at page end.
-  ignore: [/^PUT \/config\/(llm|storage|prompts|mcp|tags)$/],
+  // Opening Settings after the reload checks the coding client's version.
+  ignore: [
+    /^PUT \/config\/(llm|storage|prompts|mcp|tags)$/,
+    /^POST \/config\/llm\/client\/[^/]+\/check-update$/,
+  ],
   async checkBefore(ctx) {
     const { log } = await ctx.direct("GET", "/dev/chaos");
     const held = await ctx.direct("GET", "/config/triggers");

@@ -97,7 +97,8 @@ export interface Outcome {
 }
 
 class Sessions {
-  list = $state<Session[]>([]);
+  // Replaced whole, never changed in place: no deep proxy over thousands of rows.
+  list = $state.raw<Session[]>([]);
   /** The list was read at least once: only then is an empty one "no sessions". */
   listed = $state(false);
   storage = $state<{ total_bytes?: number | null; audio_bytes?: number | null } | null>(null);
