@@ -53,7 +53,6 @@ const NOT_YET_DRIVEN = [
   "authorizeIntegration: POST /integrations/[^/]+/auth",
   "saveKey: PUT /config/llm/key",
   "clearKey: DELETE /config/llm/key",
-  "testLlm: POST /config/llm/test",
   "writeClientUpdates: PUT /config/llm/client/[^/]+/updates",
   "cancelLogin: POST /config/llm/client/[^/]+/cancel-login",
   "writeConsent: PUT /config/consent",
