@@ -178,8 +178,12 @@ export default {
     assert.equal(await page.getByTestId("pull-progress").count(), 0);
     // A status read that failed last says so, and shows no models.
     if (await block(page).getByTestId("engine-status-error").count()) {
+      // The last read failed: a status, or an answer the stand-in spoiled.
+      const reads = (await ctx.log()).filter(
+        (e) => e.method === "GET" && e.path === "/engine/status",
+      );
       assert.ok(
-        lastRead(ctx, "/engine/status").failed,
+        lastRead(ctx, "/engine/status").failed || reads.at(-1)?.fault,
         "a status error shown while the last read answered",
       );
       assert.deepEqual(await shownRows(page), []);
