@@ -39,7 +39,11 @@ async function untilStep(page, steps, ms = 45_000) {
 
 export default {
   name: "onboarding-local",
-  fixed: [],
+  // 5: a failed complete lets the wizard go at rest.
+  fixed: [5],
+  // A run is long (install, download, tries): seed 5 drives every step
+  // besides, so CI runs one more only.
+  ci: [1],
   backendEnv: { VELMAR_DEVBACKEND_ONBOARDING: "pending" },
   async open({ page }) {
     await heading(page, "Choose how to use AI").waitFor();
@@ -183,9 +187,18 @@ export default {
     if (completed) {
       await ctx.page.waitForTimeout(300);
       assert.equal(await wizard(ctx.page).count(), 0, "no setup once done");
-    } else {
-      await wizard(ctx.page).waitFor({ timeout: 3000 });
+      return;
     }
+    // A complete that failed lets the setup go for this page's life only: at
+    // rest the wizard is gone, after the reload it is back.
+    const completes = (await ctx.log()).filter(
+      (e) => e.path === "/config/onboarding/complete",
+    );
+    if (ctx.phase === "rest" && completes.at(-1)?.fault) {
+      assert.equal(await wizard(ctx.page).count(), 0, "the setup was let go");
+      return;
+    }
+    await wizard(ctx.page).waitFor({ timeout: 3000 });
   },
   // The provider's model list and its client's update check run by themselves.
   ignore: [/^POST \/config\/llm\/client\/[a-z_]+\/check-update$/],
