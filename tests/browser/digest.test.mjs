@@ -253,4 +253,60 @@ describe("metrics", () => {
       },
     );
   });
+
+  it("a figure of the wrong kind costs that figure only; figures out of range are never drawn raw", async () => {
+    await withApp(
+      browser,
+      { backendEnv: { VELMAR_DEVBACKEND_FLAT_METRICS: "1" } },
+      async ({ page, shell }) => {
+        shell.rewrite("/metrics", (m) => ({
+          ...m,
+          memory: {
+            ...m.memory,
+            system_percent: "81",
+            backend: { total_bytes: -52428800 },
+          },
+          disk: { ...m.disk, percent: 250, output_dir_bytes: 1e300 },
+        }));
+        await connected(page);
+        await page.getByRole("button", { name: "More" }).click();
+        await page.getByRole("menuitem", { name: "Metrics" }).click();
+        const panel = page.getByTestId("metrics");
+        const row = (label) =>
+          panel.locator("div.flex").filter({
+            has: page.getByText(label, { exact: true }),
+          });
+        await row("System memory").getByText("13 GB / 16 GB (—)").waitFor();
+        await row("System memory").getByTestId("flaw-mark").waitFor();
+        // The rest of the report is shown.
+        await panel.getByText("— (dev run)").waitFor();
+        await row("Speech models")
+          .getByText(/\d+(\.\d)? [KMG]B/)
+          .waitFor();
+        assert.equal(
+          await row("Speech models").getByTestId("flaw-mark").count(),
+          0,
+        );
+        const text = await panel.innerText();
+        assert.doesNotMatch(text, /-\d+(\.\d+)? [KMGT]?B|e\+\d|\(250%\)/, text);
+        assert.equal(
+          await row("Backend")
+            .innerText()
+            .then((t) => t.trim().endsWith("—")),
+          true,
+        );
+        assert.equal(
+          await row("Saved data")
+            .innerText()
+            .then((t) => t.trim().endsWith("—")),
+          true,
+        );
+        // A total with a part out of range is unknown, not the sum of the others.
+        assert.match(await row("App total (RSS)").innerText(), /—\s*$/);
+        const disk = panel.getByRole("meter", { name: "This volume" });
+        assert.equal(await disk.getAttribute("aria-valuenow"), "0");
+        await screenshot(page, "metrics-unread-figure");
+      },
+    );
+  });
 });

@@ -74,6 +74,34 @@ describe("people", () => {
       ]);
     });
   });
+
+  it("a rename on its way shows busy on its row, and its name is saved", async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await connected(page);
+      await openSettings(page, "People");
+      const release = shell.gate("backend_request", {
+        path: "/people/p-1/rename",
+      });
+      await person(page, "Priya")
+        .getByRole("button", { name: "Rename" })
+        .click();
+      await page.getByLabel("New name for Priya").fill("Priya Nair");
+      await page.getByLabel("New name for Priya").press("Enter");
+      await eventually(() => release.gate.held === 1, "the rename sent");
+      const busy = person(page, "Priya").getByRole("button", {
+        name: "Renaming…",
+      });
+      assert.ok(await busy.isDisabled(), "Rename waits for the one on its way");
+      assert.equal(await busy.getAttribute("aria-busy"), "true");
+      await screenshot(page, "people-renaming");
+      release();
+      await person(page, "Priya Nair")
+        .getByRole("button", { name: "Rename" })
+        .waitFor();
+      const people = (await backend.json("GET", "/people")).body.people;
+      assert.equal(people.find((p) => p.id === "p-1").name, "Priya Nair");
+    });
+  });
 });
 
 const card = (page, name) =>

@@ -25,6 +25,25 @@ after(() => browser?.close());
 const openProvider = (page, shell) => openSection(page, shell, 'AI Provider');
 
 describe('AI provider', () => {
+  it('a signed-out official client shows the same model line on every visit', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      const line = page.getByTestId('model-status');
+      for (let visit = 1; visit <= 3; visit++) {
+        // The first visit reads the client's state while the settings load;
+        // later ones read it again, after the settings' own model list.
+        await openProvider(page, shell);
+        await quiet(shell, 300);
+        assert.equal(
+          await line.textContent(),
+          'Connect your account to load available models.',
+          `visit ${visit}`,
+        );
+        if (visit === 1) await screenshot(page, 'provider-client-signed-out');
+        await nav(page, 'Board').click();
+      }
+    });
+  });
+
   it('switching providers keeps each one its own profile; the built-in engine is saved as ollama', async () => {
     await withApp(browser, {}, async ({ page, shell, backend }) => {
       await openProvider(page, shell);

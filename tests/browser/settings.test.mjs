@@ -310,6 +310,134 @@ describe('settings', () => {
     });
   }
 
+  it('a prompt typed while the prompts are read again stays, and the next save from another section writes it', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await openSection(page, shell, 'AI Prompts');
+      await nav(page, 'Board').click();
+      const late = shell.hold('GET', /^\/config\/prompts$/);
+      await nav(page, 'Settings').click();
+      await late.arrived;
+      const box = page.getByLabel('Session summary');
+      await box.fill('Three bullets, no more.');
+      await late.release();
+      await quiet(shell, 700);
+      assert.equal(await box.inputValue(), 'Three bullets, no more.');
+      await openSettings(page, 'Recording & Storage');
+      await page.getByText('Save transcripts (.txt)').click();
+      await eventually(
+        () => puts(shell, '/config/storage').some((b) => b.save_transcripts === true),
+        'the storage save',
+      );
+      await quiet(shell, 700);
+      assert.equal(puts(shell, '/config/prompts').at(-1).prompts.summary, 'Three bullets, no more.');
+      const stored = (await backend.json('GET', '/config/prompts')).body.prompts;
+      assert.equal(stored.find((p) => p.id === 'summary').override, 'Three bullets, no more.');
+    });
+  });
+
+  it('a prompts answer that is not a list is not loaded, says so, and is never written back', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      shell.rewrite('/config/prompts', () => ({ prompts: { summary: 'Be brief.' } }));
+      await openSection(page, shell, 'AI Prompts');
+      await page.getByTestId('group-load-error').getByText('unexpected answer to GET /config/prompts').waitFor();
+      await screenshot(page, 'prompts-malformed');
+      await openSettings(page, 'Recording & Storage');
+      await page.getByText('Save transcripts (.txt)').click();
+      await page.getByTestId('settings-save-status').filter({ hasText: 'Saved ✓' }).waitFor();
+      assert.deepEqual(puts(shell, '/config/prompts'), []);
+    });
+  });
+
+  it('text typed in "Your name & nicknames" and still focused when the page reloads is saved', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await openSection(page, shell, 'Voice Triggers');
+      const names = page.getByLabel('Your name & nicknames');
+      await names.fill('Sam, Sammy, S.');
+      await page.reload();
+      await eventually(
+        async () =>
+          JSON.stringify((await backend.json('GET', '/config/triggers')).body.user_names) ===
+          JSON.stringify(['Sam', 'Sammy', 'S.']),
+        'the names stored',
+      );
+      await openSection(page, shell, 'Voice Triggers');
+      assert.equal(await page.getByLabel('Your name & nicknames').inputValue(), 'Sam, Sammy, S.');
+    });
+  });
+
+  it('a reload while a save is on its way: the newer edit is written after it, by the next page', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await openSection(page, shell, 'Recording & Storage');
+      const release = shell.gate('backend_request', { path: '/config/storage', method: 'PUT' });
+      await page.getByText('Save transcripts (.txt)').click();
+      await eventually(() => release.gate.held === 1, 'the first save on its way');
+      await page.getByText('Save audio recordings (.flac)').click();
+      // The next page's start waits until the older save has reached the backend.
+      const start = shell.gate('get_backend_info');
+      await page.reload();
+      assert.equal(puts(shell, '/config/storage').length, 1, 'the newer edit did not overtake');
+      release();
+      await eventually(
+        async () => (await backend.json('GET', '/config/storage')).body.save_transcripts === true,
+        'the older save applied',
+      );
+      start();
+      await connected(page);
+      await eventually(
+        async () => (await backend.json('GET', '/config/storage')).body.save_recordings === true,
+        'the newer edit applied after it',
+      );
+      const stored = (await backend.json('GET', '/config/storage')).body;
+      assert.deepEqual([stored.save_transcripts, stored.save_recordings], [true, true]);
+      await openSection(page, shell, 'Recording & Storage');
+      for (const name of ['Save transcripts (.txt)', 'Save audio recordings (.flac)']) {
+        assert.ok(await page.getByRole('switch', { name }).isChecked(), name);
+      }
+    });
+  });
+
+  it('"Verbose logging" flipped while the section is read again stays on, and the backend holds it', async () => {
+    await withApp(browser, {}, async ({ page, shell, backend }) => {
+      await openSection(page, shell, 'Logs & Diagnostics');
+      await nav(page, 'Board').click();
+      const late = shell.hold('GET', /^\/config\/diagnostics$/);
+      await nav(page, 'Settings').click();
+      await late.arrived;
+      const verbose = page.getByRole('switch', { name: 'Verbose logging (debug level)' });
+      await verbose.click();
+      await late.release();
+      await quiet(shell, 300);
+      assert.ok(await verbose.isChecked());
+      assert.equal((await backend.json('GET', '/config/diagnostics')).body.verbose, true);
+      // A change of another switch carries it too.
+      await page.getByRole('switch', { name: 'Share anonymous usage statistics' }).click();
+      await quiet(shell, 300);
+      const last = puts(shell, '/config/diagnostics').at(-1);
+      assert.deepEqual([last.verbose, last.usage_stats_enabled], [true, true]);
+      await screenshot(page, 'diagnostics-section');
+    });
+  });
+
+  it('Integrations: a client ID typed while its save is on its way shows no "Saved"', async () => {
+    await withApp(browser, {}, async ({ page, shell }) => {
+      await openSection(page, shell, 'Integrations');
+      await page.getByRole('button', { name: /Microsoft account setup/ }).click();
+      const id = page.getByLabel('Application (client) ID');
+      await id.fill('11111111-2222-3333-4444-555555555555');
+      const late = shell.hold('PUT', '/config/provider-auth');
+      const setup = page.getByTestId('msgraph-setup');
+      await setup.getByRole('button', { name: 'Save', exact: true }).click();
+      await late.arrived;
+      await id.fill('66666666-7777-8888-9999-000000000000');
+      await late.release();
+      await quiet(shell);
+      assert.equal(await setup.getByText('Saved', { exact: true }).count(), 0);
+      await setup.getByRole('button', { name: 'Save', exact: true }).click();
+      await setup.getByText('Saved', { exact: true }).waitFor();
+      await screenshot(page, 'integrations-sign-in-saved');
+    });
+  });
+
   it('the voice-trigger phrase and instruction fields have labels', async () => {
     await withApp(browser, {}, async ({ page, shell }) => {
       await openSection(page, shell, 'Voice Triggers');

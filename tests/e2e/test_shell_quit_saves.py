@@ -161,6 +161,35 @@ class ShellQuitSavesTest(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)  # the session's quit is the tray's Quit
         self.expect_saved_and_clean_exit(pid)
 
+    def test_a_name_still_being_typed_at_a_termination_request_is_saved(self):
+        """The names field saves when it is left; the quit leaves it for the user."""
+        shell = self.shell
+        self.open_storage_settings()
+        self.assertTrue(shell.wait_until(
+            "const nav = document.querySelector('nav[aria-label=\"Settings sections\"]');"
+            "const b = nav && [...nav.querySelectorAll('button')]"
+            "  .find(x => x.textContent.includes('Voice Triggers'));"
+            "if (!b) return false; b.click(); return true;", timeout=30))
+        self.assertTrue(shell.wait_until(
+            "const f = document.getElementById('user-names'); return !!f && !f.disabled;", timeout=30))
+        self.assertTrue(self.backend_quiet(), "the page kept reading its settings")
+        pid = self.shell_pid()
+        self.assertIsNotNone(pid)
+        # Typed, the field still focused: no change event, so no save asked for yet.
+        shell.execute(
+            "const f = document.getElementById('user-names'); f.focus();"
+            "f.value = 'Sam, Sammy'; f.dispatchEvent(new Event('input', {bubbles: true}));")
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=20),
+                        "the shell did not end")
+        try:
+            with open(os.path.join(self.saved, "triggers.json"), encoding="utf-8") as f:
+                saved = json.load(f)
+        except FileNotFoundError:
+            saved = None
+        self.assertIsNotNone(saved, "the names never reached the backend")
+        self.assertEqual(saved["user_names"], ["Sam", "Sammy"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -19,6 +19,10 @@ describe('formatBytes', () => {
     [1024 ** 2 * 9.96, '10.0 MB'],
     [1024 ** 3 * 2.25, '2.3 GB'],
     [1024 ** 5 * 3, '3072 TB'],
+    [Number.MAX_SAFE_INTEGER, '8192 TB'],
+    // out of range: no negative bytes, no exponent notation
+    [-52428800, '—'],
+    [1e300, '—'],
   ])('%s → %s', (value, want) => {
     expect(formatBytes(value as number | null | undefined)).toBe(want);
   });

@@ -3,7 +3,9 @@
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 export function formatBytes(value: number | null | undefined): string {
+  // A size below zero or past exact integers (8 PiB) is no size this app has: unknown.
   if (value === null || value === undefined || !Number.isFinite(value)) return '—';
+  if (value < 0 || value > Number.MAX_SAFE_INTEGER) return '—';
   let n = value;
   let unit = 0;
   while (n >= 1024 && unit < UNITS.length - 1) {

@@ -21,12 +21,15 @@ async function shownRows(page) {
   return block(page)
     .getByRole("listitem")
     .evaluateAll((items) =>
-      items.map((li) => ({
-        model: li.querySelector("span")?.textContent.trim(),
-        active: [...li.querySelectorAll("span")].some(
-          (s) => s.textContent.trim() === "active",
-        ),
-      })),
+      // A row's failure is a line of its own, without a name.
+      items
+        .filter((li) => li.querySelector("span"))
+        .map((li) => ({
+          model: li.querySelector("span")?.textContent.trim(),
+          active: [...li.querySelectorAll("span")].some(
+            (s) => s.textContent.trim() === "active",
+          ),
+        })),
     );
 }
 
@@ -69,12 +72,12 @@ export default {
     ctx.deleted = MODELS.find(
       (m) => m !== ctx.chosen && (ctx.rng() < 0.5 || m !== MODELS[0]),
     );
-    // A failure shows on the row it was asked on.
+    // A failure of "Use" shows under the list, a Delete's under its row.
     await ctx.twice(
       row(page, ctx.chosen).getByRole("button", { name: "Use", exact: true }),
     );
     ctx.intent("use", "POST", "/engine/select-model", once, {
-      where: (p) => row(p, ctx.chosen),
+      where: block,
     });
     await ctx.pause(600);
 
@@ -86,7 +89,7 @@ export default {
       .getByRole("button", { name: "Delete", exact: true })
       .click();
     ctx.intent("delete", "POST", "/engine/delete-model", 1, {
-      where: (p) => row(p, ctx.deleted),
+      where: (p) => block(p).getByRole("alert"),
     });
     await ctx.pause(400);
 

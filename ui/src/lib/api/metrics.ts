@@ -1,7 +1,7 @@
 // The backend paths the metrics panel reads: the process and disk figures,
 // and the recorded sessions' lengths and word counts.
-import { getChecked } from './backend';
-import { v, validItems } from './schema';
+import { getChecked, request } from './backend';
+import { salvaged, v, validItems } from './schema';
 
 const Num = v.optional(v.nullable(v.number()));
 const Text = v.optional(v.nullable(v.string()));
@@ -43,7 +43,9 @@ export const Metrics = v.looseObject({
 });
 export type Metrics = v.InferOutput<typeof Metrics>;
 
-export const readMetrics = () => getChecked(Metrics, '/metrics', { silent: true });
+/** The report; a figure of the wrong kind costs that figure only (see `flaws`). */
+export const readMetrics = async () =>
+  salvaged(Metrics, await request('/metrics', { silent: true }), 'GET /metrics');
 
 const SessionMeta = v.looseObject({
   meta: v.optional(v.nullable(v.looseObject({ duration_seconds: Num, words_total: Num }))),

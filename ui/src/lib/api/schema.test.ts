@@ -6,6 +6,7 @@ import {
   dropped,
   flaws,
   requestName,
+  salvaged,
   sameJson,
   uniqueItems,
   v,
@@ -41,6 +42,32 @@ describe('checked answers', () => {
     }
     expect(error).toBeInstanceOf(AnswerError);
     expect((error as Error).message).toBe(text);
+  });
+
+  it('salvaged: a key of the wrong kind costs that key only, and is named', () => {
+    const Report = v.looseObject({
+      memory: v.optional(
+        v.nullable(
+          v.looseObject({
+            system_percent: v.optional(v.nullable(v.number())),
+            system_used_bytes: v.optional(v.nullable(v.number())),
+          }),
+        ),
+      ),
+      disk: v.optional(v.nullable(v.looseObject({ free_bytes: v.optional(v.number()) }))),
+    });
+    const out = salvaged(
+      Report,
+      { memory: { system_percent: '81', system_used_bytes: 5 }, disk: { free_bytes: 7 } },
+      'GET /metrics',
+    );
+    expect(out).toEqual({ memory: { system_used_bytes: 5 }, disk: { free_bytes: 7 } });
+    expect(flaws(out)).toEqual(['memory.system_percent']);
+    const good = salvaged(Report, { disk: { free_bytes: 1 } }, 'GET /metrics');
+    expect(flaws(good)).toEqual([]);
+    expect(() => salvaged(Report, 'nope', 'GET /metrics')).toThrow(
+      /^unexpected answer to GET \/metrics/,
+    );
   });
 
   it('a good answer keeps its unknown keys and gets its defaults', () => {

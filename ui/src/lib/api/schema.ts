@@ -187,6 +187,26 @@ export function validItems<S extends v.GenericSchema>(
 }
 
 /**
+ * One answer (a report of figures, not a list) checked key by key: a key of
+ * the wrong kind costs that key only (left out, and named by `flaws` for the
+ * screen to mark), as a row of `validItems` would. An answer that cannot be
+ * kept at all fails as `checked` does.
+ */
+export function salvaged<S extends v.GenericSchema>(
+  schema: S,
+  value: unknown,
+  where: string,
+): v.InferOutput<S> {
+  if (v.is(schema, value)) return v.parse(schema, value);
+  const left: string[] = [];
+  const kept = salvage(schema as unknown as Schema, value, left);
+  if (!kept || !v.is(schema, kept)) return checked(schema, value, where);
+  const out = v.parse(schema, kept) as v.InferOutput<S>;
+  Object.defineProperty(out, FLAWS, { value: left });
+  return out;
+}
+
+/**
  * `validItems` for a list whose rows have an identity (a task's `id`, an
  * integration's `instance_id`): a second row with the identity of an earlier
  * one is dropped, so a screen keyed by it never meets the same key twice.

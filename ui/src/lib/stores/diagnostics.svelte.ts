@@ -157,6 +157,11 @@ class Diagnostics {
   get loaded(): boolean {
     return this.config.loaded;
   }
+  /** Why the last save of the settings failed (until the next save). */
+  get saveError(): string {
+    const text = this.config.writeError;
+    return text ? `Couldn't save these settings: ${text}` : '';
+  }
   /** Why the settings are not loaded; while set, nothing here is written. */
   get loadError(): string {
     return this.config.loadError;

@@ -665,3 +665,23 @@ describe('Logs & Diagnostics switches', () => {
     expect(diagnostics.verbose).toBe(false);
   });
 });
+
+describe('Logs & Diagnostics save failures', () => {
+  it('a failed save says so in the section until the next save works', async () => {
+    let puts = 0;
+    const { route } = backend({
+      'PUT /config/diagnostics': () =>
+        ++puts === 1 ? json(500, { detail: 'disk full' }) : json(200, {}),
+    });
+    shellWith(route);
+    const { diagnostics } = await load();
+    await diagnostics.load();
+    diagnostics.verbose = true;
+    await expect(diagnostics.save()).rejects.toThrow();
+    expect(diagnostics.saveError).toBe("Couldn't save these settings: disk full");
+    expect(diagnostics.verbose).toBe(true); // the flip stays on screen, to be saved again
+    diagnostics.usageStatsEnabled = true;
+    await diagnostics.save();
+    expect(diagnostics.saveError).toBe('');
+  });
+});

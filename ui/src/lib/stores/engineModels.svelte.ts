@@ -60,13 +60,10 @@ class EngineModels {
   searchResults = $state<SearchResult[]>([]);
   searching = $state(false);
   searchError = $state('');
-  actionError = $state('');
   #install = 0;
   #pull = 0;
   /** The pull's own request while it is on its way (a Cancel waits for it). */
   #pullSent: Promise<unknown> | null = null;
-  /** The model the last "Use" was for: its failure shows on that model's row. */
-  #selecting = $state('');
   #search = new NewestWins();
   #acts = new Actions();
 
@@ -231,13 +228,31 @@ class EngineModels {
     }
   }
 
+  /** A choice of model ("Use") is on its way: every "Use" shows busy. */
+  get selecting(): boolean {
+    return this.#acts.pending('select');
+  }
+
+  /** Why the last choice of model failed. */
+  get actionError(): string {
+    return this.#acts.error('select') ?? '';
+  }
+
+  /** The delete of `model` is on its way. */
+  deleting(model: string): boolean {
+    return this.#acts.pending(`delete:${model}`);
+  }
+
+  /** Why the last delete of `model` failed. */
+  deleteError(model: string): string {
+    return this.#acts.error(`delete:${model}`) ?? '';
+  }
+
   /** "Use": one choice at a time; a second click while one runs sends nothing. */
   async selectModel(model: string): Promise<boolean> {
     const outcome = await this.#acts.run(
       'select',
       async (act) => {
-        this.actionError = '';
-        this.#selecting = model;
         await selectEngineModel(act, model);
         return true;
       },
@@ -248,21 +263,16 @@ class EngineModels {
           if (engine.status) engine.status = { ...engine.status, active_model: model };
         },
         touches: [{ guard: engine.statusReads, read: () => engine.refreshStatus() }],
-        failed: (err) => (this.actionError = errorText(err)),
+        failed: () => {}, // shown from the helper
       },
     );
     return outcome === true;
   }
 
-  /** The failure of the last "Use" or Delete asked on this model's row. */
-  rowError(model: string): string | undefined {
-    const used = this.#selecting === model ? this.#acts.error('select') : undefined;
-    return this.#acts.error(`delete:${model}`) ?? used;
-  }
-
   /** Asks first; deleting the model in use says so. */
   async deleteModel(model: string): Promise<void> {
-    this.actionError = '';
+    if (this.deleting(model)) return;
+    this.#acts.dismiss(`delete:${model}`);
     const active = engine.status?.active_model === model;
     await destructive(
       {
@@ -275,7 +285,7 @@ class EngineModels {
       async () => {
         await this.#acts.run(`delete:${model}`, (act) => deleteEngineModel(act, model), {
           touches: [{ guard: engine.statusReads, read: () => engine.refreshStatus() }],
-          failed: (err) => (this.actionError = errorText(err)),
+          failed: () => {}, // shown on the model's row
         });
       },
     );

@@ -112,7 +112,7 @@ describe('engine models', () => {
     );
     expect(pulls).toHaveLength(1);
   });
-  it('a failed "Use" stays on its row when another row\'s Delete fails; one that worked shows at once', async () => {
+  it('a failed "Use" stays shown when a Delete fails; one that worked shows at once', async () => {
     let active = 'a:1';
     fakeShell({
       backend: (_m, path, body) => {
@@ -139,9 +139,9 @@ describe('engine models', () => {
     const deleting = engineModels.deleteModel('c:1');
     confirmDialog.confirm();
     await deleting;
-    expect(engineModels.rowError('b:1')).toMatch(/select broke/);
-    expect(engineModels.rowError('c:1')).toMatch(/delete broke/);
-    expect(engineModels.rowError('a:1')).toBeUndefined();
+    expect(engineModels.actionError).toMatch(/select broke/);
+    expect(engineModels.deleteError('c:1')).toMatch(/delete broke/);
+    expect(engineModels.deleteError('b:1')).toBe('');
 
     const using = engineModels.selectModel('c:1');
     await settle();
@@ -181,5 +181,35 @@ describe('engine models', () => {
     expect(sent).toEqual(['/engine/pull', '/engine/pull/cancel']);
     await vi.advanceTimersByTimeAsync(700);
     await expect(pulling).resolves.toBe(false);
+  });
+});
+
+describe('engine models: choices and deletes', () => {
+  it('a failed delete shows on its own model, and its button shows busy while it runs', async () => {
+    let fail!: () => void;
+    fakeShell({
+      backend: (_method, path, body) => {
+        if (path === '/engine/status') {
+          return json(200, { running: true, installed: true, models: ['a:1', 'b:2'] });
+        }
+        if (path === '/engine/delete-model' && (body as { model: string }).model === 'a:1') {
+          return new Promise((r) => (fail = () => r(json(500, { detail: 'model in use' }))));
+        }
+        return json(200, {});
+      },
+    }).install();
+    const { engineModels } = await load();
+    const { confirmDialog } = await import('./confirm.svelte');
+    const deleting = engineModels.deleteModel('a:1');
+    await vi.advanceTimersByTimeAsync(0);
+    confirmDialog.confirm();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([engineModels.deleting('a:1'), engineModels.deleting('b:2')]).toEqual([true, false]);
+    fail();
+    await deleting;
+    expect(engineModels.deleting('a:1')).toBe(false);
+    expect(engineModels.deleteError('a:1')).toBe('model in use');
+    expect(engineModels.deleteError('b:2')).toBe('');
+    expect(engineModels.actionError).toBe('');
   });
 });

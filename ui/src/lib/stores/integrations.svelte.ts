@@ -59,6 +59,8 @@ export class Integrations {
   sources = $state.raw<Sources | null>(null);
   sourcesLoading = $state(false);
   sourcesError = $state('');
+  /** Why the list's read after a change failed (the cards may be behind). */
+  listError = $state('');
 
   clock: PollClock | undefined = undefined;
   #reads = new NewestWins();
@@ -80,6 +82,11 @@ export class Integrations {
   /** Whether an operation runs on the integration (its card's busy mark). */
   busy(id: string): boolean {
     return this.acts.pending(`card:${id}`);
+  }
+
+  /** Why the last save of the sign-in settings failed (beside its Save). */
+  get providerAuthError(): string {
+    return this.acts.error('provider-auth') ?? '';
   }
 
   /** "Saved" beside the sign-in fields: only while they hold what the last save wrote. */
@@ -140,10 +147,16 @@ export class Integrations {
 
   /** The list alone, read again after a change. */
   async #readList(): Promise<void> {
-    const list = await this.#reads.run(() => readIntegrations({ silent: true }));
-    if (list === STALE) return;
-    this.integrations = list;
-    this.loaded = true;
+    try {
+      const list = await this.#reads.run(() => readIntegrations({ silent: true }));
+      if (list === STALE) return;
+      this.integrations = list;
+      this.loaded = true;
+      this.listError = '';
+    } catch (err) {
+      // The cards stay as last read, under the reason they may be behind.
+      this.listError = `Couldn't read the integrations again: ${errorText(err)}`;
+    }
   }
 
   async #readProviderAuth(since: number): Promise<void> {
@@ -170,7 +183,8 @@ export class Integrations {
    * the card's own busy mark (a second click while it runs sends nothing); a
    * failure lands in the error line until that operation on that card
    * succeeds. `work` may report a failure of its own by returning its text.
-   * The list is read again afterwards.
+   * The list is read again afterwards, and the card stays busy until it is
+   * (a quick second click on a Pause that became Resume would undo the first).
    */
   async #withBusy(
     kind: string,
@@ -178,11 +192,20 @@ export class Integrations {
     work: (act: Act) => Promise<string | void>,
   ): Promise<void> {
     const op = `${kind}:${id}`;
-    await this.acts.run(`card:${id}`, work, {
-      touches: [this.#list],
-      done: (failed) => (failed ? this.errors.fail(op, failed) : this.errors.ok(op)),
-      failed: (err) => this.errors.fail(op, errorText(err)),
-    });
+    await this.acts.run(
+      `card:${id}`,
+      async (act) => {
+        try {
+          return await this.#list.guard.change(() => work(act));
+        } finally {
+          await this.#readList().catch(() => {});
+        }
+      },
+      {
+        done: (failed) => (failed ? this.errors.fail(op, failed) : this.errors.ok(op)),
+        failed: (err) => this.errors.fail(op, errorText(err)),
+      },
+    );
   }
 
   // ---- adding ----
@@ -388,11 +411,8 @@ export class Integrations {
       value,
       (act, a) => this.#authReads.change(() => writeProviderAuth(act, a.clientId, a.tenant)),
       {
-        done: () => {
-          this.#savedAuth = value;
-          this.errors.ok('provider-auth');
-        },
-        failed: (err) => this.errors.fail('provider-auth', errorText(err)),
+        done: () => (this.#savedAuth = value),
+        failed: () => {}, // shown beside its Save: `providerAuthError`
       },
     );
   }

@@ -221,6 +221,35 @@ describe('the integrations store', () => {
     expect(s.providerAuthSaved).toBe(true);
   });
 
+  it('a failed save of the sign-in settings shows beside its Save, not in the line a list read can overwrite', async () => {
+    const { s } = await setup({
+      'PUT /config/provider-auth': () => json(503, { detail: 'injected fault 3' }),
+      'GET /integrations': () => json(500, { detail: 'list unreadable' }),
+    });
+    s.msgraphClientId = 'id';
+    await s.saveProviderAuth();
+    await s.load(); // its failure takes the section's line
+    expect(s.providerAuthError).toBe('injected fault 3');
+    expect(s.providerAuthSaved).toBe(false);
+  });
+
+  it('a failed read of the list after a change says so in the section', async () => {
+    let reads = 0;
+    const { s } = await setup({
+      'GET /integrations': () =>
+        ++reads === 1
+          ? json(200, { integrations: [item()] })
+          : json(500, { detail: 'list unreadable' }),
+      'GET /integrations/providers': () => json(200, { providers: [] }),
+      'POST /integrations/i1/pause': () => json(200, item({ paused: true })),
+    });
+    await s.load();
+    await s.togglePause(item());
+    expect(s.listError).toBe("Couldn't read the integrations again: list unreadable");
+    expect(s.error).toBe('');
+    expect(s.integrations.map((i) => i.paused)).toEqual([true]); // the change's own answer stays
+  });
+
   it('removing asks first', async () => {
     const { s, shell, confirm } = await setup();
     s.integrations = [item()];

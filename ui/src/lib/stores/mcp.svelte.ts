@@ -74,6 +74,10 @@ const idOf = (row: McpServer) => String(config(row).id);
 /** Whether the row's server is being signed in to (from here or from the board). */
 export const signingIn = (row: McpServer) => mcpSignIns.pending(idOf(row));
 
+/** Why the last sign-in to the row's server failed (it outlives a read of the servers). */
+export const signInFailure = (row: McpServer) =>
+  row.authStatus === 'authenticated' ? '' : (mcpSignIns.error(idOf(row)) ?? '');
+
 /** The row was removed: its sign-in's answer has nowhere to go. */
 export const forgetSignIn = (row: McpServer) => mcpSignIns.cancel('settings', idOf(row));
 

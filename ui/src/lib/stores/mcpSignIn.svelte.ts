@@ -49,6 +49,13 @@ export const toolNames = (tools: unknown[]) =>
 
 const keyOf = (serverId: string) => `mcp-sign-in:${serverId}`;
 
+/** A sign-in that ended without one: its failure is kept by the action helper. */
+class SignInFailed extends Error {
+  constructor(readonly end: { ok: false; error: string }) {
+    super(end.error);
+  }
+}
+
 class McpSignIns {
   readonly #acts = new Actions();
   /** Per standing key: who asked. */
@@ -66,15 +73,33 @@ class McpSignIns {
     );
   }
 
+  /**
+   * Why the last sign-in to the server failed, until the next one starts (a
+   * read of the servers after it does not forget it).
+   */
+  error(serverId: string): string | undefined {
+    return this.#acts.error(keyOf(serverId));
+  }
+
   /** Starts the sign-in, opens the browser and waits for it; BUSY while one to the server runs. */
   async run(serverId: string, r: SignInRequest): Promise<Outcome<SignInEnd>> {
     const key = keyOf(serverId);
     if (this.#acts.pending(key)) return BUSY;
     this.#askers.set(key, r.asker);
-    return this.#acts.run(key, (act) => this.#signIn(serverId, r, act), {
-      touches: r.touches,
-      done: r.done,
-    });
+    return this.#acts.run(
+      key,
+      async (act) => {
+        const end = await this.#signIn(serverId, r, act);
+        if (!end.ok && end.error) throw new SignInFailed(end);
+        return end;
+      },
+      {
+        touches: r.touches,
+        done: r.done,
+        failed: (err) =>
+          r.done(err instanceof SignInFailed ? err.end : { ok: false, error: String(err) }),
+      },
+    );
   }
 
   async #signIn(serverId: string, r: SignInRequest, act: Act): Promise<SignInEnd> {

@@ -90,6 +90,21 @@ describe('MCP sign-in', () => {
     expect(mcp.signingIn(row)).toBe(false);
   });
 
+  it('a failed start stays said on the row after the servers are read again', async () => {
+    vi.useFakeTimers();
+    const b = backend();
+    const { settings, mcp } = await load();
+    await settings.load();
+    b.hold.start = true;
+    const run = mcp.signIn(settings.mcp.form.servers[0]);
+    await settle();
+    b.held.start[0](json(503, { detail: 'injected fault 1' }));
+    await run;
+    const row = settings.mcp.form.servers[0]; // a new row: the servers were read again
+    expect(row.authError).toBe('');
+    expect(mcp.signInFailure(row)).toBe('injected fault 1');
+  });
+
   it('lands on the row of its server and reads the servers again', async () => {
     vi.useFakeTimers();
     const b = backend();

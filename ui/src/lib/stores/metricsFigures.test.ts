@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest';
 import type { Task } from '../api/tasks';
 import {
   activity,
+  amount,
+  appTotalBytes,
+  footprintBytes,
   addSample,
   appTotalKind,
   barTone,
@@ -118,7 +121,87 @@ describe('system memory', () => {
       '13 GB / 16 GB',
     ],
     ['no total', { system_used_bytes: 13 * G, system_percent: 50 }, 'n/a'],
+    [
+      'a percentage out of range',
+      { system_used_bytes: 13 * G, system_total_bytes: 16 * G, system_percent: 250 },
+      '13 GB / 16 GB (—)',
+    ],
+    [
+      'a negative used size',
+      { system_used_bytes: -52428800, system_total_bytes: 16 * G, system_percent: 81 },
+      '— / 16 GB (81%)',
+    ],
   ])('%s', (_name, mem, want) => {
     expect(systemMemoryText(mem)).toBe(want);
+  });
+
+  it('a percentage that could not be read shows "—"', () => {
+    expect(systemMemoryText({ system_used_bytes: 13 * G, system_total_bytes: 16 * G }, true)).toBe(
+      '13 GB / 16 GB (—)',
+    );
+  });
+});
+
+describe('figures out of range', () => {
+  it.each([
+    [-1, null],
+    [0, 0],
+    [Number.MAX_SAFE_INTEGER, Number.MAX_SAFE_INTEGER],
+    [1e300, null],
+    [Infinity, null],
+    ['81', null],
+  ])('%s as an amount is %s', (x, want) => {
+    expect(amount(x)).toBe(want);
+  });
+
+  it('sessions with negative or huge lengths and word counts leave those figures unknown', () => {
+    const a = activity(
+      [
+        { meta: { duration_seconds: 1e300, words_total: -5 } },
+        { meta: { duration_seconds: -60, words_total: 1e300 } },
+      ],
+      4,
+    );
+    expect(a).toEqual({
+      sessions: '2',
+      meetingTime: '—',
+      avgLength: '—',
+      words: '—',
+      tasksPerSession: '2.0',
+      tasksPerHour: '—',
+      timeSaved: '—',
+    });
+    // Each in range, their sum is not.
+    const big = Number.MAX_SAFE_INTEGER;
+    expect(
+      activity([{ meta: { words_total: big } }, { meta: { words_total: big } }], 0).words,
+    ).toBe('—');
+    // A tiny length makes a ratio past what reads as a number.
+    expect(activity([{ meta: { duration_seconds: 1e-300 } }], 5).tasksPerHour).toBe('—');
+    Object.values(activity([{ meta: { duration_seconds: 1e300 } }], 5)).forEach((text) =>
+      expect(text).not.toMatch(/e[+-]\d|^-/),
+    );
+  });
+
+  it('a total with a part out of range is unknown, not the sum of the others', () => {
+    const m = {
+      memory: { backend: { total_bytes: -52428800 }, ui: { bytes: 96 * MIB } },
+      disk: { app_total_bytes: 800 * MIB },
+      engine: { models_bytes: 1e300 },
+    };
+    expect(appTotalBytes(m)).toBeNull();
+    expect(footprintBytes(m)).toBeNull();
+    expect(appTotalBytes({ memory: { ui: { bytes: 96 * MIB } } })).toBe(96 * MIB);
+    expect(footprintBytes({ disk: { app_total_bytes: 800 * MIB } })).toBe(800 * MIB);
+    expect(appTotalBytes({})).toBeNull();
+  });
+
+  it('the memory sample leaves out sizes out of range', () => {
+    expect(
+      memorySample({
+        memory: { backend: { total_bytes: -52428800 }, ui: { bytes: 2 * MIB } },
+        engine: { memory_bytes: 1e300 },
+      }),
+    ).toBe(2);
   });
 });

@@ -11,6 +11,19 @@ const WORDS_PER_MINUTE = 40;
 
 const num = (x: unknown): number | null => (typeof x === 'number' && Number.isFinite(x) ? x : null);
 
+/**
+ * A count, a size or a time as a report may hold it: from 0 to the last
+ * exact integer. Anything else is out of range and counts as unknown, so a
+ * figure is never drawn negative or in exponent notation.
+ */
+export const amount = (x: unknown): number | null => {
+  const n = num(x);
+  return n !== null && n >= 0 && n <= Number.MAX_SAFE_INTEGER ? n : null;
+};
+
+/** A ratio with one decimal, or "—" past what reads as a number. */
+const ratio = (x: number): string => (amount(x) === null ? '—' : x.toFixed(1));
+
 export interface Activity {
   sessions: string;
   meetingTime: string;
@@ -39,27 +52,30 @@ export function activity(sessions: readonly SessionMeta[] | null, taskCount: num
   let timed = 0;
   let counted = 0;
   for (const s of sessions) {
-    const d = num(s.meta?.duration_seconds);
-    const w = num(s.meta?.words_total);
-    if (d !== null && d >= 0) {
+    const d = amount(s.meta?.duration_seconds);
+    const w = amount(s.meta?.words_total);
+    if (d !== null) {
       seconds += d;
       timed += 1;
     }
-    if (w !== null && w >= 0) {
+    if (w !== null) {
       words += w;
       counted += 1;
     }
   }
   const n = sessions.length;
   const hours = seconds / 3600;
+  // Sums past the range of exact integers are as unknown as their parts would be.
+  const timeKnown = timed > 0 && amount(seconds) !== null;
+  const wordsKnown = counted > 0 && amount(words) !== null;
   return {
     sessions: String(n),
-    meetingTime: timed ? formatDurationShort(seconds) : '—',
-    avgLength: timed ? formatDurationShort(seconds / timed) : '—',
-    words: counted ? words.toLocaleString() : '—',
-    tasksPerSession: n ? (taskCount / n).toFixed(1) : '—',
-    tasksPerHour: hours > 0 ? (taskCount / hours).toFixed(1) : '—',
-    timeSaved: counted ? formatDurationShort((words / WORDS_PER_MINUTE) * 60) : '—',
+    meetingTime: timeKnown ? formatDurationShort(seconds) : '—',
+    avgLength: timeKnown ? formatDurationShort(seconds / timed) : '—',
+    words: wordsKnown ? words.toLocaleString() : '—',
+    tasksPerSession: n ? ratio(taskCount / n) : '—',
+    tasksPerHour: timeKnown && hours > 0 ? ratio(taskCount / hours) : '—',
+    timeSaved: wordsKnown ? formatDurationShort((words / WORDS_PER_MINUTE) * 60) : '—',
   };
 }
 
@@ -86,11 +102,47 @@ export function pipeline(tasks: readonly Task[], trash: readonly Task[]): Pipeli
 
 /** The app's memory in MiB (backend + UI + engine), or null when not above 0. */
 export function memorySample(m: Metrics): number | null {
-  const b = num(m.memory?.backend?.total_bytes) ?? num(m.memory?.backend?.peak_rss_bytes) ?? 0;
-  const ui = num(m.memory?.ui?.bytes) ?? 0;
-  const engine = num(m.engine?.memory_bytes) ?? 0;
+  const b =
+    amount(m.memory?.backend?.total_bytes) ?? amount(m.memory?.backend?.peak_rss_bytes) ?? 0;
+  const ui = amount(m.memory?.ui?.bytes) ?? 0;
+  const engine = amount(m.engine?.memory_bytes) ?? 0;
   const total = (b + ui + engine) / MIB;
   return total > 0 ? total : null;
+}
+
+/**
+ * The sum of the sizes given (absent ones count as 0); null when none is
+ * given, or when one is given but out of range: a sum without it would
+ * understate.
+ */
+export function sumOf(...parts: unknown[]): number | null {
+  let total = 0;
+  let given = 0;
+  for (const p of parts) {
+    if (p === null || p === undefined) continue;
+    const n = amount(p);
+    if (n === null) return null;
+    total += n;
+    given += 1;
+  }
+  return given ? total : null;
+}
+
+/** The backend's own memory: its total, else its peak RSS. */
+export function backendBytes(m: Metrics | null | undefined): number | null | undefined {
+  return m?.memory?.backend?.total_bytes ?? m?.memory?.backend?.peak_rss_bytes;
+}
+
+/** "App total": backend, UI process and engine. */
+export function appTotalBytes(m: Metrics | null | undefined): number | null {
+  const total = sumOf(backendBytes(m), m?.memory?.ui?.bytes, m?.engine?.memory_bytes);
+  return total || null;
+}
+
+/** "App footprint": the app's saved data and install, plus the downloaded AI models. */
+export function footprintBytes(m: Metrics | null | undefined): number | null {
+  if (m?.disk?.app_total_bytes == null) return null;
+  return sumOf(m.disk.app_total_bytes, m.engine?.models_bytes);
 }
 
 export function addSample(samples: readonly number[], sample: number | null): number[] {
@@ -132,12 +184,16 @@ export function barTone(percent: number): BarTone {
   return percent >= 90 ? 'destructive' : percent >= 75 ? 'warning' : 'primary';
 }
 
-export function clampPercent(p: unknown): number {
+/** A percentage from 0 to 100, or null (unknown, or out of range). */
+export function percentOf(p: unknown): number | null {
   const n = num(p);
-  return n === null ? 0 : Math.min(100, Math.max(0, n));
+  return n !== null && n >= 0 && n <= 100 ? n : null;
 }
 
-/** "13 GB / 16 GB (81%)"; without a reported percentage, no made-up "(0%)". */
+/**
+ * "13 GB / 16 GB (81%)"; without a reported percentage, no made-up "(0%)";
+ * one that could not be read (`percentUnread`) or is out of range: "(—)".
+ */
 export function systemMemoryText(
   mem:
     | {
@@ -147,8 +203,11 @@ export function systemMemoryText(
       }
     | null
     | undefined,
+  percentUnread = false,
 ): string {
   if (mem?.system_used_bytes == null || mem?.system_total_bytes == null) return 'n/a';
   const used = `${formatBytes(mem.system_used_bytes)} / ${formatBytes(mem.system_total_bytes)}`;
-  return mem.system_percent == null ? used : `${used} (${Math.round(mem.system_percent)}%)`;
+  if (mem.system_percent == null) return percentUnread ? `${used} (—)` : used;
+  const p = percentOf(mem.system_percent);
+  return p === null ? `${used} (—)` : `${used} (${Math.round(p)}%)`;
 }

@@ -124,6 +124,8 @@ class Wizard {
     this.cloudError = '';
     try {
       await saveProvider();
+      // The other settings' save the choice started ends here, where its failure shows.
+      if (!(await settings.settle())) return;
       this.#before = null;
       await onboarding.complete();
     } catch (err) {
@@ -135,7 +137,14 @@ class Wizard {
 
   async later(): Promise<void> {
     if (this.busy) return;
-    await onboarding.skip();
+    this.busy = true;
+    try {
+      // A provider switched back is saved first: its failure shows here, and the setup stays.
+      if (settings.loaded && !(await settings.settle())) return;
+      await onboarding.skip();
+    } finally {
+      this.busy = false;
+    }
   }
 
   /** From the first choice: the recommendation presets the model (unless the user picked one meanwhile). */

@@ -97,6 +97,31 @@ describe('onboarding wizard', () => {
     expect(s.requests()).toContain('POST /config/onboarding/complete');
   });
 
+  it("Back's save failing: the setup stays and says so, and the next click saves again, then completes", async () => {
+    const b = backend();
+    let fail = true;
+    const s = fakeShell({
+      backend: (method, path, body) =>
+        method === 'PUT' && path === '/config/llm' && fail
+          ? json(503, { detail: 'injected fault 1' })
+          : b.route(method, path, body),
+    }).install();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { wizard, onboarding } = await load();
+    const { settings } = await import('./settings.svelte');
+    onboarding.needed = true;
+    await wizard.chooseCloud('codex');
+    wizard.back(); // within the switch's 500 ms: one save, with the provider as it was
+    await wizard.later();
+    expect([settings.saveStatus, settings.saveError]).toEqual(['Save failed', 'injected fault 1']);
+    expect(onboarding.needed).toBe(true);
+    expect(s.requests()).not.toContain('POST /config/onboarding/complete');
+    fail = false;
+    await wizard.later();
+    expect(onboarding.needed).toBe(false);
+    expect(b.state.llm.provider).toBe('openai');
+  });
+
   it('pulls the model before selecting it, then verifies; ":latest" counts as the bare tag', async () => {
     const order: string[] = [];
     let pulled = false;

@@ -1,7 +1,7 @@
 // The provider part of the settings store: which language model the backend
 // uses, a profile per provider, API keys, the model list, the connection
 // check and the official clients' panels. Saved with the other groups.
-import { errorText } from '../api/backend';
+import { errorText, type JobAnswer } from '../api/backend';
 import { readEngineStatus } from '../api/engine';
 import { NewestWins } from '../api/newest';
 import {
@@ -100,6 +100,14 @@ export const CLIENT_PROVIDERS = ['codex', 'claude_cli'];
 /** The actions of an official client's panel, each one intent at a time. */
 const CLIENT_ACTIONS = ['install', 'login', 'logout', 'check-update', 'update'];
 const MODEL_TEST = 'model-test';
+const CLIENT_PROGRESS: Record<string, string> = {
+  install: 'Installing the official client…',
+  'check-update': 'Checking for client updates…',
+  update: 'Updating the official client…',
+  logout: 'Disconnecting account…',
+};
+const SIGN_IN_WAIT_TEXT =
+  'Waiting for browser sign-in. Closed the tab? Choose Try again to open a fresh sign-in.';
 export const CONNECT_TEXT = 'Connect your account to load available models.';
 const MODEL_LIST = 'model-list';
 const CONNECTION_CHECK = 'connection-check';
@@ -177,14 +185,18 @@ export class ClientPanel {
   /** Set once the client's state was read: until then nothing is offered by it. */
   known = $state(false);
   checking = $state(false);
-  message = $state('');
   version = $state('');
   latestVersion = $state('');
   updateAvailable = $state(false);
   updatesCheckedAt = $state(0);
-  updateError = $state('');
   updateNotice = $state('');
   autoUpdate = $state(false);
+  /** The key of the panel's last action: its outcome is the panel's message. */
+  #last = $state('');
+  /** Why the client's state could not be read (shown when no action's outcome is). */
+  #readError = $state('');
+  /** The update error the backend reports. */
+  #updateError = $state('');
   /** The running sign-in, to its very end (the refresh after it included). */
   #signIn: Promise<unknown> | null = null;
   #refreshing: Promise<void> | null = null;
@@ -221,12 +233,29 @@ export class ClientPanel {
     return this.busy !== '' || this.checking || this.savingUpdates;
   }
 
+  /** The panel's message: the running action's, else the last action's outcome. */
+  get message(): string {
+    const busy = this.busy;
+    if (busy) return CLIENT_PROGRESS[busy] ?? SIGN_IN_WAIT_TEXT;
+    const acts = this.owner.acts;
+    if (this.#last) {
+      const shown = acts.error(this.#last) ?? acts.message(this.#last);
+      if (shown !== undefined) return shown;
+    }
+    return this.#readError;
+  }
+
+  /** The update setting's failure, else the update error the backend reports. */
+  get updateError(): string {
+    return this.owner.acts.error(this.#key('auto-update')) ?? this.#updateError;
+  }
+
   applyUpdates(u: ClientUpdates): void {
     this.version = u.version ?? '';
     this.latestVersion = u.latest_version ?? '';
     this.updateAvailable = u.update_available === true;
     this.updatesCheckedAt = u.checked_at ?? 0;
-    this.updateError = u.error ?? '';
+    this.#updateError = u.error ?? '';
     this.updateNotice = u.message ?? '';
     if (typeof u.auto_update === 'boolean') this.autoUpdate = u.auto_update;
   }
@@ -253,7 +282,8 @@ export class ClientPanel {
         else this.owner.clearModels(CONNECT_TEXT);
       }
     } catch (err) {
-      this.message = errorText(err);
+      this.#readError = errorText(err);
+      if (this.busy === '') this.#last = '';
     } finally {
       this.checking = false;
     }
@@ -278,8 +308,25 @@ export class ClientPanel {
 
   setup(action: string): Promise<void> {
     if (this.locked) return Promise.resolve();
+    const key = this.#key(action);
+    this.#last = key;
+    this.#readError = '';
     const run = this.owner.acts
-      .run(this.#key(action), (act) => this.#setup(act, action))
+      .run(key, (act) => this.#setup(act, action), {
+        done: (answer) => {
+          if (action === 'check-update' && answer) {
+            this.applyUpdates(v.parse(ClientUpdates, answer));
+          }
+        },
+        // No message after an update or its check; else the answer's.
+        message: (answer) =>
+          action === 'check-update' || action === 'update'
+            ? undefined
+            : answer && typeof answer.message === 'string'
+              ? answer.message
+              : undefined,
+        failed: () => {}, // shown as the panel's message
+      })
       .then(() => {});
     if (action === 'login') {
       this.#signIn = run;
@@ -290,29 +337,11 @@ export class ClientPanel {
     return run;
   }
 
-  async #setup(act: Act, action: string): Promise<void> {
-    this.message =
-      {
-        install: 'Installing the official client…',
-        'check-update': 'Checking for client updates…',
-        update: 'Updating the official client…',
-        logout: 'Disconnecting account…',
-      }[action] ??
-      'Waiting for browser sign-in. Closed the tab? Choose Try again to open a fresh sign-in.';
-    const job = runClientAction(act, this.provider, action);
-    try {
-      const answer = await job;
-      if (action === 'check-update') {
-        if (answer) this.applyUpdates(v.parse(ClientUpdates, answer));
-        this.message = '';
-      } else {
-        await this.refresh();
-        const text = answer && typeof answer.message === 'string' ? answer.message : '';
-        this.message = action === 'update' ? '' : text;
-      }
-    } catch (err) {
-      if (!this.cancelling) this.message = errorText(err);
-    }
+  /** The client's job, then (but for an update check) its state read again. */
+  async #setup(act: Act, action: string): Promise<JobAnswer | null> {
+    const answer = await runClientAction(act, this.provider, action);
+    if (action !== 'check-update') await this.refresh();
+    return answer;
   }
 
   /**
@@ -322,16 +351,17 @@ export class ClientPanel {
    */
   async cancel(retry: boolean): Promise<void> {
     if (this.busy !== 'login' || this.cancelling) return;
-    await this.owner.acts.run(this.#key('cancel'), async (act) => {
-      try {
+    const key = this.#key('cancel');
+    this.#last = key;
+    await this.owner.acts.run(
+      key,
+      async (act) => {
         await cancelLogin(act, this.provider);
         await this.#signIn;
         await this.#refreshing;
-        this.message = 'Sign-in cancelled. You can try again.';
-      } catch (err) {
-        this.message = errorText(err);
-      }
-    });
+      },
+      { message: 'Sign-in cancelled. You can try again.', failed: () => {} },
+    );
     if (retry) await this.setup('login');
   }
 
@@ -346,10 +376,7 @@ export class ClientPanel {
       (act, value) => writeClientUpdates(act, this.provider, value),
       {
         done: (u) => this.applyUpdates(u),
-        failed: (err, held) => {
-          this.autoUpdate = held ? held.value : before;
-          this.updateError = errorText(err);
-        },
+        failed: (_err, held) => (this.autoUpdate = held ? held.value : before),
       },
     );
   }
@@ -372,7 +399,10 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
   keySource = $state('');
   keyBackend = $state('keyring');
   apiKey = $state('');
-  keyStatus = $state('');
+  /** A note on the key field that no request made ("Enter a key first."). */
+  #keyNote = $state('');
+  /** What the key action on its way does: "Saving…" or "Clearing…". */
+  #keyDoing = $state('');
   modelOptions = $state<string[]>([]);
   modelStatus = $state('');
   modelCustom = $state(false);
@@ -383,13 +413,11 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
   modelMetadataSource = $state('');
   testResult = $state<TestResult | null>(null);
   testSteps = $state<CheckStep[]>([]);
-  testBusy = $state(false);
   testSignature = $state('');
   profiles = $state<Record<string, Profile>>({});
   /** Created on first use and kept; not itself reactive (its panels are). */
   #clients = new Map<string, ClientPanel>();
   #models = new NewestWins();
-  #test = new NewestWins();
   #committed = { baseUrl: '', apiKeyEnv: '' };
 
   constructor(private readonly hooks: ProviderHooks) {
@@ -539,7 +567,7 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     // A key answer that comes now belongs to the provider left.
     this.actions.cancel(KEY_ACTION);
     this.apiKey = '';
-    this.keyStatus = '';
+    this.#keyNote = '';
     this.keyPresent = null;
     this.keySource = '';
     this.hooks.scheduleSave();
@@ -689,17 +717,25 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     return this.actions.pending(KEY_ACTION);
   }
 
+  /** The key line: the action on its way, else its outcome (kept by the action helper). */
+  get keyStatus(): string {
+    if (this.actions.pending(KEY_ACTION)) return this.#keyDoing;
+    return this.actions.error(KEY_ACTION) ?? this.actions.message(KEY_ACTION) ?? this.#keyNote;
+  }
+
   async saveApiKey(): Promise<void> {
     const key = this.apiKey.trim();
     if (key === '') {
-      this.keyStatus = 'Enter a key first.';
+      this.actions.dismiss(KEY_ACTION);
+      this.#keyNote = 'Enter a key first.';
       return;
     }
+    this.#keyNote = '';
     const provider = this.provider;
     await this.actions.run(
       KEY_ACTION,
       async (act) => {
-        this.keyStatus = 'Saving…';
+        this.#keyDoing = 'Saving…';
         await saveKey(act, provider, key);
         // The state line stays as it was when it can't be read again.
         return readLlm().catch(() => null);
@@ -709,29 +745,32 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
           this.clearCheck();
           this.apiKey = '';
           if (c) this.#applyKeyState(c);
-          this.keyStatus = 'Saved ✓';
           void this.refreshModels(true);
         },
-        failed: (err) => (this.keyStatus = `Save failed: ${errorText(err)}`),
+        message: 'Saved ✓',
+        failText: (text) => `Save failed: ${text}`,
+        failed: () => {},
       },
     );
   }
 
   async clearApiKey(): Promise<void> {
     const provider = this.provider;
+    this.#keyNote = '';
     await this.actions.run(
       KEY_ACTION,
       async (act) => {
-        this.keyStatus = 'Clearing…';
+        this.#keyDoing = 'Clearing…';
         await clearKey(act, provider);
       },
       {
         done: () => {
           this.keyPresent = false;
           this.keySource = '';
-          this.keyStatus = 'Cleared.';
         },
-        failed: (err) => (this.keyStatus = `Clear failed: ${errorText(err)}`),
+        message: 'Cleared.',
+        failText: (text) => `Clear failed: ${text}`,
+        failed: () => {},
       },
     );
   }
@@ -797,12 +836,16 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     };
   }
 
+  /** A connection check is on its way (its button shows busy). */
+  get testBusy(): boolean {
+    return this.actions.pending(CONNECTION_CHECK);
+  }
+
   clearCheck(): void {
-    this.#test.drop();
+    this.actions.cancel(CONNECTION_CHECK);
     this.testSteps = [];
     this.testResult = null;
     this.testSignature = '';
-    this.testBusy = false;
   }
 
   /** Whether the shown steps still describe the current settings. */
@@ -814,10 +857,12 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     return this.testSignature !== '' && this.testSignature !== this.connectionSignature;
   }
 
+  /** The connection check: one at a time; clearing the check drops the one running. */
   async testConnection(): Promise<void> {
-    if (this.testBusy) return;
-    const current = this.#test.begin();
-    this.testBusy = true;
+    await this.actions.run(CONNECTION_CHECK, (act) => this.#check(act), { failed: () => {} });
+  }
+
+  async #check(act: Act): Promise<void> {
     this.testResult = null;
     this.testSignature = this.connectionSignature;
     const save: CheckStep = {
@@ -830,20 +875,15 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
     try {
       if (!this.loaded) throw new Error(NOT_LOADED_TEXT);
       await this.save();
-      if (!current()) return;
+      if (!act()) return;
       this.testSteps = [{ ...save, status: 'passed' }];
-      const answer = await this.actions.run(
-        CONNECTION_CHECK,
-        (act) =>
-          runCheck(act, (a) => {
-            const details = a.details as { steps?: unknown } | undefined;
-            if (current() && a.status === 'running' && details && Array.isArray(details.steps)) {
-              this.testSteps = [this.testSteps[0], ...v.parse(CheckSteps, details.steps)];
-            }
-          }),
-        { replace: true },
-      );
-      if (!current() || typeof answer === 'symbol') return;
+      const answer = await runCheck(act, (a) => {
+        const details = a.details as { steps?: unknown } | undefined;
+        if (act() && a.status === 'running' && details && Array.isArray(details.steps)) {
+          this.testSteps = [this.testSteps[0], ...v.parse(CheckSteps, details.steps)];
+        }
+      });
+      if (!act()) return;
       const a = (answer ?? {}) as { steps?: unknown; summary?: unknown };
       const steps = Array.isArray(a.steps) ? v.parse(CheckSteps, a.steps) : [];
       this.testSteps = [this.testSteps[0], ...steps];
@@ -853,7 +893,7 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
         this.modelBroken = false;
       }
     } catch (err) {
-      if (!current()) return;
+      if (!act()) return;
       const text = errorText(err);
       this.testSteps = this.testSteps.map((s) =>
         s.status === 'running'
@@ -863,8 +903,6 @@ export class ProviderSettings extends SettingsGroup<LlmWrite> {
             : s,
       );
       this.testResult = { summary: '', error: `Check stopped: ${text}` };
-    } finally {
-      if (current()) this.testBusy = false;
     }
   }
 }

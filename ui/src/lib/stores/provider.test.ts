@@ -196,3 +196,65 @@ describe('provider settings', () => {
 const settleSoon = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
 };
+
+describe('official client panel', () => {
+  async function panelWith(
+    routes: Record<string, () => ReturnType<typeof json> | Promise<ReturnType<typeof json>>>,
+  ) {
+    vi.resetModules();
+    const shell = fakeShell({
+      backend: (method, path) => {
+        const route = routes[`${method} ${path}`];
+        if (route) return route();
+        if (path === '/config/llm') return json(200, { provider: 'codex', model: 'default' });
+        return json(200, {});
+      },
+    }).install();
+    const { ProviderSettings } = await import('./provider.svelte');
+    const p = new ProviderSettings({
+      scheduleSave: vi.fn(),
+      saveAll: vi.fn(async () => true),
+      responseLimits: () => ({ summary: 0, ask: 0 }),
+    });
+    await p.load();
+    return { p, c: p.client('codex'), shell };
+  }
+
+  it("an action's progress, answer and failure are the panel's message; a second click while it runs sends nothing", async () => {
+    let finish!: (a: ReturnType<typeof json>) => void;
+    const { c, shell } = await panelWith({
+      'POST /config/llm/client/codex/install': () => new Promise((r) => (finish = r)),
+      'POST /config/llm/client/codex/logout': () => json(500, { detail: 'not signed in' }),
+    });
+    const installing = c.setup('install');
+    await new Promise((r) => setTimeout(r, 0));
+    expect([c.busy, c.message]).toEqual(['install', 'Installing the official client…']);
+    await c.setup('install');
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toHaveLength(1);
+    finish(json(200, { status: 'done', message: 'Installed 1.2.' }));
+    await installing;
+    expect([c.busy, c.message]).toEqual(['', 'Installed 1.2.']);
+    await c.setup('logout');
+    expect(c.message).toBe('not signed in');
+  });
+
+  it('the auto-update switch: quick flips are written in order and a failure puts back what the backend holds', async () => {
+    const sent: boolean[] = [];
+    let n = 0;
+    const { c } = await panelWith({});
+    fakeShell({
+      backend: (_method, path, body) => {
+        if (!path.endsWith('/updates')) return json(200, {});
+        const on = (body as { auto_update: boolean }).auto_update;
+        sent.push(on);
+        return ++n === 2
+          ? json(500, { detail: 'disk full' })
+          : json(200, { auto_update: on, version: '1.0' });
+      },
+    }).install();
+    await Promise.all([c.setAutoUpdate(true), c.setAutoUpdate(false)]);
+    expect(sent).toEqual([true, false]);
+    expect(c.autoUpdate).toBe(true);
+    expect(c.updateError).toBe('disk full');
+  });
+});

@@ -60,7 +60,7 @@ class Settings {
   category = $state<SectionId>('provider');
   saveStatus = $state('');
   saveFailed = $state(false);
-  /** Why the last save's write failed ('' when none did). */
+  /** Why the last save failed (the backend's text), beside "Save failed". */
   saveError = $state('');
   /** Set after the first complete load; edits before it save nothing. */
   loaded = $state(false);
@@ -207,7 +207,10 @@ class Settings {
     await Promise.all([this.speech.loadEngines(), this.speech.check()]);
   }
 
-  speakerModelsError = $state('');
+  /** Why the speaker models' last download failed (kept by the action helper). */
+  get speakerModelsError(): string {
+    return this.actions.error(SPEAKER_MODELS) ?? '';
+  }
 
   /** The speaker models' download: one at a time, and it outlives a switch of section. */
   get speakerModelsBusy(): boolean {
@@ -218,7 +221,6 @@ class Settings {
     await this.actions.run(
       SPEAKER_MODELS,
       async (act) => {
-        this.speakerModelsError = '';
         await downloadSpeakerModels(act);
       },
       {
@@ -230,7 +232,7 @@ class Settings {
             diarization_available: { ...available, models_ready: true },
           };
         },
-        failed: (err) => (this.speakerModelsError = errorText(err)),
+        failed: () => {}, // shown from the helper
       },
     );
   }
@@ -271,6 +273,17 @@ class Settings {
       this.#timer = null;
       void this.saveAll();
     }, SAVE_DELAY_MS);
+  }
+
+  /**
+   * The edits made so far are written (a waiting save now, a failed one
+   * again) and the saves end; false when the last one failed. A screen that
+   * is about to go uses it so that a failure shows while it is still there.
+   */
+  async settle(): Promise<boolean> {
+    if (this.saveFailed && this.#timer === null && this.#saving === null) await this.saveAll();
+    await this.#settled();
+    return !this.saveFailed;
   }
 
   get savePending(): boolean {
@@ -336,8 +349,8 @@ class Settings {
       return unsaved === null;
     } catch (err) {
       console.warn('settings save failed:', toError(err).message);
-      this.saveError = errorText(err);
       this.saveStatus = 'Save failed';
+      this.saveError = errorText(err);
       this.saveFailed = true;
       return false;
     }

@@ -55,6 +55,11 @@ export abstract class SettingsGroup<B extends object = object> {
     return this.#reads;
   }
 
+  /** Why the group's last write failed (until the next write). */
+  get writeError(): string | undefined {
+    return this.#actions.error(this.writeKey);
+  }
+
   /** The action helper this group's writes go through (the store's, once joined). */
   protected get actions(): Actions {
     return this.#actions;

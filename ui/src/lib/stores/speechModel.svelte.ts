@@ -105,7 +105,8 @@ export function fetchSpeechModel(
 /** The active speech model's download state, as the Recording & Storage section shows it. */
 export class SpeechModel {
   state = $state<DownloadState>('unknown');
-  error = $state('');
+  /** What the status (or the wait it started) says went wrong. */
+  #statusError = $state('');
   mb = $state<number | null>(null);
   engines = $state<SpeechEngine[]>([]);
   readonly #acts = new Actions();
@@ -123,6 +124,18 @@ export class SpeechModel {
     } catch {
       this.engines = [];
     }
+  }
+
+  /**
+   * Why the active model cannot be had: the status's error, else the failure
+   * of the download asked for here (kept by the action helper, so the status
+   * read again after it does not wipe it), unless the model is there or coming.
+   */
+  get error(): string {
+    if (this.#statusError) return this.#statusError;
+    if (this.state === 'downloaded' || this.state === 'downloading') return '';
+    const { engine, model } = this.active();
+    return this.#acts.error(keyOf(engine, model)) ?? '';
   }
 
   /** Whether the active model's download, asked for here, is on its way (reactive). */
@@ -147,7 +160,7 @@ export class SpeechModel {
     if (!known) return;
     // Its own wait shows the download asked for here.
     if (this.#acts.pending(keyOf(engine, model))) return;
-    this.error = '';
+    this.#statusError = '';
     if (engine === 'openai') {
       this.state = 'idle';
       return;
@@ -163,7 +176,7 @@ export class SpeechModel {
     if (typeof a.downloaded_mb === 'number') this.mb = a.downloaded_mb;
     const next = downloadState(a);
     this.state = next.state;
-    this.error = next.error;
+    this.#statusError = next.error;
     if (next.state === 'downloading') void this.#wait(model, engine, current);
   }
 
@@ -172,7 +185,7 @@ export class SpeechModel {
     const { engine, model } = this.active();
     if (this.#acts.pending(keyOf(engine, model))) return;
     this.state = 'downloading';
-    this.error = '';
+    this.#statusError = '';
     this.mb = null;
     await fetchSpeechModel(this.#acts, model, engine, {
       intervalMs: SPEECH_POLL_MS,
@@ -181,10 +194,7 @@ export class SpeechModel {
       onMb: (mb) => (this.mb = mb),
       touches: [this.#reread],
       done: (end) => (this.state = end),
-      failed: (err) => {
-        this.state = 'error';
-        this.error = errorText(err);
-      },
+      failed: () => (this.state = 'error'), // its text: `error`
     });
   }
 
@@ -200,7 +210,7 @@ export class SpeechModel {
     } catch (err) {
       if (!current()) return;
       this.state = 'error';
-      this.error = errorText(err);
+      this.#statusError = errorText(err);
     }
   }
 

@@ -57,6 +57,18 @@ describe('the speech model download', () => {
     expect(b.statusReads).toEqual(['small.en', 'small.en']);
   });
 
+  it('a refused download stays said after the status read again says "idle"', async () => {
+    const b = backend(idle);
+    const { s } = await speech();
+    const asked = s.download();
+    await settle();
+    b.starts[0].answer(json(503, { detail: 'injected fault 1' }));
+    await asked;
+    expect(b.statusReads).toEqual(['small.en']); // read again after the change
+    expect(s.error).toBe('injected fault 1');
+    expect(s.buttonText).toBe('Download now'); // as the status says
+  });
+
   it("a model switched away from drops its download's failure and stops its wait", async () => {
     vi.useFakeTimers();
     const b = backend(idle);

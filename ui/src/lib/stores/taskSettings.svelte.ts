@@ -3,7 +3,6 @@
 // mode is sent at once. A group that did not load is shown as such and never
 // written.
 import { Actions } from '../api/actions.svelte';
-import { errorText } from '../api/backend';
 import { writeExecution } from '../api/tasks';
 import { settings } from './settings.svelte';
 
@@ -20,8 +19,12 @@ export function splitTags(text: string): string[] {
 const LIVE = 'execution.dry_run';
 
 class TaskSettings {
-  executionError = $state('');
   readonly acts = new Actions();
+
+  /** Why the last write of the mode failed (kept under its key). */
+  get executionError(): string {
+    return this.acts.error(LIVE) ?? '';
+  }
   /** The mode before the current series of switch flips. */
   #before = true;
 
@@ -79,11 +82,9 @@ class TaskSettings {
     if (!this.liveSaving) this.#before = group.form.dryRun;
     group.form.dryRun = !live;
     group.noticeEdits();
-    this.executionError = '';
     const write = this.acts.write(LIVE, !live, (act, dryRun) => writeExecution(act, dryRun), {
-      failed: (err, held) => {
+      failed: (_err, held) => {
         group.form.dryRun = held ? held.value : this.#before;
-        this.executionError = errorText(err);
       },
     });
     settings.writing(write);

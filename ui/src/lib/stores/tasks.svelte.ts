@@ -2,6 +2,7 @@
 // execution with its sign-in and retry, and the review of a tool call's
 // arguments (the schema-driven form, lookups, saving). The board, the card
 // and the dialogs only read this store and call its operations.
+import { SvelteMap } from 'svelte/reactivity';
 import {
   clearTrash,
   deleteTask,
@@ -144,7 +145,8 @@ export class Tasks {
   trash = $state.raw<Task[]>([]);
   mcpTools = $state<string[]>([]);
   editing = $state<Task | null>(null);
-  editError = $state('');
+  /** The edit dialog's own check of what was typed ("Task can't be empty."). */
+  #editInvalid = $state('');
   reviewing = $state<Review | null>(null);
   fieldLookups = $state<Record<string, FieldLookup>>({});
   /** The board's error banner; an operation's next success clears its own failure. */
@@ -198,6 +200,7 @@ export class Tasks {
   /** GET "/tasks"; a failure reaches the caller. Background refreshes pass `silent`. */
   async refresh({ silent = false }: { silent?: boolean } = {}): Promise<void> {
     let next: Task[] | typeof STALE;
+    const ticket = ++this.#readSeq;
     try {
       next = await this.#reads.run(() => readTasks({ silent, held: this.tasks }));
     } catch (err) {
@@ -205,6 +208,8 @@ export class Tasks {
       throw err;
     }
     if (next === STALE) return;
+    // Reads begun before or while a change ran are stale: this one shows the changed cards.
+    for (const [id, mark] of this.#unshown) if (ticket > mark) this.#unshown.delete(id);
     this.loaded = true;
     this.readError = '';
     this.unreadable = dropped(next);
@@ -249,22 +254,57 @@ export class Tasks {
     return this.acts.pending((k) => k.startsWith('execute:'));
   }
 
+  /** Whether a change of the card (with its re-read) is on its way. */
+  #landing(id: string): boolean {
+    return this.acts.pending(`landing:${id}`);
+  }
+
+  /** Reads of the list begun so far, and the cards changed since the last read the board showed. */
+  #readSeq = 0;
+  #unshown = new SvelteMap<string, number>();
+
+  /**
+   * A change of the card and the re-reads after it, as one stretch; and
+   * until the board has shown a read begun after it (the re-read may fail),
+   * the card's other intents wait: an Execute of a card already moved, still
+   * drawn where it was, would run it again or be refused by the backend.
+   */
+  #land(id: string, change: () => Promise<unknown>, untilShown = true): Promise<unknown> {
+    if (untilShown) this.#unshown.set(id, this.#readSeq);
+    return this.acts.run(`landing:${id}`, change);
+  }
+
+  /** The failure of the card's own last status change or delete (shown on the card). */
+  cardError(id: string): string | undefined {
+    return this.acts.error(`status:${id}`) ?? this.acts.error(`delete:${id}`);
+  }
+
+  /** Whether the card's controls wait: an intent of the card stands, or the board does not show its change yet. */
+  cardWaits(id: string): boolean {
+    return this.cardBusy(id) || this.#unshown.has(id);
+  }
+
   /**
    * Whether an intent on the card stands that another one conflicts with: no
    * Execute while its status change or delete is on its way, no status change
    * while it runs (each would land on a task the other already changed).
    */
   cardBusy(id: string): boolean {
-    return this.moving(id) || this.running(id) || this.authRetrying(id);
+    return this.moving(id) || this.running(id) || this.authRetrying(id) || this.#landing(id);
   }
 
   async setStatus(id: string, status: string, inTrash = false): Promise<void> {
-    if (this.cardBusy(id)) return;
-    await this.acts.run(`status:${id}`, (act) => setTaskStatus(act, id, status), {
-      touches: inTrash ? [this.#list, this.#trashList] : [this.#list],
-      done: () => this.errors.ok('status'),
-      failed: (err) => this.errors.fail('status', `Could not change status: ${errorText(err)}`),
-    });
+    if (this.cardWaits(id)) return;
+    await this.#land(id, () =>
+      this.acts.run(`status:${id}`, (act) => setTaskStatus(act, id, status), {
+        failText: (text) => `Could not change status: ${text}`,
+        touches: inTrash ? [this.#list, this.#trashList] : [this.#list],
+        // Per card: another card's success does not hide this one's failure.
+        done: () => this.errors.ok(`status:${id}`),
+        failed: (err) =>
+          this.errors.fail(`status:${id}`, `Could not change status: ${errorText(err)}`),
+      }),
+    );
   }
 
   execute(id: string): Promise<void> {
@@ -279,9 +319,14 @@ export class Tasks {
   async #run(id: string, retry: boolean): Promise<void> {
     // A second click while one runs never sends Execute again; nor does one
     // while the card's status change or delete is on its way.
-    if (this.executing || this.moving(id)) return;
-    this.error = '';
-    await this.acts.run(
+    if (this.executing || this.moving(id) || this.#landing(id) || this.#unshown.has(id)) return;
+    // Its own last failure goes; another card's stays.
+    this.errors.ok(`execute:${id}`);
+    await this.#land(id, () => this.#execute(id, retry));
+  }
+
+  #execute(id: string, retry: boolean): Promise<unknown> {
+    return this.acts.run(
       `execute:${id}`,
       async (act) => {
         if (retry)
@@ -294,7 +339,8 @@ export class Tasks {
         touches: [this.#list],
         done: (answer) => {
           if (answer.task?.status === 'failed') {
-            this.error = `Execution failed: ${answer.result?.error || 'see the card for details'}`;
+            const why = answer.result?.error || 'see the card for details';
+            this.errors.fail(`execute:${id}`, `Execution failed: ${why}`);
           }
         },
         failed: (err) => this.#executeFailed(id, err),
@@ -303,17 +349,20 @@ export class Tasks {
   }
 
   #executeFailed(id: string, err: unknown): void {
+    const op = `execute:${id}`;
     if (err instanceof RetryRefused) {
-      this.error = `Could not retry: ${errorText(err.reason)}`;
+      this.errors.fail(op, `Could not retry: ${errorText(err.reason)}`);
     } else if (outcomeUnknown(err)) {
       // The run may have happened: say so (the re-read shows what the backend
       // has now) rather than invite a second run that could act twice.
-      this.error =
+      this.errors.fail(
+        op,
         `Execution outcome unknown: ${errorText(err)}. ` +
-        'The card shows what the backend has now — check it before running again.';
+          'The card shows what the backend has now — check it before running again.',
+      );
       log('task_execute_outcome_unknown', { id, error: errorText(err) }, 'warn');
     } else {
-      this.error = `Execution failed: ${errorText(err)}`;
+      this.errors.fail(op, `Execution failed: ${errorText(err)}`);
     }
   }
 
@@ -360,7 +409,8 @@ export class Tasks {
 
   async signInAndRetry(task: Task): Promise<void> {
     const serverId = task.execution_result?.server_id;
-    if (this.authRetrying() || this.moving(task.id) || !serverId) return;
+    if (this.authRetrying() || this.moving(task.id) || this.#landing(task.id) || !serverId) return;
+    if (this.#unshown.has(task.id)) return;
     await this.acts.run(`auth-retry:${task.id}`, async () => {
       const ok = await this.signIn(serverId, (text) => (this.error = text));
       if (ok) await this.retry(task.id);
@@ -382,6 +432,11 @@ export class Tasks {
     }
   }
 
+  /** What the edit dialog says went wrong: the check of the text, or the save's failure. */
+  get editError(): string {
+    return this.#editInvalid || (this.acts.error('edit-save') ?? '');
+  }
+
   /** Whether the edit dialog's Save is on its way. */
   get editSaving(): boolean {
     return this.acts.pending('edit-save');
@@ -395,14 +450,14 @@ export class Tasks {
         ((k === 'review' || k.startsWith('prepare:')) && this.reviewing === null),
     );
     this.editing = task;
-    this.editError = '';
+    this.#editInvalid = '';
     void this.loadMcpTools();
   }
 
   closeEdit(): void {
     this.acts.cancel('edit-save');
     this.editing = null;
-    this.editError = '';
+    this.#editInvalid = '';
   }
 
   async saveEdit(changes: {
@@ -413,10 +468,8 @@ export class Tasks {
     const t = this.editing;
     if (!t) return false;
     const text = changes.task.trim();
-    if (text === '') {
-      this.editError = "Task can't be empty.";
-      return false;
-    }
+    this.#editInvalid = text === '' ? "Task can't be empty." : '';
+    if (text === '') return false;
     const body = {
       task: text,
       owner: changes.owner.trim(),
@@ -425,7 +478,8 @@ export class Tasks {
     const out = await this.acts.run('edit-save', (act) => patchTask(act, t.id, body), {
       touches: [this.#list],
       done: () => this.closeEdit(),
-      failed: (err) => (this.editError = `Could not save: ${errorText(err)}`),
+      failText: (text) => `Could not save: ${text}`,
+      failed: () => {}, // shown in the dialog, under the key
     });
     return succeeded(out);
   }
@@ -437,11 +491,18 @@ export class Tasks {
       async () => {
         // A Restore sent while the question was open goes first.
         if (this.cardBusy(task.id)) return;
-        await this.acts.run(`delete:${task.id}`, (act) => deleteTask(act, task.id), {
-          touches: [this.#trashList],
-          done: () => this.errors.ok('delete'),
-          failed: (err) => this.errors.fail('delete', `Could not delete: ${errorText(err)}`),
-        });
+        await this.#land(
+          task.id,
+          () =>
+            this.acts.run(`delete:${task.id}`, (act) => deleteTask(act, task.id), {
+              failText: (text) => `Could not delete: ${text}`,
+              touches: [this.#trashList],
+              done: () => this.errors.ok(`delete:${task.id}`),
+              failed: (err) =>
+                this.errors.fail(`delete:${task.id}`, `Could not delete: ${errorText(err)}`),
+            }),
+          false,
+        );
       },
     );
   }

@@ -83,6 +83,52 @@ describe('the task store', () => {
     },
   );
 
+  it('until the board shows a status change, the card runs nothing', async () => {
+    let reread: (() => void) | undefined;
+    let holding = false;
+    const { tasks, shell, list } = await setup({
+      'GET /tasks': () =>
+        holding
+          ? new Promise<BackendAnswer>((r) => (reread = () => r(json(200, list))))
+          : json(200, list),
+    });
+    await tasks.refresh();
+    holding = true;
+    const move = tasks.setStatus('t1', 'pending');
+    await vi.waitFor(() => expect(reread).toBeDefined());
+    // The change itself has ended; the card is still drawn as approved.
+    expect(tasks.acts.pending('status:t1')).toBe(false);
+    expect(tasks.cardBusy('t1')).toBe(true);
+    await tasks.execute('t1');
+    reread!();
+    await move;
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual(['POST /tasks/t1/status']);
+    expect(tasks.cardBusy('t1')).toBe(false);
+  });
+
+  it("a card's failed status change stays shown when another card's change or run succeeds", async () => {
+    const { tasks, list, shell } = await setup({
+      'POST /tasks/t1/status': () => json(503, { detail: 'busy' }),
+    });
+    list.tasks.push({ ...structuredClone(TASK), id: 't2' });
+    await tasks.refresh();
+    await tasks.setStatus('t1', 'pending');
+    const failure = 'Could not change status: busy';
+    expect([tasks.error, tasks.cardError('t1')]).toEqual([failure, failure]);
+    await tasks.execute('t2');
+    await tasks.setStatus('t2', 'pending');
+    expect(shell.requests().filter((r) => r.startsWith('POST'))).toEqual([
+      'POST /tasks/t1/status',
+      'POST /tasks/t2/execute',
+      'POST /tasks/t2/status',
+    ]);
+    expect([tasks.error, tasks.cardError('t1'), tasks.cardError('t2')]).toEqual([
+      failure,
+      failure,
+      undefined,
+    ]);
+  });
+
   it('a status change asked while the card runs is refused', async () => {
     let answer!: () => void;
     const { tasks, shell } = await setup({
