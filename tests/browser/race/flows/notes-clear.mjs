@@ -31,7 +31,18 @@ export default {
       .getByRole("dialog")
       .getByRole("button", { name: "Delete", exact: true })
       .click();
-    ctx.intent("delete", "DELETE", `/notes/${pick.id}`, 1, { where: panel });
+    // A Clear all that worked after it removes the note the failure showed on.
+    ctx.intent("delete", "DELETE", `/notes/${pick.id}`, 1, {
+      where: panel,
+      moot: (log, last) =>
+        log.some(
+          (e) =>
+            e.method === "DELETE" &&
+            e.path === "/notes" &&
+            e.n > last.n &&
+            e.status < 300,
+        ),
+    });
     await ctx.pause(400);
     const clear = panel(page).getByRole("button", { name: "Clear all" });
     if (await clear.isVisible()) {
@@ -53,17 +64,35 @@ export default {
     const read = lastRead(ctx, "/notes");
     // The panel reloads every 4 s; a reload that failed leaves the newest
     // list it read (the next one mends it).
-    if (ctx.phase === "rest" && read.failed) held = read.body?.notes ?? [];
-    const shown = await notes(ctx.page).allInnerTexts();
+    // The page's own delete or clear that worked after that read shows at
+    // once, so the stand-in's list stands too.
+    if (ctx.phase === "rest" && read.failed) {
+      const count = await notes(ctx.page).count();
+      if (count !== held.length) held = read.body?.notes ?? [];
+    }
+    // A row the stand-in spoiled in the last read (a value of the wrong
+    // type): the card keeps what it could read and marks the rest unread.
+    let spoiled = null;
+    if (ctx.phase === "rest" && read.last && !read.failed) {
+      const { log } = await ctx.direct("GET", "/dev/chaos");
+      const entry = log
+        .filter((e) => e.method === "GET" && e.path === "/notes")
+        .at(-1);
+      if (entry?.fault?.kind === "row" && entry.fault.where.list === "notes")
+        spoiled = read.last.body.notes[entry.fault.where.index]?.id;
+    }
+    const cards = notes(ctx.page);
+    const shown = await cards.allInnerTexts();
     assert.equal(shown.length, held.length, "one card per stand-in note");
-    [...held]
-      .reverse()
-      .forEach((n, i) =>
-        assert.ok(
-          shown[i].includes(n.text.slice(0, 12)),
-          `note ${n.id} in its place`,
-        ),
+    const newest = [...held].reverse();
+    for (const [i, n] of newest.entries()) {
+      if (shown[i].includes(n.text.slice(0, 12))) continue;
+      assert.ok(
+        n.id === spoiled &&
+          (await cards.nth(i).getByTestId("flaw-mark").count()) > 0,
+        `note ${n.id} in its place`,
       );
+    }
   },
   empties: [
     {

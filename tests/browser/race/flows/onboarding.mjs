@@ -45,6 +45,8 @@ export default {
       "POST",
       "/config/onboarding/complete",
       (n) => n <= 1,
+      // Completing ignores its failure by design: the wizard goes all the same.
+      { moot: () => true },
     );
     // The switch's own save, Back's, and the cloud step's save of the provider.
     // A failed save shows in the wizard that started it.
@@ -61,16 +63,21 @@ export default {
     const completes = log.filter(
       (e) => e.path === "/config/onboarding/complete",
     );
-    if (!ctx.cloud)
+    const putFailed = log.some((e) => e.method === "PUT" && e.fault);
+    // "Set up AI later" first lets the save the earlier choices started end:
+    // when that save failed, the wizard stays with its failure (the save
+    // intents check it is shown there) and completes nothing.
+    if (!ctx.cloud && !(completes.length === 0 && putFailed))
       assert.equal(
         completes.length,
         1,
         "Set up AI later completes the setup once",
       );
+    if (!ctx.cloud && completes.length === 0)
+      assert.ok(await wizard(ctx.page).count(), "the setup stays unfinished");
     // The wizard stays while the setup is not stored as done (a failed complete is ignored by design).
     if (completed)
       assert.equal(await wizard(ctx.page).count(), 0, "the setup is done");
-    const putFailed = log.some((e) => e.method === "PUT" && e.fault);
     if (!putFailed && completes.length && completed) {
       const llm = await ctx.direct("GET", "/config/llm");
       assert.equal(
@@ -95,6 +102,12 @@ export default {
         "no setup after it was done",
       );
     } else {
+      // A failed complete still closes the wizard until the page loads again.
+      const { log } = await ctx.direct("GET", "/dev/chaos");
+      const lastComplete = log
+        .filter((e) => e.path === "/config/onboarding/complete")
+        .at(-1);
+      if (ctx.phase === "rest" && lastComplete?.fault) return;
       await wizard(ctx.page).waitFor({ timeout: 3000 });
     }
   },

@@ -18,7 +18,17 @@ export default {
     const { page } = ctx;
     await button(page, "Record").click();
     ctx.intent("record", "POST", "/recording/start");
-    ctx.intent("mic check", "POST", "/recording/preflight_mic");
+    // A failed microphone check counts as granted: the start follows it and
+    // nothing is said about the check.
+    ctx.intent("mic check", "POST", "/recording/preflight_mic", 1, {
+      moot: (log, last) =>
+        log.some(
+          (e) =>
+            e.method === "POST" &&
+            e.path === "/recording/start" &&
+            e.n > last.n,
+        ),
+    });
     const started = await button(page, "Stop")
       .waitFor({ timeout: 8000 })
       .then(() => true)

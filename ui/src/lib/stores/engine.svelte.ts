@@ -23,6 +23,8 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 
 class Engine {
   status = $state<Status | null>(null);
+  /** Why the last status read failed ('' once one answered): no status is no engine to show. */
+  statusError = $state('');
   startError = $state('');
   died = $state(false);
   modelUnavailable = $state(false);
@@ -60,9 +62,12 @@ class Engine {
   async refreshStatus(): Promise<void> {
     try {
       const status = await this.#reads.run(readEngineStatus);
-      if (status !== STALE) this.status = status;
-    } catch {
+      if (status === STALE) return;
+      this.status = status;
+      this.statusError = '';
+    } catch (err) {
       this.status = null;
+      this.statusError = errorText(err);
     }
   }
 

@@ -224,3 +224,21 @@ describe('noteLlmError', () => {
     expect(engine.modelUnavailableMsg).toBe(shown);
   });
 });
+
+describe('engine status', () => {
+  it('a failed read says why until one answers (no status is not an engine without models)', async () => {
+    let fail = true;
+    fakeShell({
+      backend: () =>
+        fail ? json(503, { detail: 'busy' }) : json(200, { running: true, models: ['a:1'] }),
+    }).install();
+    const { engine } = await load();
+    await engine.refreshStatus();
+    expect(engine.status).toBeNull();
+    expect(engine.statusError).toMatch(/busy/);
+    fail = false;
+    await engine.refreshStatus();
+    expect(engine.status?.models).toEqual(['a:1']);
+    expect(engine.statusError).toBe('');
+  });
+});

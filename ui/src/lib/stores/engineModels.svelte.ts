@@ -62,6 +62,8 @@ class EngineModels {
   searchError = $state('');
   #install = 0;
   #pull = 0;
+  /** The pull's own request while it is on its way (a Cancel waits for it). */
+  #pullSent: Promise<unknown> | null = null;
   #search = new NewestWins();
   #acts = new Actions();
 
@@ -116,8 +118,12 @@ class EngineModels {
     this.pullError = '';
     this.pullCancelled = false;
     try {
+      const sent = this.#acts.run('pull', (act) => startPullRequest(act, model), {
+        replace: true,
+      });
+      this.#pullSent = sent.catch(() => {});
       try {
-        await this.#acts.run('pull', (act) => startPullRequest(act, model), { replace: true });
+        await sent;
       } catch (err) {
         const text = errorText(err);
         const message = err instanceof Error ? err.message : String(err);
@@ -157,15 +163,42 @@ class EngineModels {
     this.pullCancelled = true;
   }
 
+  /**
+   * A download asked for on the settings screen: the engine started first.
+   * One at a time: a second ask while one starts or runs sends nothing (the
+   * start's status read leaves a window before the pull itself is busy).
+   */
   async ensureAndPull(model: string): Promise<boolean> {
-    if (!(await engine.ensureStarted())) {
+    if (this.pulling) return false;
+    const run = ++this.#pull;
+    this.#pullSent = null;
+    this.pulling = true;
+    this.pullModel = model;
+    this.pullPercent = null;
+    this.pullStatusText = 'starting…';
+    this.pullError = '';
+    this.pullCancelled = false;
+    const started = await engine.ensureStarted();
+    if (run !== this.#pull) return false;
+    if (!started) {
+      this.pulling = false;
       this.pullError = engine.startError || NOT_RUNNING_TEXT;
       return false;
     }
     return this.startPull(model);
   }
 
+  /**
+   * Cancel: before the pull was asked for (the engine still starting) it is
+   * simply not asked; otherwise the cancel waits for the pull's own request,
+   * or it could reach the engine first and stop nothing.
+   */
   async cancelPull(): Promise<void> {
+    if (this.pulling && !this.#acts.pending('pull') && this.#pullSent === null) {
+      this.stopPullWait();
+      return;
+    }
+    await this.#pullSent;
     try {
       await this.#acts.run('pull-cancel', (act) => cancelPullRequest(act));
     } catch {
@@ -224,6 +257,11 @@ class EngineModels {
         return true;
       },
       {
+        // The row shows the model in use at once: a quick second "Use" before
+        // the status is read again would send the same choice again.
+        done: () => {
+          if (engine.status) engine.status = { ...engine.status, active_model: model };
+        },
         touches: [{ guard: engine.statusReads, read: () => engine.refreshStatus() }],
         failed: () => {}, // shown from the helper
       },

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fakeShell, json, type BackendRoute } from '../../test/fakeShell';
+import { deferred, fakeShell, json, settle, type BackendRoute } from '../../test/fakeShell';
 
 async function load() {
   vi.resetModules();
@@ -96,6 +96,91 @@ describe('engine models', () => {
     await expect(done).resolves.toBe(false);
     expect(engineModels.pullCancelled).toBe(true);
     expect(engineModels.pullError).toBe('');
+  });
+  it('a download asked for twice while the engine status is read sends one pull', async () => {
+    const shell = fakeShell({
+      backend: engineRoute(() => json(200, { done: true, percent: 100 })),
+    }).install();
+    const { engineModels } = await load();
+    const first = engineModels.ensureAndPull('llama3.2:3b');
+    const second = engineModels.ensureAndPull('llama3.2:3b');
+    await vi.advanceTimersByTimeAsync(700);
+    await expect(first).resolves.toBe(true);
+    await expect(second).resolves.toBe(false);
+    const pulls = shell.calls.filter(
+      (c) => c.name === 'backend_request' && c.args.path === '/engine/pull',
+    );
+    expect(pulls).toHaveLength(1);
+  });
+  it('a failed "Use" stays shown when a Delete fails; one that worked shows at once', async () => {
+    let active = 'a:1';
+    fakeShell({
+      backend: (_m, path, body) => {
+        const model = (body as { model?: string } | undefined)?.model;
+        if (path === '/engine/status')
+          return json(200, {
+            running: true,
+            installed: true,
+            models: ['a:1', 'b:1', 'c:1'],
+            active_model: active,
+          });
+        if (path === '/engine/select-model' && model === 'b:1')
+          return json(502, { detail: 'select broke' });
+        if (path === '/engine/select-model') return ((active = model!), json(200, { ok: true }));
+        if (path === '/engine/delete-model') return json(503, { detail: 'delete broke' });
+        return json(404, {});
+      },
+    }).install();
+    const { engineModels } = await load();
+    const { engine } = await import('./engine.svelte');
+    const { confirmDialog } = await import('./confirm.svelte');
+    await engine.refreshStatus();
+    await expect(engineModels.selectModel('b:1')).resolves.toBe(false);
+    const deleting = engineModels.deleteModel('c:1');
+    confirmDialog.confirm();
+    await deleting;
+    expect(engineModels.actionError).toMatch(/select broke/);
+    expect(engineModels.deleteError('c:1')).toMatch(/delete broke/);
+    expect(engineModels.deleteError('b:1')).toBe('');
+
+    const using = engineModels.selectModel('c:1');
+    await settle();
+    expect(engine.status?.active_model).toBe('c:1');
+    await expect(using).resolves.toBe(true);
+  });
+
+  it('Cancel while the pull request is on its way is sent after it; during the engine start nothing is sent', async () => {
+    const sent: string[] = [];
+    const pullAnswer = deferred<ReturnType<typeof json>>();
+    fakeShell({
+      backend: (method, path) => {
+        if (method !== 'GET') sent.push(path);
+        if (path === '/engine/status')
+          return json(200, { running: true, installed: true, models: [] });
+        if (path === '/engine/pull') return pullAnswer.promise;
+        if (path === '/engine/pull/status') return json(200, { done: true, cancelled: true });
+        return json(200, { ok: true });
+      },
+    }).install();
+    const { engineModels } = await load();
+    // Cancelled while the engine's status is read: no pull, no cancel.
+    const early = engineModels.ensureAndPull('x');
+    await engineModels.cancelPull();
+    await expect(early).resolves.toBe(false);
+    expect(sent).toEqual([]);
+    expect(engineModels.pulling).toBe(false);
+
+    const pulling = engineModels.ensureAndPull('x');
+    await settle();
+    expect(sent).toEqual(['/engine/pull']);
+    const cancelling = engineModels.cancelPull();
+    await settle();
+    expect(sent).toEqual(['/engine/pull']);
+    pullAnswer.resolve(json(200, { ok: true }));
+    await cancelling;
+    expect(sent).toEqual(['/engine/pull', '/engine/pull/cancel']);
+    await vi.advanceTimersByTimeAsync(700);
+    await expect(pulling).resolves.toBe(false);
   });
 });
 

@@ -62,12 +62,13 @@ export const VERIFY_ERROR = "the model didn't respond to a test prompt";
 export const NOT_SAVED_TEXT = "The AI provider wasn't saved";
 
 /**
- * Saves the provider; throws when it was not written (its settings did not
- * load), so the wizard never reports a choice that was not stored.
+ * Saves the provider (`every`: every settings group); throws when it was not
+ * written (its settings did not load, or a write failed), so the wizard never
+ * reports a choice that was not stored.
  */
-async function saveProvider(): Promise<void> {
-  if (await settings.llm.save()) return;
-  const why = settings.llm.loadError;
+async function saveProvider({ every = false } = {}): Promise<void> {
+  if (await (every ? settings.saveAll() : settings.llm.save())) return;
+  const why = (every && settings.saveError) || settings.llm.loadError;
   throw new Error(why ? `${NOT_SAVED_TEXT}. ${why}` : `${NOT_SAVED_TEXT}.`);
 }
 
@@ -214,7 +215,10 @@ class Wizard {
       await settings.load();
       settings.llm.onProviderChange('local');
       settings.llm.model = model;
-      await saveProvider();
+      // Every group in one save, the one the provider switch queued with it:
+      // left waiting it would write them all again after this, and fail
+      // where the wizard shows nothing.
+      await saveProvider({ every: true });
       live();
       const answer = await this.acts.run('verify', (act) => testLlm(act), { replace: true });
       live();

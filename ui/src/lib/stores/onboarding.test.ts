@@ -199,6 +199,39 @@ describe('onboarding wizard', () => {
     expect(s.requests()).not.toContain('POST /config/onboarding/complete');
   });
 
+  it.each([
+    ['every group saved', false],
+    ["a group's save failed", true],
+  ])(
+    'the setup saves the settings once, and a failed save of any group is its error: %s',
+    async (_name, fails) => {
+      const b = backend((_method, path) => {
+        if (path === '/engine/select-model') return json(200, {});
+        if (path === '/config/llm/test') return json(200, { ok: true, ms: 7 });
+        return json(404, {});
+      });
+      b.state.engine.running = true;
+      b.state.engine.models = ['qwen2.5:0.5b'];
+      const s = fakeShell({
+        backend: (m, p, body) =>
+          fails && m === 'PUT' && p === '/config/mcp'
+            ? json(503, { detail: 'disk full' })
+            : b.route(m, p, body),
+      }).install();
+      const { wizard, NOT_SAVED_TEXT } = await load();
+      wizard.model = 'qwen2.5:0.5b';
+      const done = wizard.setup();
+      await vi.advanceTimersByTimeAsync(5000);
+      await done;
+      expect(s.requests().filter((r) => r === 'PUT /config/llm')).toHaveLength(1);
+      expect(s.requests().filter((r) => r === 'PUT /config/mcp')).toHaveLength(1);
+      expect([wizard.step, wizard.error]).toEqual(
+        fails ? ['error', `${NOT_SAVED_TEXT}. disk full`] : ['done', ''],
+      );
+      expect(s.requests().includes('POST /config/llm/test')).toBe(!fails);
+    },
+  );
+
   it('cancelling the download returns to the model choice without an error', async () => {
     const b = backend((_method, path) => {
       if (path === '/engine/pull') return json(200, {});

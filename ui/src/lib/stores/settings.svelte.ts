@@ -166,18 +166,22 @@ class Settings {
     await this.#takeOver();
     // Edits waiting for their save, and a save being written, go first: a
     // re-read started before they reach the backend would bring back the
-    // old values, and the next save would write those back.
+    // old values, and the next save would write those back. Edits a failed
+    // save left unwritten are tried again for the same reason.
+    if (this.saveStatus === 'Save failed' && this.#timer === null) await this.saveAll();
     await this.#settled();
-    await this.llm.load(since);
+    // Still failing: what the user set stays shown, beside "Save failed".
+    const kept = this.saveStatus === 'Save failed';
+    await this.llm.load(since, kept);
     await Promise.all([
       this.llm.loaded ? this.llm.refreshModels(false) : Promise.resolve(),
-      this.storage.load(since).then(() => this.#afterStorage()),
-      this.triggers.load(since),
-      this.tags.load(since),
-      this.mcp.load(since),
-      this.prompts.load(since),
-      this.execution.load(since),
-      this.consent.load(since),
+      this.storage.load(since, kept).then(() => this.#afterStorage()),
+      this.triggers.load(since, kept),
+      this.tags.load(since, kept),
+      this.mcp.load(since, kept),
+      this.prompts.load(since, kept),
+      this.execution.load(since, kept),
+      this.consent.load(since, kept),
     ]);
     this.loaded = true;
   }

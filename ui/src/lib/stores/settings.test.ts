@@ -164,6 +164,48 @@ describe('settings store', () => {
     expect(settings.saveFailed).toBe(true);
   });
 
+  it('an edit a failed save left unwritten survives the screen opening again', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const fail = ['llm'];
+    const b = backend({ fail });
+    fakeShell({ backend: b.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    settings.triggers.form.enabled = false;
+    await expect(settings.saveAll()).resolves.toBe(false);
+    expect(b.puts.map((p) => p.path)).toEqual(['/config/llm']);
+    // Opened again while the save still fails: the edit stays shown, unsaid as saved.
+    await settings.load();
+    expect(settings.triggers.form.enabled).toBe(false);
+    expect(settings.saveStatus).toBe('Save failed');
+    // A later edit's save carries it.
+    fail.length = 0;
+    settings.storage.form.saveRecordings = true;
+    await settings.saveAll();
+    const triggers = b.puts.filter((p) => p.path === '/config/triggers');
+    expect(triggers.at(-1)?.body.enabled).toBe(false);
+    expect(settings.saveStatus).toBe('Saved ✓');
+  });
+
+  it('opening the screen again writes what a failed save left before reading', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const fail = ['storage'];
+    const b = backend({ fail });
+    fakeShell({ backend: b.route }).install();
+    const { settings } = await load();
+    await settings.load();
+    settings.triggers.form.enabled = false;
+    await settings.saveAll();
+    fail.length = 0;
+    const before = b.puts.length;
+    await settings.load();
+    expect(b.puts.slice(before).find((p) => p.path === '/config/triggers')?.body.enabled).toBe(
+      false,
+    );
+    expect(settings.saveStatus).toBe('Saved ✓');
+    expect(settings.triggers.form.enabled).toBe(false);
+  });
+
   it('leaving flushes a pending save instead of dropping it', async () => {
     const b = backend();
     fakeShell({ backend: b.route }).install();
@@ -438,7 +480,8 @@ describe('settings edit clock', () => {
     llmFails = false;
     h.hold('GET /config/storage');
     const reloading = settings.load();
-    await settle(60);
+    // The reload first writes what the failed save left, then reads.
+    await settle(400);
     expect(h.held).toBe(true);
     // Another edit saves every group, the storage one with the unsaved edit.
     settings.triggers.form.enabled = false;

@@ -109,9 +109,10 @@ export abstract class SettingsGroup<B extends object = object> {
   /**
    * Never throws: a failure leaves the group unloaded with its error shown.
    * Only the newest read counts, and an answer never overwrites a field
-   * edited after `since` (the store's load start; by default this call's).
+   * edited after `since` (the store's load start; by default this call's),
+   * nor, with `keepUnsaved`, one that no write has carried.
    */
-  async load(since?: number): Promise<void> {
+  async load(since?: number, keepUnsaved = false): Promise<void> {
     const began = since ?? this.now();
     this.noticeEdits();
     const current = this.#reads.begin();
@@ -120,12 +121,13 @@ export abstract class SettingsGroup<B extends object = object> {
       const adopt = await this.read();
       if (!current()) return;
       // Edits before the first load save nothing: the answer replaces them.
-      // A write sent after this read began holds newer values than its answer.
+      // A write sent after this read began holds newer values than its answer;
+      // after a failed save, the edits no write has carried yet stay too.
       const keep = !this.loaded
         ? new Set<string>()
         : this.#sent > began
           ? new Set(Object.keys(this.fields()))
-          : this.#editedAfter(began);
+          : this.#editedAfter(keepUnsaved ? Math.min(began, this.#written) : began);
       adopt(keep);
       // What the answer brought is no edit.
       const seen = new Map<string, string>();
